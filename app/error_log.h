@@ -1,0 +1,26 @@
+// The one error log shared by the main, serial and USBTMC threads. The entry
+// point opens it at start (truncating it) and closes it at the end; while it is
+// closed every write is a no-op. Each call writes one whole line under
+// errorLogMutex and flushes before releasing it, so lines of different threads
+// never interleave. Callers print the same line on standard error themselves.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+extern std::mutex errorLogMutex;
+
+// Opens (truncates) the log at path; false with errno set when it cannot be opened.
+bool openErrorLog(const std::string& path);
+void closeErrorLog();
+bool errorLogIsOpen();
+
+void writeErrorLog(const std::string& line);
+
+// Prints the line on standard error and writes it to the error log.
+void logErrorLine(const std::string& line);
+
+// A copy of text fit for one diagnostic line: control bytes and line breaks
+// become '?', so an instrument or a command can never split or forge a line.
+std::string printableLine(const char* text, size_t length);
+std::string printableLine(const std::string& text);

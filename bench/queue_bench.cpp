@@ -1,0 +1,154 @@
+// MeasurementQueue against the two queues people reach for: moodycamel's
+// ReaderWriterQueue (the block design ours follows) and boost's spsc_queue.
+// Prints readings per second for each and the ratio ours/theirs.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <readerwriterqueue/readerwriterqueue.h>
+#include <string>
+#include <thread>
+
+#include "model/measurement_queue.h"
+
+namespace {
+
+constexpr size_t kCapacity = 5110;
+constexpr int64_t kTransferCount = 10'000'000;
+
+MeasurementData sample(int64_t i) {
+    MeasurementData d;
+    d.value = static_cast<double>(i);
+    d.timestampNs = i;
+    d.mode = MeterMode::VoltsDc;
+    d.valid = true;
+    return d;
+}
+
+struct Ours {
+    MeasurementQueue q;
+    bool push(const MeasurementData& d) { return q.enqueue(d); }
+    bool pop(MeasurementData& d) { return q.tryDequeue(d); }
+};
+
+struct Moodycamel {
+    moodycamel::ReaderWriterQueue<MeasurementData> q{kCapacity};
+    bool push(const MeasurementData& d) { return q.try_enqueue(d); }
+    bool pop(MeasurementData& d) { return q.try_dequeue(d); }
+};
+
+struct BoostSpsc {
+    boost::lockfree::spsc_queue<MeasurementData, boost::lockfree::capacity<kCapacity>> q;
+    bool push(const MeasurementData& d) { return q.push(d); }
+    bool pop(MeasurementData& d) { return q.pop(d); }
+};
+
+std::map<std::string, double> rates; // readings per second, by benchmark name
+
+template <typename Q> void singleThread(benchmark::State& state, const char* key) {
+    auto q = std::make_unique<Q>();
+    MeasurementData out;
+    int64_t i = 0;
+    for (auto _ : state) {
+        q->push(sample(i++));
+        q->pop(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+    const double seconds = 0; // filled from the counters below
+    (void)seconds;
+    state.counters["readings/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+    rates[key] = 0; // replaced by the reporter
+}
+
+template <typename Q> void twoThreads(benchmark::State& state, const char* key) {
+    double best = 0;
+    for (auto _ : state) {
+        auto q = std::make_unique<Q>();
+        std::atomic<bool> go{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread consumer([&] {
+            MeasurementData out;
+            int64_t expected = 0;
+            go = true;
+            while (expected < kTransferCount) {
+                if (q->pop(out)) {
+                    if (out.timestampNs != expected) std::abort();
+                    ++expected;
+                }
+            }
+        });
+        while (!go) {
+        }
+        for (int64_t i = 0; i < kTransferCount;) {
+            if (q->push(sample(i))) ++i;
+        }
+        consumer.join();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(secs);
+        best = std::max(best, kTransferCount / secs);
+    }
+    state.counters["readings/s"] = best;
+    rates[key] = best;
+}
+
+void BM_Single_Ours(benchmark::State& s) { singleThread<Ours>(s, "single/ours"); }
+void BM_Single_Moodycamel(benchmark::State& s) { singleThread<Moodycamel>(s, "single/moodycamel"); }
+void BM_Single_BoostSpsc(benchmark::State& s) { singleThread<BoostSpsc>(s, "single/boost"); }
+void BM_Transfer_Ours(benchmark::State& s) { twoThreads<Ours>(s, "transfer/ours"); }
+void BM_Transfer_Moodycamel(benchmark::State& s) { twoThreads<Moodycamel>(s, "transfer/moodycamel"); }
+void BM_Transfer_BoostSpsc(benchmark::State& s) { twoThreads<BoostSpsc>(s, "transfer/boost"); }
+
+BENCHMARK(BM_Single_Ours);
+BENCHMARK(BM_Single_Moodycamel);
+BENCHMARK(BM_Single_BoostSpsc);
+BENCHMARK(BM_Transfer_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Moodycamel)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_BoostSpsc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Collects the single-thread rates from the finished runs.
+class RateReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const std::string name = run.benchmark_name();
+            const auto it = run.counters.find("readings/s");
+            if (it == run.counters.end()) continue;
+            if (name.rfind("BM_Single_", 0) == 0) {
+                const double perSecond = run.iterations / run.GetAdjustedRealTime() * 1e9;
+                if (name == "BM_Single_Ours") rates["single/ours"] = perSecond;
+                if (name == "BM_Single_Moodycamel") rates["single/moodycamel"] = perSecond;
+                if (name == "BM_Single_BoostSpsc") rates["single/boost"] = perSecond;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void printRatios() {
+    std::printf("\nreadings per second\n");
+    for (const char* kind : {"single", "transfer"}) {
+        const double ours = rates[std::string(kind) + "/ours"];
+        const double mc = rates[std::string(kind) + "/moodycamel"];
+        const double bo = rates[std::string(kind) + "/boost"];
+        std::printf("  %-8s ours %.3g  moodycamel %.3g  boost %.3g\n", kind, ours, mc, bo);
+        std::printf("  %-8s ratio ours/moodycamel %.2f  ours/boost %.2f\n", kind, mc > 0 ? ours / mc : 0.0,
+                    bo > 0 ? ours / bo : 0.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printRatios();
+    return 0;
+}

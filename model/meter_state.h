@@ -1,0 +1,117 @@
+// The shared record of what the window shows, and the vocabulary every part
+// of the program uses: device types, measuring functions, link and regulation
+// states.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+enum class DeviceType : int32_t {
+    Unknown = 0,
+    Multimeter = 1,
+    PsuPlusMeter = 2,
+    Psu = 3,
+    UsbPowerMeter = 4,
+    UulPowerMac = 5,
+    MbmMeter = 6,
+    PldUsbCMeter = 7,
+    QianliIBridgeA3 = 8,
+    FnirsiUsbMeter = 9,
+    UnitDmm = 10,
+    UnitUt880 = 11,
+    SiglentDmm = 12,
+    BleMeter = 13,
+};
+
+enum class MeterMode : int32_t {
+    VoltsDc = 0,
+    VoltsAc = 1,
+    AmpsDc = 2,
+    AmpsAc = 3,
+    Ohms = 4,
+    Capacitance = 5,
+    Frequency = 6,
+    Period = 7,
+    Diode = 8,
+    Continuity = 9,
+    Temperature = 10,
+    Duty = 11,
+    TemperatureF = 12,
+    Hfe = 13,
+    Ncv = 14,
+    Live = 15,
+    Unknown = 16,
+};
+
+enum class LinkStatus : int32_t {
+    Idle = 0,
+    Scanning = 1,
+    Connected = 2,
+};
+
+enum class PsuRegulation : int32_t {
+    Unknown = -1,
+    Standby = 0,
+    ConstantVoltage = 1,
+    ConstantCurrent = 2,
+    Fault = 3,
+};
+
+// Device groups the window distinguishes.
+bool deviceTypeIsPsu(DeviceType t);           // power supplies, with or without built-in meter
+bool deviceTypeIsPowerKind(DeviceType t);     // supplies and power meters: V, I and P are graphed
+bool deviceTypeIsUsbPowerMeter(DeviceType t); // AVHzY, 2UUL, MBM, PLD, Qianli, FNIRSI
+
+const char* deviceTypeLogName(DeviceType t);
+const char* meterModeName(MeterMode m);
+const char* meterModeUnit(MeterMode m);
+bool meterModeIsOverload(MeterMode m, double value);
+const char* psuRegulationText(int regulation);
+
+// Written by the link threads, read by the window. Every number and flag is an
+// atomic of its own: a reader may see a new voltage with an old current. The two
+// texts are only exchanged as copies under textMutex.
+struct MeterState {
+    MeterState() = default;
+    MeterState(const MeterState&) = delete;
+    MeterState& operator=(const MeterState&) = delete;
+    ~MeterState() = default;
+
+    std::atomic<bool> connected{false};
+    std::atomic<bool> quitting{false};
+    std::atomic<MeterMode> mode{MeterMode::VoltsDc};
+    std::atomic<DeviceType> deviceType{DeviceType::Unknown};
+
+    std::atomic<double> voltage{0.0};
+    std::atomic<double> current{0.0};
+    std::atomic<double> power{0.0};
+    std::atomic<double> voltageSetpoint{0.0};
+    std::atomic<double> currentSetpoint{0.0};
+    std::atomic<bool> setpointsValid{false};
+    std::atomic<int32_t> regulation{static_cast<int32_t>(PsuRegulation::Unknown)};
+    std::atomic<bool> ovpTripped{false};
+    std::atomic<bool> ocpTripped{false};
+    std::atomic<bool> otpTripped{false};
+    std::atomic<bool> outputOn{false};
+    std::atomic<double> meterValue{0.0};
+    std::atomic<bool> meterValueValid{false};
+    std::atomic<double> dataPlusVoltage{0.0};
+    std::atomic<double> dataMinusVoltage{0.0};
+    std::atomic<double> temperature{0.0};
+    std::atomic<uint64_t> sampleCount{0};
+    std::atomic<uint64_t> rxErrorCount{0};
+    std::atomic<double> lastValue{0.0};
+
+    void setDeviceId(const std::string& id);
+    void setPortName(const std::string& name);
+    std::string getDeviceId() const;
+    std::string getPortName() const;
+
+    mutable std::mutex textMutex;
+
+  private:
+    std::string deviceId; // guarded by textMutex
+    std::string portName; // guarded by textMutex
+};

@@ -1,0 +1,27 @@
+// Waiting on descriptors. Every wait in the program goes through poll: it has
+// no descriptor-number limit and reports a hang-up.
+#pragma once
+
+enum class FdWait {
+    Ready,    // readable (or writable, for waitWritable)
+    Timeout,  // nothing within the time-out
+    HangUp,   // the other side is gone (POLLHUP or POLLERR without data)
+    Error,    // poll itself failed; errno is set
+};
+
+// Waits up to timeoutMs (0: just look) for fd to become readable. Retries on EINTR
+// with the time that is left.
+FdWait waitReadable(int fd, int timeoutMs);
+FdWait waitWritable(int fd, int timeoutMs);
+
+// Discards pending input, output or both on a terminal; false when it failed.
+bool flushInput(int fd);
+bool flushOutput(int fd);
+bool flushBoth(int fd);
+
+// Sleeps in slices of at most sliceMs, returning early (false) once *keepGoing
+// turns false; true when the whole time was slept.
+template <typename Flag> bool sleepWhile(const Flag& keepGoing, int totalMs, int sliceMs = 10);
+void sleepMs(int ms);
+
+#include "platform/fd_wait_inl.h"
