@@ -1,0 +1,134 @@
+// The serial link: opens one serial port, identifies the instrument on it (SCPI
+// first, then each serial family in a fixed order), polls it into MeterState and
+// the reading queue, and sends queued commands. One object per process; start,
+// stop and sendCommand are called on the main thread only, everything else runs
+// on the link thread.
+//
+// Each serial family's protocol lives in its own file pair (riden_psu, avhzy,
+// uul_meter, mbm_meter, pld_meter, qianli_meter): their members of this class
+// are defined there, next to the family's pure frame and line decoders.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <termios.h>
+#include <thread>
+
+#include "model/measurement_queue.h"
+#include "model/meter_state.h"
+#include "model/scpi_parser.h"
+
+class SerialThread {
+  public:
+    static constexpr int kCommandSlots = 16;
+    static constexpr int kCommandSlotBytes = 128;
+
+    SerialThread(MeterState& state, MeasurementQueue& queue);
+    ~SerialThread();
+    SerialThread(const SerialThread&) = delete;
+    SerialThread& operator=(const SerialThread&) = delete;
+
+    // Main thread only.
+    bool start(const std::string& portPath, int32_t baud);
+    void stop();
+    void sendCommand(const char* command);
+
+    // Read by the window to know whether the link runs.
+    std::atomic<bool> running{false};
+
+    // Port probes for the window's probe thread: each takes an open, locked
+    // port and a budget in ms; the caller closes the port.
+    static bool probePldMeterUnixFd(int fd, int budgetMs);
+    static bool probeQianliMeterUnixFd(int fd, int budgetMs);
+    static bool probeMbmMeterUnixFd(int fd, int budgetMs);
+    static std::string uulDeviceIdForPort(const std::string& portPath);
+    static std::string mbmDeviceIdForPort(const std::string& portPath);
+    static std::string pldDeviceIdForPort(const std::string& portPath);
+    static std::string qianliDeviceIdForPort(const std::string& portPath);
+
+  private:
+    // Port handling (serial_thread.cpp).
+    bool openPort(const std::string& portPath, int32_t baud);
+    void closePort();
+    bool applyBaudRate(int32_t baud);
+    long readData(uint8_t* buffer, size_t capacity, int timeoutMs);
+    bool writeCommand(const char* text);
+    bool writeRaw(const uint8_t* data, size_t length);
+
+    // Identification, polling and exit (serial_thread.cpp).
+    void threadLoop();
+    void processBuffer();
+    void discardQueuedCommands();
+
+    // Modbus power supplies (riden_psu.cpp).
+    bool ridenTryIdentify();
+    bool ridenPollOnce();
+    void ridenDrainCommands();
+    bool ridenWriteRegister(uint16_t reg, uint16_t value);
+    bool ridenAbsorbWriteSingleResponse();
+
+    // AVHzY meters (avhzy.cpp).
+    bool avhzySendFramed(const uint8_t* payload, size_t length);
+    bool avhzyTryIdentify();
+    bool avhzyPollOnce();
+
+    // 2UUL and MBM meters (uul_meter.cpp, mbm_meter.cpp).
+    bool uulTryIdentify();
+    bool uulPollOnce();
+    bool mbmTryIdentify();
+    bool mbmPollOnce();
+
+    // PLD meter (pld_meter.cpp).
+    bool pldTryIdentify();
+    bool pldPollOnce();
+
+    // Qianli meter (qianli_meter.cpp).
+    bool qianliSendPacket(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length);
+    bool qianliTryIdentify();
+    bool qianliPollOnce();
+
+    MeterState& meterState;
+    MeasurementQueue& queue;
+    SCPIParser parser;
+    int32_t baudRate = 115200;
+    std::thread thread;
+    std::atomic<bool> commandsPending{false};
+    int fd = -1;
+    termios savedTermios{};
+    char commandRing[kCommandSlots][kCommandSlotBytes] = {};
+    std::atomic<uint64_t> commandHead{0}; // written by the main thread only
+    std::atomic<uint64_t> commandTail{0}; // written by the link thread only
+    uint8_t rxBuffer[4096] = {};
+    uint64_t rxCount = 0;
+    char lineBuffer[255] = {};
+    uint64_t lineLength = 0;
+    uint64_t dmmPollCount = 0;
+    int32_t psuQueryState = 0;
+    bool psuQueryOutstanding = false;
+    uint64_t psuCycleCount = 0;
+    bool psuVoltReplyOk = false;
+    bool ridenActive = false;
+    bool uulActive = false;
+    bool mbmActive = false;
+    bool avhzyActive = false;
+    bool pldActive = false;
+    bool qianliActive = false;
+    uint8_t uulBuffer[4096] = {};
+    uint64_t uulCount = 0;
+    uint8_t avhzyBuffer[512] = {};
+    uint64_t avhzyCount = 0;
+    int64_t avhzyLastStreamRequestNs = 0;
+    bool avhzyPollMode = false;
+    bool avhzyAsciiMode = false;
+    int32_t ridenCurrentScale = 100;
+    int64_t ridenLastKeypadWriteNs = 0;
+    char pldLine[96] = {};
+    uint64_t pldLineLength = 0;
+    uint8_t qianliBuffer[512] = {};
+    uint64_t qianliCount = 0;
+    std::string qianliSerial;
+    char mbmLine[256] = {};
+    uint64_t mbmLineLength = 0;
+};
