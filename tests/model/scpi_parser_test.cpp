@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "model/number_text.h"
+#include "model/riden_modbus.h"
 #include "model/scpi_parser.h"
 #include "tests/support/test_env.h"
 
@@ -404,4 +405,7 @@ TEST(SCPIParser, DecimalCommaLocaleChangesNothing) {
     ASSERT_TRUE(p.parseDMMConf("VOLT:DC,1.2345E+00V", len("VOLT:DC,1.2345E+00V"), conf));
     EXPECT_EQ(conf.value, 1.2345);
     EXPECT_EQ(cFormat("%.2f", 1.36), "1.36");
+
+    const uint16_t rd6006[4] = {60060, 0, 12345, 136};
+    EXPECT_EQ(RidenModbus::makeDeviceIdString(rd6006), "Riden,RD6006,00012345,1.36");
 }
