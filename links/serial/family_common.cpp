@@ -1,6 +1,5 @@
 #include "links/serial/family_common.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -28,24 +27,6 @@ void compactTail(uint8_t* buffer, uint64_t& held, size_t threshold, size_t keep)
 void trimTrailing(std::string& text, const char* set) {
     const size_t keep = text.find_last_not_of(set);
     text.erase(keep == std::string::npos ? 0 : keep + 1);
-}
-
-long probeRead(int fd, uint8_t* buffer, size_t capacity, int timeoutMs) {
-    if (capacity == 0) return 0;
-    switch (waitReadable(fd, timeoutMs)) {
-    case FdWait::Timeout:
-        return 0;
-    case FdWait::HangUp:
-    case FdWait::Error:
-        return -1;
-    case FdWait::Ready:
-        break;
-    }
-    const ssize_t n = ::read(fd, buffer, capacity);
-    if (n > 0) return static_cast<long>(n);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    // Readable but nothing to read is how a terminal reports a hang-up.
-    return -1;
 }
 
 bool probeWrite(int fd, const uint8_t* data, size_t length) {

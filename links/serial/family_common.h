@@ -1,7 +1,7 @@
 // What the serial instrument families share: a time budget on the steady clock,
 // listening on the port until a family has what it needs (or the budget, a stop
 // or a read error ends the wait), the text accumulator and line assembly of the
-// line-oriented meters, a bounded read for the static port probes, and the
+// line-oriented meters, a whole write for the static port probes, and the
 // "Device: " line every family prints once it is identified.
 #pragma once
 
@@ -128,11 +128,6 @@ void compactTail(uint8_t* buffer, uint64_t& held, size_t threshold, size_t keep)
 
 // Removes the trailing characters that are in set.
 void trimTrailing(std::string& text, const char* set);
-
-// One read from an open port for the static probes: waits up to timeoutMs, then
-// reads at most capacity bytes. Returns the count, 0 when nothing came, -1 when
-// the read failed or the device hung up.
-long probeRead(int fd, uint8_t* buffer, size_t capacity, int timeoutMs);
 
 // Writes the whole buffer in one call; true when every byte went.
 bool probeWrite(int fd, const uint8_t* data, size_t length);

@@ -8,6 +8,7 @@
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
 #include "model/number_text.h"
+#include "platform/fd_read.h"
 #include "platform/fd_wait.h"
 
 namespace {
@@ -194,7 +195,7 @@ bool SerialThread::probeMbmMeterUnixFd(int fd, int budgetMs) {
     TextAccumulator text;
     std::string line;
     uint8_t chunk[kProbeReadBytes];
-    auto read = [&](int waitMs) { return probeRead(fd, chunk, sizeof chunk, waitMs); };
+    auto read = [&](int waitMs) { return readWithin(fd, chunk, sizeof chunk, waitMs); };
     auto take = [&](size_t n) {
         text.append(chunk, n);
         while (text.nextLine(line)) {

@@ -10,6 +10,7 @@
 #include "links/serial/avhzy.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
+#include "platform/fd_read.h"
 #include "platform/fd_wait.h"
 
 namespace {
@@ -161,7 +162,7 @@ bool SerialThread::probePldMeterUnixFd(int fd, int budgetMs) {
     TextAccumulator text;
     std::string line;
     uint8_t chunk[kReadBytes];
-    auto read = [&](int waitMs) { return probeRead(fd, chunk, sizeof chunk, waitMs); };
+    auto read = [&](int waitMs) { return readWithin(fd, chunk, sizeof chunk, waitMs); };
     auto take = [&](size_t n) {
         text.append(chunk, n);
         if (text.contains(kPldMarker)) return true;

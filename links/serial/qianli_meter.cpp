@@ -6,6 +6,7 @@
 #include "links/serial/avhzy.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
+#include "platform/fd_read.h"
 #include "platform/fd_wait.h"
 
 namespace {
@@ -280,7 +281,7 @@ bool SerialThread::probeQianliMeterUnixFd(int fd, int budgetMs) {
     bool found = false;
     auto read = [&](int waitMs) {
         compactTail(buffer, held, kCompactAt, kCompactKeep);
-        return probeRead(fd, buffer + held, sizeof buffer - held, waitMs);
+        return readWithin(fd, buffer + held, sizeof buffer - held, waitMs);
     };
     auto take = [&](size_t n) {
         held += n;
