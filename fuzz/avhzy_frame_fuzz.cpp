@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t offset = 0;
     // Feed in chunks as reads would, so frames split across reads too.
     while (offset < size) {
-        const size_t chunk = std::min<size_t>({size - offset, sizeof window - held, static_cast<size_t>(1 + data[offset] % 97)});
+        const size_t chunk = std::min<size_t>(
+            {size - offset, sizeof window - held, static_cast<size_t>(1 + data[offset] % 97)});
         std::memcpy(window + held, data + offset, chunk);
         held += chunk;
         offset += chunk;
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     AvhzyCt2Reading reading;
     if (avhzy_decode_ct2_reply(data, size, reading) &&
-        (!std::isfinite(reading.voltage) || !std::isfinite(reading.current) || !std::isfinite(reading.power))) {
+        (!std::isfinite(reading.voltage) || !std::isfinite(reading.current) ||
+         !std::isfinite(reading.power))) {
         __builtin_trap();
     }
     std::string path(reinterpret_cast<const char*>(data), size);

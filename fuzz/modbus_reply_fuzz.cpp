@@ -13,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t registers[64];
     size_t count = 0;
     size_t used = 0;
-    if (RidenModbus::parseRead03Response(data, size, RidenModbus::kSlaveAddress, registers, 64, count, used)) {
+    if (RidenModbus::parseRead03Response(data, size, RidenModbus::kSlaveAddress, registers, 64, count,
+                                         used)) {
         if (used > size || count > 64) __builtin_trap();
-        const int scale = size > 0 ? RidenModbus::currentCentiScale(static_cast<uint16_t>(data[0] * 257)) : 100;
+        const int scale =
+            size > 0 ? RidenModbus::currentCentiScale(static_cast<uint16_t>(data[0] * 257)) : 100;
         riden::Status status;
         if (riden::decodeStatus(registers, count, scale, status)) {
             if (!std::isfinite(status.power) || !std::isfinite(status.current) || status.voltage < 0.0) {
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     riden::Write write;
     if (riden::commandToWrite(text.c_str(), size % 2 ? 1000 : 100, write)) {
-        if (write.reg != riden::kOutputEnable && write.reg != riden::kVoltageSet && write.reg != riden::kCurrentSet) {
+        if (write.reg != riden::kOutputEnable && write.reg != riden::kVoltageSet &&
+            write.reg != riden::kCurrentSet) {
             __builtin_trap();
         }
         if (write.reg == riden::kOutputEnable && write.value > 1) __builtin_trap();

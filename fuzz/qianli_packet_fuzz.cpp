@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char c : model + serial) {
         if (c < 0x20 || c > 0x7E || c == ',') __builtin_trap();
     }
-    const std::string id = qianli_make_device_id(model, serial, std::string(reinterpret_cast<const char*>(data),
-                                                                             std::min<size_t>(size, 64)));
+    const std::string id = qianli_make_device_id(
+        model, serial, std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64)));
     if (std::count(id.begin(), id.end(), ',') != 3) __builtin_trap();
     return 0;
 }

@@ -62,15 +62,18 @@ constexpr size_t kPollCompactAt = 449;
 constexpr size_t kPollKeep = 128;
 
 uint32_t readU32Le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-float readF32Le(const uint8_t* p) { return std::bit_cast<float>(readU32Le(p)); }
+float readF32Le(const uint8_t* p) {
+    return std::bit_cast<float>(readU32Le(p));
+}
 
 uint8_t xorOf(const uint8_t* p, size_t n) {
     uint8_t x = 0;
-    for (size_t i = 0; i < n; ++i) x ^= p[i];
+    for (size_t i = 0; i < n; ++i)
+        x ^= p[i];
     return x;
 }
 
@@ -83,7 +86,9 @@ void dropFront(uint8_t* buffer, size_t& held, size_t n) {
     held -= n;
 }
 
-bool isPrintableSerialByte(uint8_t c) { return c >= 0x20 && c <= 0x7E && c != ','; }
+bool isPrintableSerialByte(uint8_t c) {
+    return c >= 0x20 && c <= 0x7E && c != ',';
+}
 
 // Pumps every complete frame out of the window; true when a value was stored.
 bool pumpAll(uint8_t* buffer, uint64_t& held, MeterState& state, std::string* collector) {
@@ -107,7 +112,9 @@ void storeCt2Reading(MeterState& state, const AvhzyCt2Reading& reading) {
 } // namespace
 
 namespace {
-template <size_t N> constexpr AvhzyPayload payloadOf(const uint8_t (&bytes)[N]) { return AvhzyPayload{bytes, N}; }
+template <size_t N> constexpr AvhzyPayload payloadOf(const uint8_t (&bytes)[N]) {
+    return AvhzyPayload{bytes, N};
+}
 } // namespace
 
 const AvhzyPayload kAvhzyHandshake[10] = {
@@ -123,7 +130,8 @@ const AvhzyPayload kAvhzyPollRequest = payloadOf(kPoll);
 size_t avhzy_build_frame(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity) {
     if (length > kAvhzyMaxPayload || capacity < length + kAvhzyFrameOverhead) return 0;
     out[0] = kFrameStart;
-    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>((length >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out[1 + i] = static_cast<uint8_t>((length >> (8 * i)) & 0xFF);
     if (length) std::memcpy(out + 5, payload, length);
     out[5 + length] = xorOf(payload, length);
     out[6 + length] = kFrameEnd;
@@ -244,7 +252,8 @@ namespace {
 // One CT-2 reading: the request is already written; reads until the reply is
 // whole or the budget is used up.
 template <typename Read>
-bool readCt2Reply(const std::atomic<bool>& running, int budgetMs, int sliceMs, Read&& read, AvhzyCt2Reading& out) {
+bool readCt2Reply(const std::atomic<bool>& running, int budgetMs, int sliceMs, Read&& read,
+                  AvhzyCt2Reading& out) {
     uint8_t reply[64];
     size_t held = 0;
     const ListenEnd end = listenFor(
@@ -278,13 +287,13 @@ bool SerialThread::avhzyTryIdentify() {
 
     for (const AvhzyPayload& request : kAvhzyHandshake) {
         if (!avhzySendFramed(request.bytes, request.length)) return false;
-        if (!sleepWhile(running, kHandshakeGapMs)) return false;
+        if (!sleepWhileRunning(kHandshakeGapMs)) return false;
     }
 
     std::string serial;
     auto read = [&](int waitMs) {
         compactTail(avhzyBuffer, avhzyCount, kIdentifyCompactAt, kIdentifyKeep);
-        return readData(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
+        return readDataWhileRunning(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
     };
     auto take = [&](size_t n) {
         avhzyCount += n;
@@ -320,7 +329,9 @@ bool SerialThread::avhzyTryIdentify() {
     avhzyCount = 0;
     if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength)) return false;
     AvhzyCt2Reading reading;
-    auto readRaw = [&](uint8_t* buffer, size_t capacity, int waitMs) { return readData(buffer, capacity, waitMs); };
+    auto readRaw = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readRaw, reading)) return false;
     const std::string id = avhzy_make_ct2_device_id(meterState.getPortName());
     meterState.setDeviceId(id);
@@ -334,10 +345,11 @@ bool SerialThread::avhzyTryIdentify() {
 
 bool SerialThread::avhzyPollOnce() {
     if (avhzyAsciiMode) {
-        if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength)) return false;
+        if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength))
+            return false;
         AvhzyCt2Reading reading;
         auto readRaw = [&](uint8_t* buffer, size_t capacity, int waitMs) {
-            return readData(buffer, capacity, waitMs);
+            return readDataWhileRunning(buffer, capacity, waitMs);
         };
         if (!readCt2Reply(running, kCt2PollMs, kCt2PollSliceMs, readRaw, reading)) return false;
         storeCt2Reading(meterState, reading);
@@ -347,7 +359,7 @@ bool SerialThread::avhzyPollOnce() {
     bool stored = false;
     auto readCompacting = [&](int waitMs) {
         compactTail(avhzyBuffer, avhzyCount, kPollCompactAt, kPollKeep);
-        return readData(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
+        return readDataWhileRunning(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
     };
     auto take = [&](size_t n) {
         avhzyCount += n;
@@ -357,12 +369,14 @@ bool SerialThread::avhzyPollOnce() {
 
     if (avhzyPollMode) {
         if (!avhzySendFramed(kAvhzyPollRequest.bytes, kAvhzyPollRequest.length)) return false;
-        const ListenEnd end = listenFor(running, kPollListenMs, kPollSliceMs, ReadErrors::End, readCompacting, take);
+        const ListenEnd end =
+            listenFor(running, kPollListenMs, kPollSliceMs, ReadErrors::End, readCompacting, take);
         return end != ListenEnd::ReadError && stored;
     }
 
     // Streaming: the C3 stops after a while and wants the stream request again.
-    ListenEnd end = listenFor(running, kStreamIdleListenMs, kStreamIdleSliceMs, ReadErrors::End, readCompacting, take);
+    ListenEnd end =
+        listenFor(running, kStreamIdleListenMs, kStreamIdleSliceMs, ReadErrors::End, readCompacting, take);
     if (end == ListenEnd::ReadError) return false;
     if (stored) return true;
     const int64_t now = steadyNowNs();
@@ -370,7 +384,7 @@ bool SerialThread::avhzyPollOnce() {
     if (!avhzySendFramed(kAvhzyStreamRequest.bytes, kAvhzyStreamRequest.length)) return false;
     avhzyLastStreamRequestNs = now;
     auto readNoCompaction = [&](int waitMs) {
-        return readData(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
+        return readDataWhileRunning(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
     };
     auto takeUntilFull = [&](size_t n) {
         take(n);

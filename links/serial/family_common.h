@@ -49,8 +49,8 @@ enum class ReadErrors {
 // that brought bytes and returns true when the wait is over. The running flag is
 // looked at before every read, so a stop never waits longer than one slice.
 template <typename Read, typename Take>
-ListenEnd listenFor(const std::atomic<bool>& running, int budgetMs, int sliceMs, ReadErrors errors, Read&& read,
-                    Take&& take) {
+ListenEnd listenFor(const std::atomic<bool>& running, int budgetMs, int sliceMs, ReadErrors errors,
+                    Read&& read, Take&& take) {
     const Deadline deadline(budgetMs);
     for (;;) {
         if (!running.load()) return ListenEnd::Stopped;
@@ -71,7 +71,8 @@ ListenEnd listenFor(const std::atomic<bool>& running, int budgetMs, int sliceMs,
 // Reads what has already arrived: up to maxReads reads, the first waiting at
 // most firstWaitMs and the others not at all, stopping at the first read that
 // gives nothing or fails. take(count) gets every chunk.
-template <typename Read, typename Take> void readBurst(int maxReads, int firstWaitMs, Read&& read, Take&& take) {
+template <typename Read, typename Take>
+void readBurst(int maxReads, int firstWaitMs, Read&& read, Take&& take) {
     for (int i = 0; i < maxReads; ++i) {
         const long n = read(i == 0 ? firstWaitMs : 0);
         if (n <= 0) return;
@@ -110,7 +111,9 @@ void feedLineBytes(const uint8_t* data, size_t count, char* line, uint64_t& leng
 // cut into lines at LF.
 class TextAccumulator {
   public:
-    void append(const uint8_t* data, size_t count) { text_.append(reinterpret_cast<const char*>(data), count); }
+    void append(const uint8_t* data, size_t count) {
+        text_.append(reinterpret_cast<const char*>(data), count);
+    }
     bool contains(const char* marker) const { return text_.find(marker) != std::string::npos; }
     // Cuts the text before the first LF, and the LF, off the front.
     bool nextLine(std::string& line);

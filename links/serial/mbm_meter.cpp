@@ -34,9 +34,9 @@ struct Label {
 
 // Tested in this order.
 constexpr Label kLabels[] = {
-    {"Adresse", true, Quantity::Address},  {"Spannung", true, Quantity::Voltage},
-    {"U:", false, Quantity::Voltage},      {"Strom", true, Quantity::Current},
-    {"I:", false, Quantity::Current},      {"Leistung", true, Quantity::Power},
+    {"Adresse", true, Quantity::Address}, {"Spannung", true, Quantity::Voltage},
+    {"U:", false, Quantity::Voltage},     {"Strom", true, Quantity::Current},
+    {"I:", false, Quantity::Current},     {"Leistung", true, Quantity::Power},
     {"P:", false, Quantity::Power},
 };
 
@@ -61,7 +61,8 @@ bool startsNumber(char c) {
 // The first finite number after the label; characters that start none are
 // passed over, and so is a number that is not finite.
 bool firstFiniteNumber(const char* p, double& value) {
-    while (*p == ' ' || (static_cast<unsigned char>(*p) < 0x20 && *p != '\0') || *p == 0x7F) ++p;
+    while (*p == ' ' || (static_cast<unsigned char>(*p) < 0x20 && *p != '\0') || *p == 0x7F)
+        ++p;
     while (*p != '\0') {
         if (!startsNumber(*p)) {
             ++p;
@@ -84,7 +85,8 @@ bool firstFiniteNumber(const char* p, double& value) {
 
 void trimLineEnd(char* line) {
     size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\t' || line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) --n;
+    while (n > 0 && (line[n - 1] == '\t' || line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' '))
+        --n;
     line[n] = '\0';
 }
 
@@ -103,13 +105,16 @@ std::string mbm_make_device_id(const std::string& portPath) {
     return "MBM,Main Board Medic," + avhzy_fallback_serial_from_port(portPath) + ",0";
 }
 
-std::string SerialThread::mbmDeviceIdForPort(const std::string& portPath) { return mbm_make_device_id(portPath); }
+std::string SerialThread::mbmDeviceIdForPort(const std::string& portPath) {
+    return mbm_make_device_id(portPath);
+}
 
 bool mbm_process_text_line(char* line, MeterState* state, MbmIdProgress* progress) {
     if (!line) return false;
     trimLineEnd(line);
     const char* p = line;
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     if (*p == '\0') return false;
     size_t labelLength = 0;
     const Label* label = matchLabel(p, labelLength);
@@ -153,7 +158,7 @@ bool SerialThread::mbmTryIdentify() {
     TextAccumulator text;
     std::string line;
     uint8_t chunk[kIdentifyReadBytes];
-    auto read = [&](int waitMs) { return readData(chunk, sizeof chunk, waitMs); };
+    auto read = [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); };
     auto take = [&](size_t n) {
         text.append(chunk, n);
         while (text.nextLine(line)) {
@@ -177,7 +182,8 @@ bool SerialThread::mbmPollOnce() {
     bool stored = false;
     uint8_t chunk[kPollReadBytes];
     readBurst(
-        kPollReads, kPollFirstWaitMs, [&](int waitMs) { return readData(chunk, sizeof chunk, waitMs); },
+        kPollReads, kPollFirstWaitMs,
+        [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); },
         [&](size_t n) {
             feedLineBytes(chunk, n, mbmLine, mbmLineLength, kMbmMaxLineChars, meterState.rxErrorCount,
                           [&](char* text, size_t) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <sys/ioctl.h>
 #include <termios.h>
 
 #include "app/error_log.h"
@@ -12,6 +11,7 @@
 #include "links/serial/serial_thread.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"
+#include "platform/serial_port.h"
 
 namespace {
 
@@ -29,7 +29,9 @@ constexpr int kPollFirstWaitMs = 4;
 constexpr size_t kPollReadBytes = 1024;
 constexpr int kProbeSliceMs = 50;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -39,7 +41,8 @@ int hexValue(char c) {
 
 uint16_t hex16(const char* p) {
     unsigned v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<unsigned>(hexValue(p[i]));
+    for (int i = 0; i < 4; ++i)
+        v = (v << 4) | static_cast<unsigned>(hexValue(p[i]));
     return static_cast<uint16_t>(v);
 }
 
@@ -50,8 +53,12 @@ bool allHex(const char* p, size_t n) {
     return true;
 }
 
-bool isTrailingJunk(char c) { return c == '\t' || c == '\n' || c == '\r' || c == 0x1E || c == ' '; }
-bool isLeadingJunk(char c) { return c == '\t' || c == 0x1E || c == ' '; }
+bool isTrailingJunk(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == 0x1E || c == ' ';
+}
+bool isLeadingJunk(char c) {
+    return c == '\t' || c == 0x1E || c == ' ';
+}
 
 } // namespace
 
@@ -59,14 +66,18 @@ std::string pld_make_device_id(const std::string& portPath) {
     return "PLD,USB-C Meter," + avhzy_fallback_serial_from_port(portPath) + ",0";
 }
 
-std::string SerialThread::pldDeviceIdForPort(const std::string& portPath) { return pld_make_device_id(portPath); }
+std::string SerialThread::pldDeviceIdForPort(const std::string& portPath) {
+    return pld_make_device_id(portPath);
+}
 
 bool pld_decode_hex_line(char* line, size_t& length, MeterState& state) {
     if (!line) return false;
-    while (length > 0 && isTrailingJunk(line[length - 1])) --length;
+    while (length > 0 && isTrailingJunk(line[length - 1]))
+        --length;
     if (length == 0) return false;
     size_t lead = 0;
-    while (lead < length && isLeadingJunk(line[lead])) ++lead;
+    while (lead < length && isLeadingJunk(line[lead]))
+        ++lead;
     if (lead == length) {
         length = 0;
         return false;
@@ -104,7 +115,7 @@ bool SerialThread::pldTryIdentify() {
     TextAccumulator text;
     std::string line;
     uint8_t chunk[kReadBytes];
-    auto read = [&](int waitMs) { return readData(chunk, sizeof chunk, waitMs); };
+    auto read = [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); };
     auto take = [&](size_t n) {
         text.append(chunk, n);
         text.cap(kAccumulatorMax, kAccumulatorKeep);
@@ -132,7 +143,8 @@ bool SerialThread::pldPollOnce() {
     bool stored = false;
     uint8_t chunk[kPollReadBytes];
     readBurst(
-        kPollReads, kPollFirstWaitMs, [&](int waitMs) { return readData(chunk, sizeof chunk, waitMs); },
+        kPollReads, kPollFirstWaitMs,
+        [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); },
         [&](size_t n) {
             feedLineBytes(chunk, n, pldLine, pldLineLength, kPldMaxLineChars, meterState.rxErrorCount,
                           [&](char* text, size_t length) {
@@ -145,17 +157,13 @@ bool SerialThread::pldPollOnce() {
 bool SerialThread::probePldMeterUnixFd(int fd, int budgetMs) {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) return false;
+    // Fresh raw settings, as the link opens a port, at the meter's own speed.
     termios raw{};
     raw.c_cflag = CS8 | CREAD | CLOCAL;
     ::cfsetispeed(&raw, B9600);
     ::cfsetospeed(&raw, B9600);
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return false;
-    int lines = 0;
-    if (::ioctl(fd, TIOCMGET, &lines) == 0) {
-        lines &= ~TIOCM_DTR;
-        lines |= TIOCM_RTS;
-        ::ioctl(fd, TIOCMSET, &lines);
-    }
+    if (!restoreSerialSettings(fd, raw)) return false;
+    setModemLinesDtrLowRtsHigh(fd);
     flushBoth(fd);
 
     const std::atomic<bool> always{true};
@@ -172,8 +180,9 @@ bool SerialThread::probePldMeterUnixFd(int fd, int budgetMs) {
         text.cap(kAccumulatorMax, kAccumulatorKeep);
         return false;
     };
-    const bool found = listenFor(always, budgetMs, kProbeSliceMs, ReadErrors::End, read, take) == ListenEnd::Done;
-    ::tcsetattr(fd, TCSANOW, &saved);
+    const bool found =
+        listenFor(always, budgetMs, kProbeSliceMs, ReadErrors::End, read, take) == ListenEnd::Done;
+    restoreSerialSettings(fd, saved);
     flushBoth(fd);
     return found;
 }

@@ -47,7 +47,8 @@ constexpr KindRow kKinds[] = {
 
 uint8_t xorOf(const uint8_t* p, size_t n) {
     uint8_t x = 0;
-    for (size_t i = 0; i < n; ++i) x ^= p[i];
+    for (size_t i = 0; i < n; ++i)
+        x ^= p[i];
     return x;
 }
 
@@ -84,8 +85,8 @@ void storeMeasurement(MeterState& state, double volts, double amps) {
 // ---------------------------------------------------------------------------
 // Pure packet handling
 
-size_t qianli_build_packet(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length, uint8_t* out,
-                           size_t capacity) {
+size_t qianli_build_packet(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length,
+                           uint8_t* out, size_t capacity) {
     static constexpr uint8_t kEmpty = 0x00;
     if (length == 0) {
         payload = &kEmpty;
@@ -105,7 +106,8 @@ size_t qianli_build_packet(uint8_t command, uint8_t subcommand, const uint8_t* p
 }
 
 size_t qianli_build_request(const QianliRequest& request, uint8_t out[kQianliRequestBytes]) {
-    return qianli_build_packet(request.command, request.subcommand, &request.payload, 1, out, kQianliRequestBytes);
+    return qianli_build_packet(request.command, request.subcommand, &request.payload, 1, out,
+                               kQianliRequestBytes);
 }
 
 QianliScan qianli_scan_front(const uint8_t* buffer, size_t held, QianliPacket& out, size_t& used) {
@@ -158,10 +160,12 @@ std::string qianli_ascii_field(const uint8_t* field, size_t available) {
 
 void qianli_decode_version(const uint8_t* payload, size_t length, std::string& model, std::string& serial) {
     if (length >= kModelPayloadMin) model = qianli_ascii_field(payload + kModelOffset, length - kModelOffset);
-    if (length >= kSerialPayloadMin) serial = qianli_ascii_field(payload + kSerialOffset, length - kSerialOffset);
+    if (length >= kSerialPayloadMin)
+        serial = qianli_ascii_field(payload + kSerialOffset, length - kSerialOffset);
 }
 
-std::string qianli_make_device_id(const std::string& model, const std::string& serial, const std::string& portPath) {
+std::string qianli_make_device_id(const std::string& model, const std::string& serial,
+                                  const std::string& portPath) {
     return "QIANLI," + (model.empty() ? std::string(kDefaultModel) : model) + "," +
            (serial.empty() ? avhzy_fallback_serial_from_port(portPath) : serial) + ",0";
 }
@@ -173,7 +177,8 @@ std::string SerialThread::qianliDeviceIdForPort(const std::string& portPath) {
 // ---------------------------------------------------------------------------
 // Link operations
 
-bool SerialThread::qianliSendPacket(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length) {
+bool SerialThread::qianliSendPacket(uint8_t command, uint8_t subcommand, const uint8_t* payload,
+                                    size_t length) {
     uint8_t packet[kQianliHeaderBytes + kQianliMaxRequestPayload];
     const size_t n = qianli_build_packet(command, subcommand, payload, length, packet, sizeof packet);
     return n > 0 && writeRaw(packet, n);
@@ -183,9 +188,11 @@ bool SerialThread::qianliTryIdentify() {
     qianliCount = 0;
     qianliSerial.clear();
     flushBoth(fd);
-    auto send = [&](const QianliRequest& r) { return qianliSendPacket(r.command, r.subcommand, &r.payload, 1); };
-    if (!send(kQianliHello) || !sleepWhile(running, kHelloGapMs)) return false;
-    if (!send(kQianliInformation) || !sleepWhile(running, kInformationGapMs)) return false;
+    auto send = [&](const QianliRequest& r) {
+        return qianliSendPacket(r.command, r.subcommand, &r.payload, 1);
+    };
+    if (!send(kQianliHello) || !sleepWhileRunning(kHelloGapMs)) return false;
+    if (!send(kQianliInformation) || !sleepWhileRunning(kInformationGapMs)) return false;
     if (!send(kQianliStreamOn) || !running.load()) return false;
 
     bool seen = false;
@@ -193,7 +200,7 @@ bool SerialThread::qianliTryIdentify() {
     std::string serial;
     auto read = [&](int waitMs) {
         compactTail(qianliBuffer, qianliCount, kCompactAt, kCompactKeep);
-        return readData(qianliBuffer + qianliCount, sizeof qianliBuffer - qianliCount, waitMs);
+        return readDataWhileRunning(qianliBuffer + qianliCount, sizeof qianliBuffer - qianliCount, waitMs);
     };
     auto take = [&](size_t n) {
         qianliCount += n;
@@ -235,7 +242,7 @@ bool SerialThread::qianliPollOnce() {
     bool stored = false;
     auto read = [&](int waitMs) {
         compactTail(qianliBuffer, qianliCount, kCompactAt, kCompactKeep);
-        return readData(qianliBuffer + qianliCount, sizeof qianliBuffer - qianliCount, waitMs);
+        return readDataWhileRunning(qianliBuffer + qianliCount, sizeof qianliBuffer - qianliCount, waitMs);
     };
     auto take = [&](size_t n) {
         qianliCount += n;

@@ -9,9 +9,9 @@
 #include <string>
 
 constexpr size_t kQianliHeaderBytes = 8;
-constexpr size_t kQianliMaxPayload = 256;       // what a receiver accepts
-constexpr size_t kQianliMaxRequestPayload = 8;  // what a request may carry
-constexpr size_t kQianliRequestBytes = 9;       // every request of the link: one payload byte
+constexpr size_t kQianliMaxPayload = 256;      // what a receiver accepts
+constexpr size_t kQianliMaxRequestPayload = 8; // what a request may carry
+constexpr size_t kQianliRequestBytes = 9;      // every request of the link: one payload byte
 
 struct QianliPacket {
     uint8_t command = 0;
@@ -34,8 +34,8 @@ constexpr QianliRequest kQianliStreamOff{4, 5, 0x01}; // the stop packet
 
 // Builds a request into out; returns its length, 0 when the payload is longer
 // than 8 bytes or out is too small. An empty payload goes as one 0x00 byte.
-size_t qianli_build_packet(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length, uint8_t* out,
-                           size_t capacity);
+size_t qianli_build_packet(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length,
+                           uint8_t* out, size_t capacity);
 size_t qianli_build_request(const QianliRequest& request, uint8_t out[kQianliRequestBytes]);
 
 enum class QianliScan {
@@ -60,4 +60,5 @@ void qianli_decode_version(const uint8_t* payload, size_t length, std::string& m
 std::string qianli_ascii_field(const uint8_t* field, size_t available);
 
 // "QIANLI," + (model or "iBridge A3") + "," + (serial or the port serial) + ",0".
-std::string qianli_make_device_id(const std::string& model, const std::string& serial, const std::string& portPath);
+std::string qianli_make_device_id(const std::string& model, const std::string& serial,
+                                  const std::string& portPath);

@@ -43,9 +43,13 @@ constexpr RegulationRow kRegulations[] = {
     {1, PsuRegulation::ConstantCurrent},
 };
 
-bool isScanfSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isScanfSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
-void trimTrailingControls(std::string& text) { trimTrailing(text, "\t\n\r "); }
+void trimTrailingControls(std::string& text) {
+    trimTrailing(text, "\t\n\r ");
+}
 
 } // namespace
 
@@ -97,13 +101,17 @@ bool commandToWrite(const char* command, int currentScale, Write& out) {
     // Split as "%15s %111[^\n\r]": a keyword of up to 15 non-blank characters,
     // then, after any blanks, the rest of the line.
     size_t p = 0;
-    while (p < text.size() && isScanfSpace(text[p])) ++p;
+    while (p < text.size() && isScanfSpace(text[p]))
+        ++p;
     const size_t keywordStart = p;
-    while (p < text.size() && !isScanfSpace(text[p]) && p - keywordStart < kKeywordMax) ++p;
+    while (p < text.size() && !isScanfSpace(text[p]) && p - keywordStart < kKeywordMax)
+        ++p;
     const std::string keyword = text.substr(keywordStart, p - keywordStart);
-    while (p < text.size() && isScanfSpace(text[p])) ++p;
+    while (p < text.size() && isScanfSpace(text[p]))
+        ++p;
     const size_t restStart = p;
-    while (p < text.size() && text[p] != '\n' && text[p] != '\r' && p - restStart < kRestMax) ++p;
+    while (p < text.size() && text[p] != '\n' && text[p] != '\r' && p - restStart < kRestMax)
+        ++p;
     std::string rest = text.substr(restStart, p - restStart);
     if (keyword.empty() || rest.empty()) return false;
 
@@ -143,8 +151,8 @@ constexpr int kAfterCommandsMs = 15;
 // Collects a read-holding reply in a fixed buffer until it parses with at least
 // minRegisters (exactly, when exact) or the budget is used up.
 template <typename Read>
-bool readHoldingReply(const std::atomic<bool>& running, int budgetMs, int sliceMs, Read&& read, uint16_t* registers,
-                      size_t capacity, size_t minRegisters, size_t& count) {
+bool readHoldingReply(const std::atomic<bool>& running, int budgetMs, int sliceMs, Read&& read,
+                      uint16_t* registers, size_t capacity, size_t minRegisters, size_t& count) {
     uint8_t reply[kReplyBufferBytes];
     size_t held = 0;
     count = 0;
@@ -172,7 +180,7 @@ bool SerialThread::ridenAbsorbWriteSingleResponse() {
     uint8_t reply[kAckBufferBytes];
     size_t held = 0;
     bool accepted = false;
-    auto read = [&](int waitMs) { return readData(reply + held, 1, waitMs); };
+    auto read = [&](int waitMs) { return readDataWhileRunning(reply + held, 1, waitMs); };
     auto take = [&](size_t n) {
         held += n;
         // Both checks read from the first byte: an exception reply acknowledges too.
@@ -203,7 +211,9 @@ bool SerialThread::ridenTryIdentify() {
     if (!writeRaw(request, sizeof request)) return false;
     uint16_t registers[riden::kIdentityCount] = {};
     size_t count = 0;
-    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) { return readData(buffer, capacity, waitMs); };
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     if (!readHoldingReply(running, kIdentifyMs, kIdentifySliceMs, read, registers, riden::kIdentityCount,
                           riden::kIdentityCount, count)) {
         return false;
@@ -224,7 +234,9 @@ bool SerialThread::ridenPollOnce() {
     if (!writeRaw(request, sizeof request)) return false;
     uint16_t registers[kPollCapacity] = {};
     size_t count = 0;
-    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) { return readData(buffer, capacity, waitMs); };
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     if (!readHoldingReply(running, kPollMs, kPollSliceMs, read, registers, kPollCapacity, riden::kStatusCount,
                           count)) {
         return false;
@@ -238,7 +250,8 @@ bool SerialThread::ridenPollOnce() {
     const int64_t now = steadyNowNs();
     if (now - ridenLastKeypadWriteNs >= kKeypadRefreshNs) {
         ridenLastKeypadWriteNs = now;
-        if (!ridenWriteRegister(riden::kKeypadLock, 0)) logErrorLine("Riden Modbus: reg 15 clear from poll failed");
+        if (!ridenWriteRegister(riden::kKeypadLock, 0))
+            logErrorLine("Riden Modbus: reg 15 clear from poll failed");
     }
     return true;
 }

@@ -14,20 +14,20 @@ namespace riden {
 
 // Holding registers.
 enum Register : uint16_t {
-    kModel = 0,          // model number, e.g. 60060
+    kModel = 0, // model number, e.g. 60060
     kSerialHigh = 1,
     kSerialLow = 2,
-    kFirmware = 3,       // version x 100
-    kVoltageSet = 8,     // V x 100
-    kCurrentSet = 9,     // A x current scale
-    kVoltageOut = 10,    // V x 100
-    kCurrentOut = 11,    // A x current scale
-    kPowerHigh = 12,     // W x 100, 32 bits
+    kFirmware = 3,    // version x 100
+    kVoltageSet = 8,  // V x 100
+    kCurrentSet = 9,  // A x current scale
+    kVoltageOut = 10, // V x 100
+    kCurrentOut = 11, // A x current scale
+    kPowerHigh = 12,  // W x 100, 32 bits
     kPowerLow = 13,
-    kKeypadLock = 15,    // written 0: keeps the front panel usable
-    kProtection = 16,    // 1 over-voltage, 2 over-current
-    kRegulation = 17,    // 0 constant voltage, 1 constant current
-    kOutputEnable = 18,  // non-zero: output on
+    kKeypadLock = 15,   // written 0: keeps the front panel usable
+    kProtection = 16,   // 1 over-voltage, 2 over-current
+    kRegulation = 17,   // 0 constant voltage, 1 constant current
+    kOutputEnable = 18, // non-zero: output on
 };
 
 constexpr uint16_t kIdentityFirst = 0;

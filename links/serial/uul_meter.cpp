@@ -23,7 +23,9 @@ std::string uul_make_device_id(const std::string& portPath) {
     return "2UUL,2UUL - POWERMAC," + avhzy_fallback_serial_from_port(portPath) + ",0";
 }
 
-std::string SerialThread::uulDeviceIdForPort(const std::string& portPath) { return uul_make_device_id(portPath); }
+std::string SerialThread::uulDeviceIdForPort(const std::string& portPath) {
+    return uul_make_device_id(portPath);
+}
 
 namespace {
 
@@ -61,7 +63,7 @@ bool SerialThread::uulTryIdentify() {
     uulActive = false;
     auto read = [&](int waitMs) {
         compactTail(uulBuffer, uulCount, kCompactAt, kCompactKeep);
-        return readData(uulBuffer + uulCount, sizeof uulBuffer - uulCount, waitMs);
+        return readDataWhileRunning(uulBuffer + uulCount, sizeof uulBuffer - uulCount, waitMs);
     };
     auto take = [&](size_t n) {
         uulCount += n;
@@ -82,7 +84,7 @@ bool SerialThread::uulPollOnce() {
     bool stored = false;
     auto read = [&](int waitMs) {
         compactTail(uulBuffer, uulCount, kCompactAt, kCompactKeep);
-        return readData(uulBuffer + uulCount, sizeof uulBuffer - uulCount, waitMs);
+        return readDataWhileRunning(uulBuffer + uulCount, sizeof uulBuffer - uulCount, waitMs);
     };
     auto take = [&](size_t n) {
         uulCount += n;

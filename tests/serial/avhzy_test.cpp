@@ -22,7 +22,8 @@ Bytes frame(const Bytes& payload) {
 
 void putF32(Bytes& b, size_t at, float v) {
     const uint32_t u = std::bit_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 Bytes valuePayload(const Bytes& start, float volts, float amps) {
@@ -53,7 +54,8 @@ TEST(Avhzy, RequestsAreFramedAsTheMeterExpects) {
     Bytes stream(kAvhzyStreamRequest.bytes, kAvhzyStreamRequest.bytes + kAvhzyStreamRequest.length);
     EXPECT_EQ(frame(stream), testdata::hexBytes("A5 08 00 00 00 01 09 0B 00 64 00 00 F0 97 5A"));
     EXPECT_EQ(kAvhzyHandshake[9].bytes, kAvhzyStreamRequest.bytes);
-    for (const auto& h : kAvhzyHandshake) EXPECT_TRUE(h.length == 4 || h.length == 8);
+    for (const auto& h : kAvhzyHandshake)
+        EXPECT_TRUE(h.length == 4 || h.length == 8);
     EXPECT_EQ(frame(Bytes{}), testdata::hexBytes("A5 00 00 00 00 00 5A"));
     uint8_t big[300] = {};
     uint8_t out[400];
@@ -182,7 +184,8 @@ TEST(Avhzy, PortSerialAndIdentities) {
         {"/dev/", "unknown"},
         {"/dev/%$#", "unknown"},
     };
-    for (const auto& r : rows) EXPECT_EQ(avhzy_fallback_serial_from_port(r.path), r.serial) << r.path;
+    for (const auto& r : rows)
+        EXPECT_EQ(avhzy_fallback_serial_from_port(r.path), r.serial) << r.path;
     EXPECT_EQ(avhzy_make_device_id("ABCD", "/dev/ttyACM0"), "AVHzY,C3,ABCD,0");
     EXPECT_EQ(avhzy_make_device_id("", "/dev/ttyACM0"), "AVHzY,C3,ttyACM0,0");
     EXPECT_EQ(avhzy_make_ct2_device_id("/dev/ttyACM1"), "AVHzY,CT2,ttyACM1,0");
@@ -212,7 +215,8 @@ TEST(Avhzy, Ct2RepliesMustBePlausibleNumbers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes reply(20);
-        for (int i = 0; i < 5; ++i) putF32(reply, 4 * i, c.values[i]);
+        for (int i = 0; i < 5; ++i)
+            putF32(reply, 4 * i, c.values[i]);
         AvhzyCt2Reading r;
         EXPECT_EQ(avhzy_decode_ct2_reply(reply.data(), reply.size(), r), c.accepted);
         if (c.accepted) {

@@ -20,15 +20,15 @@ struct PldCase {
 TEST(PldLine, DecodesCurrentAndVoltage) {
     const PldCase cases[] = {
         {"03E80640", true, 1.0, 5.0},
-        {"FC180640", true, 1.0, 5.0},      // -1000 mA: the magnitude is stored
-        {"03e80640\r\n", true, 1.0, 5.0},  // either case, line end trimmed
+        {"FC180640", true, 1.0, 5.0},     // -1000 mA: the magnitude is stored
+        {"03e80640\r\n", true, 1.0, 5.0}, // either case, line end trimmed
         {"\x1E 03E80640 \t\x1E", true, 1.0, 5.0},
-        {"123403E80640", true, 1.0, 5.0},  // more than eight digits: the last eight
-        {"03E80640 mA", true, 1.0, 5.0},   // digits then text: the first eight
+        {"123403E80640", true, 1.0, 5.0}, // more than eight digits: the last eight
+        {"03E80640 mA", true, 1.0, 5.0},  // digits then text: the first eight
         {"7FFFFFFF", true, 32.767, 65535 * 0.003125},
         {"80000000", true, 32.768, 0.0},
         {"00000000", true, 0.0, 0.0},
-        {"03E8064", false, 0, 0},          // seven digits
+        {"03E8064", false, 0, 0}, // seven digits
         {"PLDUCM5M", false, 0, 0},
         {"G0000000", false, 0, 0},
         {"03E8 0640", false, 0, 0},

@@ -20,9 +20,16 @@ Bytes request(const QianliRequest& r) {
 
 Bytes packet(uint8_t command, uint8_t subcommand, const Bytes& payload) {
     uint8_t x = 0;
-    for (uint8_t b : payload) x ^= b;
-    Bytes out{0xDA, static_cast<uint8_t>(payload.size() & 0xFF), static_cast<uint8_t>(payload.size() >> 8),
-              command, subcommand, 0, 0, x};
+    for (uint8_t b : payload)
+        x ^= b;
+    Bytes out{0xDA,
+              static_cast<uint8_t>(payload.size() & 0xFF),
+              static_cast<uint8_t>(payload.size() >> 8),
+              command,
+              subcommand,
+              0,
+              0,
+              x};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -84,12 +91,9 @@ struct MeasurementCase {
 
 TEST(QianliPacket, Measurements) {
     const MeasurementCase cases[] = {
-        {"00 00 27 10 00 00 13 88", true, 5.0, 1.0},
-        {"00 01 86 A0 00 00 13 88", true, 5.0, 10.0},
-        {"00 01 86 A1 00 00 13 88", false, 0, 0},
-        {"00 00 27 10 00 00 9C 40", true, 40.0, 1.0},
-        {"00 00 27 10 00 00 9C 41", false, 0, 0},
-        {"FF FF FF FF FF FF FF FF", false, 0, 0},
+        {"00 00 27 10 00 00 13 88", true, 5.0, 1.0}, {"00 01 86 A0 00 00 13 88", true, 5.0, 10.0},
+        {"00 01 86 A1 00 00 13 88", false, 0, 0},    {"00 00 27 10 00 00 9C 40", true, 40.0, 1.0},
+        {"00 00 27 10 00 00 9C 41", false, 0, 0},    {"FF FF FF FF FF FF FF FF", false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);

@@ -18,11 +18,11 @@ struct StatusRegisters {
 
 TEST(RidenPsu, StatusDecoding) {
     StatusRegisters regs;
-    regs[riden::kVoltageSet] = 500;    // 5.00 V
-    regs[riden::kCurrentSet] = 1500;   // 1.500 A at divisor 1000
+    regs[riden::kVoltageSet] = 500;  // 5.00 V
+    regs[riden::kCurrentSet] = 1500; // 1.500 A at divisor 1000
     regs[riden::kVoltageOut] = 498;
     regs[riden::kCurrentOut] = 250;
-    regs[riden::kPowerHigh] = 1;       // (65536 + 1000) / 100 W
+    regs[riden::kPowerHigh] = 1; // (65536 + 1000) / 100 W
     regs[riden::kPowerLow] = 1000;
     regs[riden::kProtection] = 1;
     regs[riden::kRegulation] = 1;
