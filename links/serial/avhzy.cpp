@@ -78,15 +78,6 @@ uint8_t xorOf(const uint8_t* p, size_t n) {
     return x;
 }
 
-void dropFront(uint8_t* buffer, size_t& held, size_t n) {
-    if (n >= held) {
-        held = 0;
-        return;
-    }
-    std::memmove(buffer, buffer + n, held - n);
-    held -= n;
-}
-
 bool isPrintableSerialByte(uint8_t c) {
     return c >= 0x20 && c <= 0x7E && c != ',';
 }

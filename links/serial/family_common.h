@@ -144,6 +144,9 @@ class TextAccumulator {
     std::string text_;
 };
 
+// Removes the first n of held bytes (all of them when n is not less).
+void dropFront(uint8_t* buffer, size_t& held, size_t n);
+
 // Before a read into a fixed receive window: when at least threshold bytes are
 // held, moves the last keep of them to the front.
 void compactTail(uint8_t* buffer, uint64_t& held, size_t threshold, size_t keep);

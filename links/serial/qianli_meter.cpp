@@ -67,9 +67,7 @@ template <typename OnPacket> void pumpPackets(uint8_t* buffer, uint64_t& held, O
         const QianliScan scan = qianli_scan_front(buffer, n, packet, used);
         if (scan == QianliScan::NeedMore) break;
         if (scan == QianliScan::Packet) onPacket(packet);
-        const size_t drop = scan == QianliScan::Packet ? used : 1;
-        std::memmove(buffer, buffer + drop, n - drop);
-        n -= drop;
+        dropFront(buffer, n, scan == QianliScan::Packet ? used : 1);
     }
     held = n;
 }
