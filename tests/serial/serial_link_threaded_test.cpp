@@ -5,16 +5,20 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "app/error_log.h"
 #include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/scpi_psu_sim.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -98,6 +102,34 @@ TEST(SerialLink, IdentifiesEverySimulatedScpiInstrument) {
         EXPECT_EQ(sent.find("RATE F\n") != std::string::npos, c.type == DeviceType::Multimeter) << sent;
         EXPECT_EQ(sent.rfind("*IDN?\n", 0), 0u);
     }
+}
+
+TEST(SerialLink, UnknownIdentityIsRejectedOnCleanLinesAndNothingIsIdentified) {
+    const std::string logPath = testenv::home() + "/rejected-identity.log";
+    ASSERT_TRUE(openErrorLog(logPath));
+    OutputCapture capture;
+    LinkRig rig;
+    auto config = sim::scpiDmmPreset(ScpiDmmModel::OwonXdm1041V4);
+    config.identity = "ACME Instruments,DMM-1\x1b[1m,42,1.0";
+    ASSERT_TRUE(rig.serve(std::make_unique<ScpiDmmSim>(config)));
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }));
+    rig.link.stop();
+    closeErrorLog();
+
+    const std::string rejected = "Rejected *IDN? reply: \"ACME Instruments,DMM-1?[1m,42,1.0\"";
+    const std::string noDevice = "AVHzY C3, or Riden Modbus on " + rig.port.path();
+    const std::string err = capture.err();
+    EXPECT_EQ(serialtest::countLines(err, rejected), 5) << err;
+    EXPECT_EQ(serialtest::countLines(err, noDevice), 1);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    std::ifstream log(logPath);
+    std::stringstream logText;
+    logText << log.rdbuf();
+    EXPECT_EQ(serialtest::countLines(logText.str(), rejected), 5);
+    EXPECT_EQ(serialtest::countLines(logText.str(), noDevice), 1);
+    EXPECT_TRUE(rig.state.getDeviceId().empty());
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
 }
 
 TEST(SerialLink, MultimeterReadingsArriveInOrderWithProducerTimeAndTheFunction) {
