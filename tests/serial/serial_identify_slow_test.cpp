@@ -79,9 +79,7 @@ TEST(SerialIdentifySlow, AnswerOnTheFourthTryIsStillScpi) {
 TEST(SerialIdentifySlow, MeterSilentForFiveSecondsIsLost) {
     OutputCapture capture;
     LinkRig rig;
-    ASSERT_TRUE(rig.serve(sim::makeScpiDmm(ScpiDmmModel::SiglentSdm3055)));
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitIdentified());
+    ASSERT_TRUE(rig.connect(sim::makeScpiDmm(ScpiDmmModel::SiglentSdm3055)));
     sim::Faults silent;
     silent.silent = true;
     rig.port.setFaults(silent);

@@ -265,9 +265,7 @@ TEST(SerialLink, QueuedCommandsReachTheSupplyBetweenPolls) {
 TEST(SerialLink, CommandQueuedDuringADrainIsNeverLeftBehind) {
     OutputCapture capture;
     LinkRig rig;
-    ASSERT_TRUE(rig.serve(sim::makeScpiPsu(ScpiPsuModel::SiglentSpd3303)));
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitIdentified());
+    ASSERT_TRUE(rig.connect(sim::makeScpiPsu(ScpiPsuModel::SiglentSpd3303)));
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
         const int burst = 2 + round % 6;
@@ -414,9 +412,7 @@ TEST(SerialLink, StopReturnsPromptlyInEveryPhase) {
 TEST(SerialLink, StartWhileRunningIsRefused) {
     OutputCapture capture;
     LinkRig rig;
-    ASSERT_TRUE(rig.serve(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4)));
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitIdentified());
+    ASSERT_TRUE(rig.connect(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4)));
     EXPECT_FALSE(rig.link.start(rig.port.path(), 115200));
     EXPECT_EQ(serialtest::countLines(capture.out(), "  Thread already running, returning false"), 1);
     EXPECT_TRUE(rig.link.running.load());
