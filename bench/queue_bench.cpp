@@ -46,9 +46,17 @@ struct BoostSpsc {
     bool pop(MeasurementData& d) { return q.pop(d); }
 };
 
-std::map<std::string, double> rates; // readings per second, by benchmark name
+std::map<std::string, double> rates;
 
-template <typename Q> void singleThread(benchmark::State& state, const char* key) {
+// Both sides of the transfer back off the same way when the queue is empty or
+// full, so a spinning side does not steal the cache lines the other one writes.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+} // readings per second, by benchmark name
+
+template <typename Q> void singleThread(benchmark::State& state) {
     auto q = std::make_unique<Q>();
     MeasurementData out;
     int64_t i = 0;
@@ -57,12 +65,8 @@ template <typename Q> void singleThread(benchmark::State& state, const char* key
         q->pop(out);
         benchmark::DoNotOptimize(out);
     }
-    state.SetItemsProcessed(state.iterations());
-    const double seconds = 0; // filled from the counters below
-    (void)seconds;
-    state.counters["readings/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-    rates[key] = 0; // replaced by the reporter
+    state.counters["readings/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 template <typename Q> void twoThreads(benchmark::State& state, const char* key) {
@@ -79,13 +83,18 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
                 if (q->pop(out)) {
                     if (out.timestampNs != expected) std::abort();
                     ++expected;
+                } else {
+                    cpuRelax();
                 }
             }
         });
         while (!go) {
         }
         for (int64_t i = 0; i < kTransferCount;) {
-            if (q->push(sample(i))) ++i;
+            if (q->push(sample(i)))
+                ++i;
+            else
+                cpuRelax();
         }
         consumer.join();
         const double secs =
@@ -97,9 +106,9 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
     rates[key] = best;
 }
 
-void BM_Single_Ours(benchmark::State& s) { singleThread<Ours>(s, "single/ours"); }
-void BM_Single_Moodycamel(benchmark::State& s) { singleThread<Moodycamel>(s, "single/moodycamel"); }
-void BM_Single_BoostSpsc(benchmark::State& s) { singleThread<BoostSpsc>(s, "single/boost"); }
+void BM_Single_Ours(benchmark::State& s) { singleThread<Ours>(s); }
+void BM_Single_Moodycamel(benchmark::State& s) { singleThread<Moodycamel>(s); }
+void BM_Single_BoostSpsc(benchmark::State& s) { singleThread<BoostSpsc>(s); }
 void BM_Transfer_Ours(benchmark::State& s) { twoThreads<Ours>(s, "transfer/ours"); }
 void BM_Transfer_Moodycamel(benchmark::State& s) { twoThreads<Moodycamel>(s, "transfer/moodycamel"); }
 void BM_Transfer_BoostSpsc(benchmark::State& s) { twoThreads<BoostSpsc>(s, "transfer/boost"); }
@@ -111,20 +120,20 @@ BENCHMARK(BM_Transfer_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMi
 BENCHMARK(BM_Transfer_Moodycamel)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transfer_BoostSpsc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Collects the single-thread rates from the finished runs.
+// Collects the single-thread rates from the finished runs (the transfer runs
+// record theirs themselves).
 class RateReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        static const std::map<std::string, std::string> keys = {
+            {"BM_Single_Ours", "single/ours"},
+            {"BM_Single_Moodycamel", "single/moodycamel"},
+            {"BM_Single_BoostSpsc", "single/boost"},
+        };
         for (const auto& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto it = run.counters.find("readings/s");
-            if (it == run.counters.end()) continue;
-            if (name.rfind("BM_Single_", 0) == 0) {
-                const double perSecond = run.iterations / run.GetAdjustedRealTime() * 1e9;
-                if (name == "BM_Single_Ours") rates["single/ours"] = perSecond;
-                if (name == "BM_Single_Moodycamel") rates["single/moodycamel"] = perSecond;
-                if (name == "BM_Single_BoostSpsc") rates["single/boost"] = perSecond;
-            }
+            const auto key = keys.find(run.benchmark_name());
+            const auto counter = run.counters.find("readings/s");
+            if (key != keys.end() && counter != run.counters.end()) rates[key->second] = counter->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
