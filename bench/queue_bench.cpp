@@ -10,7 +10,10 @@
 #include <map>
 #include <readerwriterqueue/readerwriterqueue.h>
 #include <string>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
+#include <vector>
 
 #include "model/measurement_queue.h"
 
@@ -50,6 +53,32 @@ std::map<std::string, double> rates;
 
 // Both sides of the transfer back off the same way when the queue is empty or
 // full, so a spinning side does not steal the cache lines the other one writes.
+// Producer and consumer stay on the same two processors for every queue, so
+// the comparison does not depend on where the scheduler happens to put them.
+// The processors this process may use, read once before anything is pinned
+// (a thread inherits the affinity of the thread that starts it).
+const std::vector<int>& allowedCpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> list;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &allowed)) list.push_back(c);
+        return list;
+    }();
+    return cpus;
+}
+
+void pinToCpu(size_t index) {
+    const auto& cpus = allowedCpus();
+    if (cpus.size() < 2) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[index % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -76,6 +105,7 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
         std::atomic<bool> go{false};
         const auto start = std::chrono::steady_clock::now();
         std::thread consumer([&] {
+            pinToCpu(1);
             MeasurementData out;
             int64_t expected = 0;
             go = true;
@@ -88,6 +118,7 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
                 }
             }
         });
+        pinToCpu(0);
         while (!go) {
         }
         for (int64_t i = 0; i < kTransferCount;) {
@@ -116,9 +147,9 @@ void BM_Transfer_BoostSpsc(benchmark::State& s) { twoThreads<BoostSpsc>(s, "tran
 BENCHMARK(BM_Single_Ours);
 BENCHMARK(BM_Single_Moodycamel);
 BENCHMARK(BM_Single_BoostSpsc);
-BENCHMARK(BM_Transfer_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transfer_Moodycamel)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transfer_BoostSpsc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Ours)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Moodycamel)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_BoostSpsc)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Collects the single-thread rates from the finished runs (the transfer runs
 // record theirs themselves).
@@ -154,6 +185,7 @@ void printRatios() {
 } // namespace
 
 int main(int argc, char** argv) {
+    allowedCpus();
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
