@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 
 #include "model/number_text.h"
+#include "model/riden_modbus.h"
 #include "model/scpi_parser.h"
+#include "model/uul_json_meter.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -386,6 +388,7 @@ class DecimalCommaLocale {
 
 } // namespace
 
+// Every codec reads and writes numbers the same way under a decimal-comma locale.
 TEST(SCPIParser, DecimalCommaLocaleChangesNothing) {
     DecimalCommaLocale locale;
     if (!decimalCommaActive()) GTEST_SKIP() << "no decimal-comma locale available";
@@ -404,4 +407,13 @@ TEST(SCPIParser, DecimalCommaLocaleChangesNothing) {
     ASSERT_TRUE(p.parseDMMConf("VOLT:DC,1.2345E+00V", len("VOLT:DC,1.2345E+00V"), conf));
     EXPECT_EQ(conf.value, 1.2345);
     EXPECT_EQ(cFormat("%.2f", 1.36), "1.36");
+
+    const uint16_t rd6006[4] = {60060, 0, 12345, 136};
+    EXPECT_EQ(RidenModbus::makeDeviceIdString(rd6006), "Riden,RD6006,00012345,1.36");
+
+    double current = 0;
+    double voltage = 0;
+    ASSERT_TRUE(UulJsonMeter::parseTelemetryFields("{\"voltage\": 5.12, \"current\": 0.25}", current, voltage));
+    EXPECT_EQ(current, 0.25);
+    EXPECT_EQ(voltage, 5.12);
 }
