@@ -71,7 +71,7 @@ TEST(SerialIdentifySlow, AnswerOnTheFourthTryIsStillScpi) {
         return rig.queue.tryDequeue(d);
     }));
     int queries = 0;
-    rig.with<ScpiDmmSim>([&](ScpiDmmSim& m) { queries = m.idnQueries(); });
+    rig.port.withModel<ScpiDmmSim>([&](ScpiDmmSim& m) { queries = m.idnQueries(); });
     EXPECT_EQ(queries, 4);
     EXPECT_EQ(countLines(capture.err(), "Identified: " + config.identity), 1);
 }

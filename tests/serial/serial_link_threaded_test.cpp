@@ -198,7 +198,7 @@ TEST(SerialLink, SupplyPollingFillsStatusSetPointsAndRegulation) {
     EXPECT_TRUE(s.outputOn.load());
     EXPECT_EQ(s.regulation.load(), static_cast<int32_t>(PsuRegulation::ConstantVoltage));
 
-    rig.with<ScpiPsuSim>([](ScpiPsuSim& p) {
+    rig.port.withModel<ScpiPsuSim>([](ScpiPsuSim& p) {
         p.state().loadOhms = 4.0; // now the current limit holds: constant current
         p.state().ovp = true;
     });
@@ -208,7 +208,7 @@ TEST(SerialLink, SupplyPollingFillsStatusSetPointsAndRegulation) {
     EXPECT_FALSE(s.meterValueValid.load());
 
     std::vector<std::string> lines;
-    rig.with<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
+    rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0], "*IDN?");
     for (size_t i = 1; i + 2 < lines.size(); i += 3) {
@@ -232,7 +232,7 @@ TEST(SerialLink, SupplyWithMeterReadsItsMeterEverySecondCycle) {
     EXPECT_DOUBLE_EQ(rig.state.meterValue.load(), 470.0);
     EXPECT_EQ(rig.state.mode.load(), MeterMode::Ohms);
     std::vector<std::string> lines;
-    rig.with<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
+    rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
     const std::vector<std::string> firstTwoCycles = {"*IDN?", "MEASURE:ALL:INFO?", "VOLT?", "CURR?",
                                                      "MEASURE:ALL:INFO?", "VOLT?", "CURR?", ":CONFIGURE:ALL?"};
     ASSERT_GE(lines.size(), firstTwoCycles.size());
@@ -280,7 +280,7 @@ TEST(SerialLink, CommandQueuedDuringADrainIsNeverLeftBehind) {
         ASSERT_TRUE(waitFor(
             [&] {
                 bool seen = false;
-                rig.with<ScpiPsuSim>([&](ScpiPsuSim& p) {
+                rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) {
                     for (auto it = p.lines().rbegin(); it != p.lines().rend() && !seen; ++it) seen = *it == last;
                 });
                 return seen;
@@ -328,7 +328,7 @@ TEST(SerialLink, StopHandsTheMeterBackAndResetsTheState) {
     EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
     EXPECT_TRUE(waitFor([&] {
         bool local = false;
-        rig.with<ScpiDmmSim>([&](ScpiDmmSim& m) { local = m.local(); });
+        rig.port.withModel<ScpiDmmSim>([&](ScpiDmmSim& m) { local = m.local(); });
         return local;
     }));
     EXPECT_EQ(serialtest::countLines(capture.out(), "Serial thread exited and cleaned up"), 1);

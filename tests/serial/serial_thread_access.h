@@ -53,10 +53,6 @@ struct LinkRig {
     bool connect(std::unique_ptr<sim::Instrument> instrument) {
         return serve(std::move(instrument)) && start() && waitIdentified();
     }
-    // Runs f on the instrument model under the port's lock.
-    template <typename Model, typename F> void with(F f) {
-        port.withInstrument([&](sim::Instrument& i) { f(static_cast<Model&>(i)); });
-    }
 };
 
 } // namespace serialtest
