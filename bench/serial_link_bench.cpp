@@ -10,6 +10,11 @@
 // from a plain client that does nothing but "MEAS?" round trips on a second
 // simulated meter of the same kind.
 //
+// The bound holds for one query in flight. The link does not wait for replies,
+// so the pass that also asks "FUNC?" lets one more "MEAS?" out before the
+// reply it waits for: a few queries travel at once and the link can run ahead
+// of the bound, most when the machine is busy and replies bunch up.
+//
 // Other work on the machine moves both figures a lot, so the two are measured
 // in short alternating windows: while the client runs, the link's meter stays
 // silent (the link then idles in its 10 ms reads).
@@ -170,7 +175,9 @@ int main() {
     std::printf("  link:   %.0f readings/s   (%llu readings in %.2f s) = %.1f %% of the bound (goal %.0f %%)\n", rate,
                 static_cast<unsigned long long>(linked.count), static_cast<double>(linked.ns) / 1e9,
                 bound > 0 ? 100.0 * rate / bound : 0.0, 100.0 * kGoalOfBound);
-    std::printf("  median of the %zu window pairs, link over bound: %.1f %%\n", ratios.size(), 100.0 * medianRatio);
+    std::printf("  median of the %zu window pairs, link over bound: %.1f %%"
+                " (above 100 %%: several queries in flight)\n",
+                ratios.size(), 100.0 * medianRatio);
     std::printf("  median delay, reply written -> reading dequeued: %.1f us (consumer drains every %d us;"
                 " one poll interval: %.0f ms)\n",
                 static_cast<double>(median(toDequeue)) / 1e3, kConsumerPeriodUs, kPollReadTimeoutMs);
