@@ -40,7 +40,9 @@ bool clipSegment(double& ax, double& ay, double& bx, double& by, const ImRect& r
 
 // With the atlas's baked anti-aliased line texture, where ImGui itself would
 // use it, a quad is one pixel wider on each side and the texture fades its
-// edges; otherwise it is a plain quad on the white pixel.
+// edges; otherwise it is a plain quad on the white pixel. The texture holds
+// whole-pixel widths only: the nearest one, stretched over the quad, draws a
+// fractional weight within a few tenths of a pixel (2.5 as about 2.7).
 LineDrawer::LineDrawer(ImDrawList& dl, const ImRect& rect, Range x, Range y, ImU32 color, float weight)
     : dl_(dl), rect_(rect), color_(color), weight_(weight > 0 ? weight : 0) {
     x = usableRange(x);
@@ -55,7 +57,7 @@ LineDrawer::LineDrawer(ImDrawList& dl, const ImRect& rect, Range x, Range y, ImU
         const int width =
             std::clamp(static_cast<int>(std::lround(weight_)), 1, IM_DRAWLIST_TEX_LINES_WIDTH_MAX);
         const ImVec4& uv = dl._Data->TexUvLines[width];
-        half_ = width / 2.0f + 1;
+        half_ = weight_ / 2 + 1;
         uvPlus_ = ImVec2(uv.x, uv.y);
         uvMinus_ = ImVec2(uv.z, uv.w);
     } else {
