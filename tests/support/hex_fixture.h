@@ -44,17 +44,8 @@ inline std::vector<uint8_t> hexBytes(const std::string& text) {
     return out;
 }
 
-// The source tree: from the environment when the test runner sets it, else
-// from where this header was compiled.
-inline std::string sourceTree() {
-    if (std::getenv("MERVANE_TEST_SRC")) return testenv::sourceDir();
-    const std::string self = __FILE__;
-    const std::string tail = "tests/support/hex_fixture.h";
-    if (self.size() > tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0) {
-        return self.substr(0, self.size() - tail.size() - 1);
-    }
-    return testenv::sourceDir();
-}
+// The source tree, where the fixtures live.
+inline std::string sourceTree() { return testenv::sourceDir(); }
 
 // A fixture under tests/data, e.g. "qianli/ibridge_a3_info_reply.hex".
 inline std::vector<uint8_t> hexFixture(const std::string& relativePath) {

@@ -20,7 +20,7 @@ const std::string& home() { return homeDir; }
 
 std::string sourceDir() {
     const char* s = std::getenv("MERVANE_TEST_SRC");
-    return s ? s : ".";
+    return s ? s : MERVANE_SOURCE_DIR;
 }
 
 void setUp() {
