@@ -1,5 +1,7 @@
 #include "model/uul_json_meter.h"
 
+#include "model/byte_window.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -25,15 +27,6 @@ constexpr size_t kProbeKeepBytes = 512;
 constexpr size_t kProbeMaxObjectChars = 511;
 
 bool isJsonSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void dropFront(uint8_t* buffer, size_t& length, size_t n) {
-    if (n >= length) {
-        length = 0;
-        return;
-    }
-    std::memmove(buffer, buffer + n, length - n);
-    length -= n;
-}
 
 // Given data that starts with "{", the length of the object up to and including
 // the "}" that closes it, or 0 when the data ends first. Braces inside strings

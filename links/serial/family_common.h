@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "model/byte_window.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
 
@@ -142,9 +143,6 @@ class TextAccumulator {
   private:
     std::string text_;
 };
-
-// Removes the first n of held bytes (all of them when n is not less).
-void dropFront(uint8_t* buffer, size_t& held, size_t n);
 
 // Before a read into a fixed receive window: when at least threshold bytes are
 // held, moves the last keep of them to the front.

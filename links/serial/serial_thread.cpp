@@ -11,6 +11,7 @@
 #include "app/error_log.h"
 #include "model/number_text.h"
 #include "model/steady_clock.h"
+#include "platform/fd_read.h"
 #include "platform/fd_wait.h"
 #include "platform/serial_port.h"
 
@@ -176,17 +177,7 @@ bool SerialThread::applyBaudRate(int32_t baud) {
 }
 
 long SerialThread::readData(uint8_t* buffer, size_t capacity, int timeoutMs) {
-    const SerialReadResult r = readSerialPort(fd, buffer, capacity, timeoutMs);
-    switch (r.status) {
-    case SerialReadStatus::Data:
-        return static_cast<long>(r.count);
-    case SerialReadStatus::Nothing:
-        return 0;
-    case SerialReadStatus::DeviceLost:
-    case SerialReadStatus::Error:
-        break;
-    }
-    return -1;
+    return readWithin(fd, buffer, capacity, timeoutMs);
 }
 
 long SerialThread::readDataWhileRunning(uint8_t* buffer, size_t capacity, int timeoutMs) {
