@@ -36,6 +36,7 @@
 #include "window/discovery_sources.h"
 
 struct GLFWwindow;
+struct ReadoutFrame;
 
 // The control column's width and the gap between the columns.
 constexpr int kControlsColumnWidth = 328;
@@ -95,6 +96,7 @@ class UIRenderer {
 
     // [SECTION] Measurement readout (readout.cpp)
     void renderMeasurementDisplay();
+    ReadoutFrame composeReadout(int64_t nowNs); // re-stamps power readings
     static float sharpReadoutPx(float scale);
     ImFont* sharpReadoutFontForPx(float px) const;
     static ImVec2 snapFontPx(ImVec2 pos);
@@ -326,7 +328,7 @@ class UIRenderer {
     // Serial auto-connect (auto_connect.cpp) and reading intake (reading_intake.cpp).
     void autoConnectStep();
     bool startSerialOn(const std::string& port);
-    void applyProbeRuleIfDue(int64_t nowNs);
+    void applyProbeRuleIfDue();
     std::vector<std::string> autoConnectTryOrder();
     void drainReadingsStep();
     void samplePowerValuesStep();
@@ -334,6 +336,7 @@ class UIRenderer {
     void recordProbeFinding(const std::string& port, const std::string& displayName,
                             std::map<std::string, std::string> UIRenderer::*familyMap,
                             const std::string& identity);
+    void forgetProbeResults(const std::string& port);
     void pruneProbeResults(const std::vector<std::string>& ports, const std::string& portToSkip);
     // Window frame pieces (window_frame.cpp).
     void renderUpdateNotice(ImVec2 centre);
