@@ -1,7 +1,8 @@
-// Where the window looks for instruments: the device folders it lists serial
-// ports from and the USB presence tests the presence thread runs. The program
-// uses the real system; tests present pseudo-terminals as serial ports (links to
-// /dev/pts/N in a temporary folder) and script the USB results.
+// Where the window looks for things in the system: the device folders it lists
+// serial ports from, the USB presence tests the presence thread runs, and the
+// font files it builds its fonts from. The program uses the real system; tests
+// present pseudo-terminals as serial ports (links to /dev/pts/N in a temporary
+// folder), script the USB results and may keep to the built-in font.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
+#include "platform/font_files.h"
 
 struct DiscoverySources {
     std::string deviceDir = "/dev";
@@ -18,4 +20,6 @@ struct DiscoverySources {
     std::function<bool()> fnirsiPresent = fnirsiMeterUsbPresent;
     std::function<bool()> unitHidPresent = unitHidMeterPresent;
     std::function<bool(std::string*)> siglentPresent = siglentUsbtmcPresent;
+    // The font file of a family, empty when there is none (main thread).
+    std::function<std::string(const char* family)> fontFileForFamily = fontconfigFontFile;
 };

@@ -8,7 +8,6 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <cstdio>
 #include <cstring>
-#include <fontconfig/fontconfig.h>
 #include <fstream>
 #include <iterator>
 #include <stb_truetype.h>
@@ -25,27 +24,6 @@ constexpr float kUiFontPx = 18.0f;
 constexpr float kUiFontLargePx = 29.0f;
 constexpr float kLargeGlyphPx = 72.0f; // from here up, no oversampling
 
-// The file fontconfig picks for a family, when it names that family itself.
-std::string matchFontFile(const char* family) {
-    std::string path;
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
-    if (!pattern) return path;
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
-        FcChar8* file = nullptr;
-        FcChar8* matchedFamily = nullptr;
-        if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-            FcPatternGetString(match, FC_FAMILY, 0, &matchedFamily) == FcResultMatch &&
-            std::string(reinterpret_cast<const char*>(matchedFamily)) == family)
-            path = reinterpret_cast<const char*>(file);
-        FcPatternDestroy(match);
-    }
-    FcPatternDestroy(pattern);
-    return path;
-}
-
 // The font file's bytes when stb_truetype accepts face 0 of it; empty otherwise.
 // A missing or broken font file must never reach the atlas builder, which
 // asserts on files it cannot read.
@@ -60,19 +38,6 @@ std::string readValidFont(const std::string& path) {
     stbtt_fontinfo info;
     if (!stbtt_InitFont(&info, data, offset)) return {};
     return bytes;
-}
-
-const std::string& defaultUiFontPath() {
-    static const std::string path = matchFontFile("DejaVu Sans Mono");
-    return path;
-}
-
-const std::string& symbolFontPath() {
-    static const std::string path = [] {
-        const std::string sans = matchFontFile("DejaVu Sans");
-        return sans.empty() ? defaultUiFontPath() : sans;
-    }();
-    return path;
 }
 
 // Adds a checked font file to the atlas; null when the file is unusable.
@@ -106,8 +71,12 @@ void UIRenderer::reloadFont(const std::string& path) {
     customFont = uiFont = uiFontLarge = readoutFont = nullptr;
     for (ImFont*& f : readoutFontLadder) f = nullptr;
 
-    const std::string& uiPath = defaultUiFontPath();
-    const std::string& symbols = symbolFontPath();
+    const auto fontFile = [&](const char* family) {
+        return discovery.fontFileForFamily ? discovery.fontFileForFamily(family) : std::string();
+    };
+    const std::string uiPath = fontFile("DejaVu Sans Mono");
+    std::string symbols = fontFile("DejaVu Sans");
+    if (symbols.empty()) symbols = uiPath;
     const std::string readoutPath = path.empty() ? uiPath : path;
 
     uiFont = addFont(atlas, uiPath, kUiFontPx, kUnitRanges, false);
