@@ -32,8 +32,12 @@ class SimPort;
 class Instrument {
   public:
     virtual ~Instrument() = default;
-    // Bytes the program wrote.
-    virtual void onReceive(const uint8_t* data, size_t length, SimPort& port) = 0;
+    // Bytes the program wrote. Instruments that only talk ignore them.
+    virtual void onReceive(const uint8_t* data, size_t length, SimPort& port) {
+        (void)data;
+        (void)length;
+        (void)port;
+    }
     // Called about every millisecond; streaming instruments send from here.
     virtual void onTick(SimPort& port, int64_t nowNs) {
         (void)port;
@@ -79,6 +83,10 @@ class SimPort {
     // Runs f on the worker thread's model under the port's lock (for tests that
     // change an instrument's state while it runs).
     void withInstrument(const std::function<void(Instrument&)>& f);
+    // The same, for a test that knows which model it started the port with.
+    template <typename Model, typename F> void withModel(F&& f) {
+        withInstrument([&](Instrument& i) { f(static_cast<Model&>(i)); });
+    }
 
   private:
     void run();
