@@ -1,6 +1,7 @@
 #include "tests/sim/riden_supply_sim.h"
 
 #include <cassert>
+#include <cmath>
 
 #include "model/riden_modbus.h"
 
@@ -16,7 +17,9 @@ constexpr uint8_t kIllegalAddress = 0x02;
 constexpr uint8_t kIllegalValue = 0x03;
 constexpr uint16_t kMaxReadCount = 125; // the Modbus limit for one read
 
-uint16_t bigEndianAt(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t bigEndianAt(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 void appendCrc(Bytes& frame) {
     const uint16_t crc = RidenModbus::crc16(frame.data(), frame.size());
@@ -26,7 +29,59 @@ void appendCrc(Bytes& frame) {
 
 } // namespace
 
-RidenSupplySim::RidenSupplySim(uint8_t slaveAddress) : slave_(slaveAddress) { setIdentity(60062, 12345, 136); }
+RidenSupplySim::RidenSupplySim(uint8_t slaveAddress) : slave_(slaveAddress) {
+    setIdentity(60062, 12345, 136);
+    registers_[kVoltageSetRegister] = 500;
+    registers_[kCurrentSetRegister] = static_cast<uint16_t>(currentScale());
+    updateOutput();
+}
+
+int RidenSupplySim::currentScale() const {
+    const uint16_t model = registers_[kModelRegister];
+    return model >= 60060 && model < 60070 ? 1000 : 100;
+}
+
+void RidenSupplySim::setLoadOhms(double ohms) {
+    assert(ohms > 0.0 && "a load needs a resistance above 0");
+    loadOhms_ = ohms;
+    updateOutput();
+}
+
+void RidenSupplySim::tripProtection(uint16_t code) {
+    registers_[kProtectionRegister] = code;
+    if (code != 0) registers_[kOutputRegister] = 0;
+    updateOutput();
+}
+
+void RidenSupplySim::onRegisterWritten(uint16_t reg, uint16_t value) {
+    writes_.push_back({reg, value});
+    // Switching the output on clears a protection trip, as on the front panel.
+    if (reg == kOutputRegister && value != 0) registers_[kProtectionRegister] = 0;
+    updateOutput();
+}
+
+void RidenSupplySim::updateOutput() {
+    const int scale = currentScale();
+    double volts = 0.0;
+    double amps = 0.0;
+    uint16_t regulation = 0; // constant voltage
+    if (registers_[kOutputRegister] != 0) {
+        volts = registers_[kVoltageSetRegister] / 100.0;
+        amps = volts / loadOhms_;
+        const double limit = registers_[kCurrentSetRegister] / static_cast<double>(scale);
+        if (amps > limit) {
+            amps = limit;
+            volts = limit * loadOhms_;
+            regulation = 1; // constant current
+        }
+    }
+    registers_[kVoltageOutRegister] = static_cast<uint16_t>(std::lround(volts * 100.0));
+    registers_[kCurrentOutRegister] = static_cast<uint16_t>(std::lround(amps * scale));
+    const auto centiWatts = static_cast<uint32_t>(std::lround(volts * amps * 100.0));
+    registers_[kPowerHighRegister] = static_cast<uint16_t>(centiWatts >> 16);
+    registers_[kPowerLowRegister] = static_cast<uint16_t>(centiWatts & 0xFFFF);
+    registers_[kRegulationRegister] = regulation;
+}
 
 void RidenSupplySim::setIdentity(uint16_t modelRegister, uint32_t serial, uint16_t firmwareHundredths) {
     registers_[kModelRegister] = modelRegister;
@@ -67,6 +122,9 @@ void RidenSupplySim::handleRequest(const uint8_t* frame, SimPort& port) {
     const uint8_t function = frame[1];
     const uint16_t first = bigEndianAt(frame + 2);
     const uint16_t second = bigEndianAt(frame + 4);
+    // The front panel locks while the supply is remote-controlled.
+    const bool unlocking = function == kWriteSingle && first == kKeypadLockRegister && second == 0;
+    if (!unlocking) registers_[kKeypadLockRegister] = 1;
     if (function == kReadHolding) {
         ++readRequests_;
         if (second == 0 || second > kMaxReadCount) return sendException(function, kIllegalValue, port);

@@ -20,10 +20,10 @@ namespace sim {
 using Bytes = std::vector<uint8_t>;
 
 struct Faults {
-    bool silent = false;     // read everything, answer nothing
-    int replyDelayMs = 0;    // answer late
-    int dropEveryNth = 0;    // drop every Nth reply (0: never)
-    bool garbage = false;    // answer with noise instead of the protocol
+    bool silent = false;  // read everything, answer nothing
+    int replyDelayMs = 0; // answer late
+    int dropEveryNth = 0; // drop every Nth reply (0: never)
+    bool garbage = false; // answer with noise instead of the protocol
 };
 
 class SimPort;
@@ -63,6 +63,11 @@ class SimPort {
 
     // Closes the controlling side: the program sees a hang-up.
     void hangUp();
+
+    // The speed the program set on its side of the line, in baud; -1 when it
+    // cannot be read. A pseudo-terminal passes bytes at any speed, so an
+    // instrument that talks at one speed only checks it here.
+    int32_t lineSpeed() const;
 
     // A reply from the model: goes through the fault options.
     void reply(const uint8_t* data, size_t length);
