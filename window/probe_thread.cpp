@@ -4,6 +4,7 @@
 // display name and an identity per port under probeMutex. At most one sweep
 // runs at a time; it ends by itself.
 #include <cstring>
+#include <functional>
 
 #include "links/serial/avhzy.h"
 #include "model/riden_modbus.h"
@@ -124,87 +125,71 @@ void UIRenderer::probeThreadLoop(std::vector<std::string> ports, std::string por
     // an earlier sweep found there is gone. A port it could not open (held by a
     // link) keeps its results.
     std::set<std::string> silent(ports.begin(), ports.end());
-    const auto skip = [&](const std::string& port, bool skipFound) {
-        return port == portToSkip || (skipFound && found.count(port) != 0);
+
+    // One pass: every port not skipped is opened and locked for its turn, which
+    // tells whether an instrument answered. False when stop cut the pass short.
+    const auto pass = [&](bool skipFound, const std::function<bool(const std::string&, int)>& turn) {
+        for (const std::string& port : ports) {
+            if (!probeRunning.load()) return false;
+            if (port == portToSkip || (skipFound && found.count(port) != 0)) continue;
+            ProbePort p(port);
+            if (!p.isOpen()) {
+                silent.erase(port);
+                continue;
+            }
+            if (turn(port, p.fd())) found.insert(port);
+        }
+        return true;
     };
 
     // Pass 1: SCPI identification.
-    for (const std::string& port : ports) {
-        if (!probeRunning.load()) break;
-        if (skip(port, false)) continue;
-        ProbePort p(port);
-        if (!p.isOpen()) {
-            silent.erase(port);
-            continue;
-        }
-        writeSerialPort(p.fd(), "*IDN?\n", 6);
+    pass(false, [&](const std::string& port, int fd) {
+        writeSerialPort(fd, "*IDN?\n", 6);
         sleepMs(kIdnSettleMs);
-        std::string reply = readOnce(p.fd(), kIdnReplyTimeoutMs, kIdnReplyBytes);
+        std::string reply = readOnce(fd, kIdnReplyTimeoutMs, kIdnReplyBytes);
         reply.resize(std::strlen(reply.c_str()));
-        if (!SCPIParser::isOwonFamilyIdn(reply)) continue;
+        if (!SCPIParser::isOwonFamilyIdn(reply)) return false;
         std::string name = extractModelName(reply);
         if (name.empty()) name = "Meter";
         const std::string identity = sanitizeConfigOneLineValue(reply.substr(0, reply.find_first_of("\r\n")));
         recordProbeFinding(port, name, &UIRenderer::probeScpiIds, identity);
-        found.insert(port);
-    }
+        return true;
+    });
 
     // Pass 2: the non-SCPI serial families; the first that answers decides.
-    for (const std::string& port : ports) {
-        if (!probeRunning.load()) break;
-        if (skip(port, true)) continue;
-        ProbePort p(port);
-        if (!p.isOpen()) {
-            silent.erase(port);
-            continue;
-        }
-        flushBoth(p.fd());
-        bool hit = false;
+    pass(true, [&](const std::string& port, int fd) {
+        flushBoth(fd);
         // Stop is looked at between the probes too, so the window's teardown
         // waits for one probe's budget at most, not for a whole port's turn.
         for (const FamilyProbe& family : kFamilyProbes) {
-            if (!probeRunning.load()) break;
-            if (family.answered(p.fd())) {
+            if (!probeRunning.load()) return false;
+            if (family.answered(fd)) {
                 recordProbeFinding(port, family.displayName, family.map, family.identityFor(port));
-                hit = true;
-                break;
+                return true;
             }
         }
         uint16_t registers[4] = {};
-        if (!hit && probeRunning.load() && RidenModbus::tryProbeUnixFd(p.fd(), registers, kRidenProbeBudgetMs)) {
-            const std::string identity = RidenModbus::makeDeviceIdString(registers);
-            const std::string model = extractModelName(identity);
-            recordProbeFinding(port, model.empty() ? "Riden" : model, &UIRenderer::probeRidenIds, identity);
-            hit = true;
-        }
-        if (hit) found.insert(port);
-    }
+        if (!probeRunning.load() || !RidenModbus::tryProbeUnixFd(fd, registers, kRidenProbeBudgetMs)) return false;
+        const std::string identity = RidenModbus::makeDeviceIdString(registers);
+        const std::string model = extractModelName(identity);
+        recordProbeFinding(port, model.empty() ? "Riden" : model, &UIRenderer::probeRidenIds, identity);
+        return true;
+    });
 
     // Pass 3: AVHzY C3 meters, which answer only with DTR low and RTS high.
-    bool completed = true;
-    for (const std::string& port : ports) {
-        if (!probeRunning.load()) {
-            completed = false;
-            break;
-        }
-        if (skip(port, true)) continue;
-        ProbePort p(port);
-        if (!p.isOpen()) {
-            silent.erase(port);
-            continue;
-        }
-        flushBoth(p.fd());
-        setModemLinesDtrLowRtsHigh(p.fd()); // a port without modem lines answers all the same
+    const bool completed = pass(true, [&](const std::string& port, int fd) {
+        flushBoth(fd);
+        setModemLinesDtrLowRtsHigh(fd); // a port without modem lines answers all the same
         sleepMs(kAvhzyModemSettleMs);
-        flushBoth(p.fd());
-        writeSerialPort(p.fd(), kAvhzyIdentityRequest, sizeof(kAvhzyIdentityRequest));
+        flushBoth(fd);
+        writeSerialPort(fd, kAvhzyIdentityRequest, sizeof(kAvhzyIdentityRequest));
         sleepMs(kAvhzyReplyDelayMs);
-        const std::string reply = readOnce(p.fd(), kAvhzyReplyTimeoutMs, kAvhzyReplyBytes);
-        if (reply.find('\xA5') == std::string::npos) continue;
+        const std::string reply = readOnce(fd, kAvhzyReplyTimeoutMs, kAvhzyReplyBytes);
+        if (reply.find('\xA5') == std::string::npos) return false;
         recordProbeFinding(port, "AVHzY C3", &UIRenderer::probeAvhzyIds,
                            "AVHzY,C3," + avhzy_fallback_serial_from_port(port) + ",0");
-        found.insert(port);
-    }
+        return true;
+    });
 
     if (completed) {
         for (const std::string& port : silent)
