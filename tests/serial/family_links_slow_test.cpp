@@ -57,7 +57,13 @@ bool near(double a, double b, double tolerance = 1e-3) {
 
 void expectIdentified(LinkRig& rig, const OutputCapture& capture, DeviceType type,
                       const std::string& identity, const std::string& deviceLine) {
-    ASSERT_TRUE(rig.waitIdentified(kIdentifyTimeoutMs)) << "not identified";
+    // Some families publish the type before the identity: wait for both.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return rig.state.deviceType.load() != DeviceType::Unknown && !rig.state.getDeviceId().empty();
+        },
+        kIdentifyTimeoutMs))
+        << "not identified";
     EXPECT_EQ(rig.state.deviceType.load(), type);
     EXPECT_EQ(rig.state.getDeviceId(), identity);
     EXPECT_TRUE(rig.state.connected.load());
