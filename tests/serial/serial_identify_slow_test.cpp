@@ -21,7 +21,9 @@ using serialtest::waitFor;
 using sim::ScpiDmmModel;
 using sim::ScpiDmmSim;
 
-constexpr int kWholeIdentificationMs = 6000; // the SCPI tries take about 2 s
+// The SCPI tries take about 2 s, then every serial family waits out its own
+// budget in turn (about 17 s more).
+constexpr int kWholeIdentificationMs = 30000;
 
 TEST(SerialIdentifySlow, SilentPortRunsOutTheIdentificationAndIsReleased) {
     const std::string logPath = testenv::home() + "/identify.log";

@@ -113,7 +113,8 @@ TEST(SerialLink, UnknownIdentityIsRejectedOnCleanLinesAndNothingIsIdentified) {
     config.identity = "ACME Instruments,DMM-1\x1b[1m,42,1.0";
     ASSERT_TRUE(rig.serve(std::make_unique<ScpiDmmSim>(config)));
     ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }));
+    // After the SCPI tries every serial family waits out its budget in turn.
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 30000));
     rig.link.stop();
     closeErrorLog();
 
