@@ -21,10 +21,15 @@ struct Ports {
         publish();
         return paths.back();
     }
-    // What the presence thread publishes at its next pass, published now.
+    // What the presence thread publishes at its next pass, published now, and
+    // again a little later: a pass that listed the folder before the newest
+    // link may publish its older list in between.
     void publish() {
-        std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
-        harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
+        for (int i = 0; i < 2; ++i) {
+            if (i > 0) sleepMs(100);
+            std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
+            harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
+        }
     }
     WindowHarness& harness;
     std::vector<std::unique_ptr<sim::SimPort>> sims;
