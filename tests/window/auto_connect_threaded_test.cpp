@@ -180,6 +180,23 @@ TEST(AutoConnect, BoundDeviceTriesOnlyItsOwnPortAndDropsStaleResults) {
     EXPECT_EQ(h.ui->probeScpiIds.count(p.paths[0]), 1u);
 }
 
+TEST(AutoConnect, AttemptComesBeforeTheProbeSoTheProbeNeverTakesThePortFirst) {
+    WindowHarness h;
+    Ports p(h, 1);
+    ASSERT_EQ(h.ui->lastProbeStartNs, 0); // a sweep is due
+    h.updateWithCheckDue();
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(*h.ui->autoConnectPort, p.paths[0]);
+    EXPECT_EQ(h.ui->lastProbeStartNs, 0); // the link got the port; no sweep was started
+    EXPECT_FALSE(h.ui->probeRunning.load());
+    h.serial.stop();
+
+    // Nothing started (every port tried): the sweep runs.
+    h.updateWithCheckDue();
+    EXPECT_FALSE(h.serial.running.load());
+    EXPECT_NE(h.ui->lastProbeStartNs, 0);
+}
+
 TEST(AutoConnect, NothingStartsWhileAnotherTransportIsOn) {
     WindowHarness h;
     Ports p(h, 1);
