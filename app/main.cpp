@@ -1,0 +1,313 @@
+// The entry point: error log, banner, command line and the saved window set;
+// then, under the fatal handler's guard, the window, the GUI, the shared objects
+// and the window object; the frame loop; and shutdown in a fixed order.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "app/command_line.h"
+#include "app/error_log.h"
+#include "app/screenshot.h"
+#include "app/window_surface.h"
+#include "instances/window_set.h"
+#include "model/number_text.h"
+#include "model/steady_clock.h"
+#include "platform/fd_wait.h"
+#include "telemetry/telemetry.h"
+#include "window/ui_renderer.h"
+
+namespace {
+
+constexpr const char* kWindowTitle = "Mervane - By Quennor v2.2.5";
+constexpr int kWindowWidth = 1274;
+constexpr int kWindowHeight = 775;
+constexpr int64_t kWindowStateIntervalNs = 2'000'000'000;
+constexpr int kWindowStateWarmupFrames = 60;
+constexpr int64_t kFrameBudgetNs = 16'666'667; // about 60 frames per second
+constexpr int kMinPersistedSide = 100;
+
+// SIGTERM (logout, kill), SIGINT and SIGHUP are the window's close request, so
+// shutdown runs in order: settings saved, links stopped.
+volatile std::sig_atomic_t closeSignalled = 0;
+void onCloseSignal(int) { closeSignalled = 1; }
+
+void installCloseSignals() {
+    struct sigaction action {};
+    action.sa_handler = onCloseSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+void glfw_error_callback(int code, const char* description) {
+    logErrorLine(cFormat("GLFW Error %d: ", code) + printableLine(description ? description : ""));
+}
+
+// Test support: MERVANE_DEVICE_DIR names a folder to list serial ports from in
+// place of /dev (with its serial/by-id subfolder for the stable names), so that
+// end-to-end tests can present pseudo-terminals as USB serial adapters.
+DiscoverySources discoveryFromEnvironment() {
+    DiscoverySources sources;
+    const char* dir = std::getenv("MERVANE_DEVICE_DIR");
+    if (dir && *dir) {
+        sources.deviceDir = dir;
+        sources.byIdDir = std::string(dir) + "/serial/by-id";
+    }
+    return sources;
+}
+
+void printLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Everything the run owns, destroyed in the reverse order of construction.
+struct RunObjects {
+    std::unique_ptr<MeterState> state;
+    std::unique_ptr<MeasurementQueue> queue;
+    std::unique_ptr<SerialThread> serial;
+    std::atomic<bool> transportConnected{false};
+    std::unique_ptr<BLEThread> ble;
+    std::unique_ptr<FnirsiHIDThread> fnirsi;
+    std::unique_ptr<UnitHidThread> unitHid;
+    std::unique_ptr<UsbtmcThread> usbtmc;
+    std::unique_ptr<UIRenderer> ui;
+
+    void destroy() {
+        ui.reset();
+        usbtmc.reset();
+        unitHid.reset();
+        fnirsi.reset();
+        ble.reset();
+        serial.reset();
+        queue.reset();
+        state.reset();
+    }
+};
+
+void applyForcedLink(UIRenderer& ui, const LaunchOptions& options) {
+    switch (chooseForcedLink(options)) {
+    case ForcedLink::Ble: ui.setForcedBLE(); break;
+    case ForcedLink::Fnirsi: ui.setForcedFnirsi(); break;
+    case ForcedLink::Unit: ui.setForcedUnit(); break;
+    case ForcedLink::Siglent: ui.setForcedSiglent(); break;
+    case ForcedLink::BindDevice:
+        ui.setForcedBindDeviceId(options.bindDeviceId);
+        if (!options.port.empty()) ui.setForcedPort(options.port);
+        break;
+    case ForcedLink::Port: ui.setForcedPort(options.port); break;
+    case ForcedLink::None: break;
+    }
+}
+
+void frameLoop(GLFWwindow* window, UIRenderer& ui) {
+    const std::string screenshotPath = screenshotPathFromEnvironment();
+    int64_t windowStateClockNs = steadyNowNs();
+    if (!ui.controlsColumnVisible) glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_FALSE);
+    macSetWindowSurfaceTransparent(window, ui.transparentBackground);
+    bool appliedColumn = ui.controlsColumnVisible;
+    bool appliedTransparency = ui.transparentBackground;
+    long frames = 0;
+
+    while (!glfwWindowShouldClose(window)) {
+        const int64_t frameStartNs = steadyNowNs();
+        glfwPollEvents();
+        if (closeSignalled) glfwSetWindowShouldClose(window, GLFW_TRUE);
+
+        if (frames >= kWindowStateWarmupFrames && frameStartNs - windowStateClockNs >= kWindowStateIntervalNs) {
+            int x = 0, y = 0, w = 0, h = 0;
+            glfwGetWindowPos(window, &x, &y);
+            glfwGetWindowSize(window, &w, &h);
+            if (w >= kMinPersistedSide && h >= kMinPersistedSide) ui.saveWindowState(x, y, w, h);
+            windowStateClockNs = steadyNowNs();
+        }
+        int pw = 0, ph = 0, px = 0, py = 0;
+        if (ui.getPendingResize(pw, ph)) {
+            glfwSetWindowSize(window, pw, ph);
+            ui.clearPendingResize();
+        }
+        if (ui.getPendingPos(px, py)) {
+            glfwSetWindowPos(window, px, py);
+            ui.clearPendingPos();
+        }
+        ui.applyPendingFontReload();
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        ui.render();
+
+        const bool columnVisible = ui.controlsColumnVisible;
+        const bool wantTransparent = ui.transparentBackground || !columnVisible;
+        if (columnVisible != appliedColumn) {
+            glfwSetWindowAttrib(window, GLFW_DECORATED, columnVisible ? GLFW_TRUE : GLFW_FALSE);
+            macSetWindowSurfaceTransparent(window, wantTransparent);
+            appliedColumn = columnVisible;
+            appliedTransparency = wantTransparent;
+        } else if (wantTransparent != appliedTransparency) {
+            macSetWindowSurfaceTransparent(window, wantTransparent);
+            appliedTransparency = wantTransparent;
+        }
+
+        ImGui::Render();
+        int fbWidth = 0, fbHeight = 0;
+        glfwGetFramebufferSize(window, &fbWidth, &fbHeight);
+        glViewport(0, 0, fbWidth, fbHeight);
+        const ImVec4& bg = ui.backgroundColor;
+        if (columnVisible && !ui.transparentBackground)
+            glClearColor(bg.x, bg.y, bg.z, 1.0f);
+        else
+            glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        // The last frame before the window closes is what an end-to-end test looks at.
+        if (!screenshotPath.empty() && glfwWindowShouldClose(window))
+            writeFramebufferPng(screenshotPath, fbWidth, fbHeight);
+
+        macRefreshOpenGLContextBeforeSwap(window);
+        glfwSwapBuffers(window);
+        ++frames;
+
+        // Where the driver does not wait for the display (Xvfb, some drivers), pace the loop here.
+        const int64_t elapsedNs = steadyNowNs() - frameStartNs;
+        if (elapsedNs < kFrameBudgetNs) sleepMs(static_cast<int>((kFrameBudgetNs - elapsedNs) / 1'000'000));
+    }
+}
+
+// Start-up steps 6 to 25. Returns 1 when GLFW or the window cannot be made.
+int runGuarded(const LaunchOptions& options, RunObjects& run) {
+    glfwSetErrorCallback(glfw_error_callback);
+    if (!glfwInit()) {
+        logErrorLine("Failed to initialize GLFW");
+        return 1;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_FOCUSED, GLFW_TRUE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    if (!window) {
+        logErrorLine("Failed to create GLFW window");
+        glfwTerminate();
+        return 1;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui::StyleColorsDark();
+    ImGui::GetStyle().Colors[ImGuiCol_Text] = ImVec4(1, 1, 1, 1);
+    ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = ImVec4(0.1f, 0.1f, 0.1f, 1);
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    io.Fonts->AddFontDefault();
+
+    run.state = std::make_unique<MeterState>();
+    run.queue = std::make_unique<MeasurementQueue>();
+    run.serial = std::make_unique<SerialThread>(*run.state, *run.queue);
+    run.transportConnected.store(false);
+    run.ble = std::make_unique<BLEThread>(*run.state, *run.queue);
+    run.fnirsi = std::make_unique<FnirsiHIDThread>(*run.state, *run.queue);
+    run.unitHid = std::make_unique<UnitHidThread>(*run.state, *run.queue);
+    run.usbtmc = std::make_unique<UsbtmcThread>(*run.state, *run.queue);
+    run.ui = std::make_unique<UIRenderer>(*run.state, *run.queue, *run.serial, *run.ble, *run.fnirsi, *run.unitHid,
+                                          *run.usbtmc, run.transportConnected, io,
+                                          options.suppressUsbtmcAutoEnable, discoveryFromEnvironment());
+    UIRenderer& ui = *run.ui;
+    ui.window = window;
+
+    if (options.instance > 0) ui.setInstanceId(options.instance);
+    if (!options.bindDeviceId.empty()) ui.loadDeviceProfileForBindIfPresent(options.bindDeviceId);
+    ui.applyPendingFontReload();
+    const SnapshotWindowRect rect = loadSnapshotWindowRectForInstance(options.instance);
+    if (rect.valid) ui.applySnapshotWindowRect(rect.x, rect.y, rect.width, rect.height);
+    applyForcedLink(ui, options);
+    quennor_start_background_telemetry(options.instance);
+    if (options.instance == 0) restoreSiblingInstancesFromSnapshot();
+    if (ui.windowPosX >= 0 && ui.windowPosY >= 0) glfwSetWindowPos(window, ui.windowPosX, ui.windowPosY);
+    if (ui.windowWidth > 0 && ui.windowHeight > 0) glfwSetWindowSize(window, ui.windowWidth, ui.windowHeight);
+    printLine("UI initialized, ready to connect");
+
+    frameLoop(window, ui);
+
+    printLine("Shutting down...");
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetWindowPos(window, &x, &y);
+    glfwGetWindowSize(window, &w, &h);
+    if (w < kMinPersistedSide || h < kMinPersistedSide) {
+        w = ui.windowWidth;
+        h = ui.windowHeight;
+        logErrorLine(cFormat("Window minimized/invalid at exit, using last known size: %dx%d", w, h));
+    }
+    ui.saveWindowState(x, y, w, h);
+    ui.saveConfigNow();
+    run.state->quitting.store(true);
+    run.ble->stop();
+    run.fnirsi->stop();
+    run.unitHid->stop();
+    run.serial->stop();
+    ui.releaseTextures();
+
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");
+
+    printLine("Mervane - By Quennor v2.2.5");
+    printLine("High-performance multimeter interface (USB serial, BLE, Siglent USBTMC)");
+    printLine("");
+
+    LaunchOptions options = parseCommandLine(argc, argv);
+    PrimaryLaunchFromSnapshot firstRow;
+    if (options.instance == 0) {
+        // A damaged window-set file must not keep the program from starting.
+        try {
+            firstRow = loadPrimaryLaunchFromSnapshot();
+        } catch (const std::exception& e) {
+            logErrorLine("Saved window set could not be read, starting without it: " + printableLine(e.what()));
+        } catch (...) {
+            logErrorLine("Saved window set could not be read, starting without it");
+        }
+    }
+    mergeWindowSet(options, firstRow);
+    installCloseSignals();
+
+    RunObjects run;
+    try {
+        if (runGuarded(options, run) != 0) {
+            closeErrorLog();
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        run.destroy();
+        logErrorLine("FATAL EXCEPTION: " + printableLine(e.what()));
+    } catch (...) {
+        run.destroy();
+        logErrorLine("FATAL: Unknown exception");
+    }
+
+    run.destroy();
+    closeErrorLog();
+    printLine("Done");
+    return 0;
+}

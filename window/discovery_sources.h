@@ -1,0 +1,25 @@
+// Where the window looks for things in the system: the device folders it lists
+// serial ports from, the USB presence tests the presence thread runs, and the
+// font files it builds its fonts from. The program uses the real system; tests
+// present pseudo-terminals as serial ports (links to /dev/pts/N in a temporary
+// folder), script the USB results and may keep to the built-in font.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "links/usb/fnirsi_hid_thread.h"
+#include "links/usb/unit_hid_thread.h"
+#include "links/usb/usbtmc_thread.h"
+#include "platform/font_files.h"
+
+struct DiscoverySources {
+    std::string deviceDir = "/dev";
+    std::string byIdDir = "/dev/serial/by-id";
+    // Called on the presence thread (and once by the constructor for USBTMC).
+    std::function<bool()> fnirsiPresent = fnirsiMeterUsbPresent;
+    std::function<bool()> unitHidPresent = unitHidMeterPresent;
+    std::function<bool(std::string*)> siglentPresent = siglentUsbtmcPresent;
+    // The font file of a family, empty when there is none (main thread).
+    std::function<std::string(const char* family)> fontFileForFamily = fontconfigFontFile;
+};

@@ -1,0 +1,56 @@
+// Reading intake: the window is the reading queue's only consumer. Every frame
+// it drains the queue into the latest reading, the CSV recording and the
+// measurement history, and samples a supply's or power meter's voltage, current
+// and power from the meter state into their histories.
+#include <cmath>
+
+#include "model/steady_clock.h"
+#include "window/ui_renderer.h"
+
+namespace {
+
+constexpr size_t kHistoryPoints = 10000;
+constexpr double kPowerSampleSpacingS = 0.05;
+constexpr double kOverloadMagnitude = 1e30;
+
+void appendPoint(std::deque<double>& values, std::deque<double>& times, double value, double t) {
+    values.push_back(value);
+    times.push_back(t);
+    if (values.size() > kHistoryPoints) {
+        values.pop_front();
+        times.pop_front();
+    }
+}
+
+// At most one point per 0.05 s in a history.
+void samplePoint(std::deque<double>& values, std::deque<double>& times, double value, double t) {
+    if (times.empty() || t - times.back() > kPowerSampleSpacingS) appendPoint(values, times, value, t);
+}
+
+} // namespace
+
+void UIRenderer::drainReadingsStep() {
+    MeasurementData reading;
+    while (measurementQueue.tryDequeue(reading)) {
+        if (!reading.valid) continue;
+        lastMeasurement = reading;
+        lastSampleTimeNs = steadyNowNs();
+        const bool overloaded =
+            std::fabs(reading.value) > kOverloadMagnitude || meterModeIsOverload(reading.mode, reading.value);
+        if (recording) writeRecordToCSV(reading, overloaded);
+        if (overloaded) continue;
+        appendPoint(measurementValues, measurementTimes, reading.value,
+                    static_cast<double>(reading.timestampNs - startTimeNs) / 1e9);
+    }
+}
+
+void UIRenderer::samplePowerValuesStep() {
+    const DeviceType type = meterState.deviceType.load();
+    if (!deviceTypeIsPowerKind(type)) return;
+    const double t = static_cast<double>(steadyNowNs() - startTimeNs) / 1e9;
+    samplePoint(voltageValues, voltageTimes, meterState.voltage.load(), t);
+    samplePoint(currentValues, currentTimes, meterState.current.load(), t);
+    samplePoint(powerValues, powerTimes, meterState.power.load(), t);
+    if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load())
+        samplePoint(measurementValues, measurementTimes, meterState.meterValue.load(), t);
+}

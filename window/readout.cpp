@@ -1,0 +1,279 @@
+// The measurement readout: the latest reading in large digits with its prefix
+// and unit, right-aligned, and under it the line naming the measuring function.
+// Dashes while nothing is connected or the reading is stale, "O.L", "open" or
+// "no probe" for an overload, and the continuity icon in diode and continuity.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <imgui_internal.h>
+
+#include "model/number_text.h"
+#include "model/steady_clock.h"
+#include "window/readout_text.h"
+#include "window/ui_renderer.h"
+
+namespace {
+
+const std::string kOhm = "\xCE\xA9";
+const char* const kMicro = "\xC2\xB5";
+constexpr float kMaxReadoutPx = 540.0f;
+constexpr float kPxPerScale = 18.0f;
+constexpr float kModeLineGapPx = 20.0f;
+constexpr float kNoProbeScale = 0.55f;
+constexpr float kConnectDeviceScale = 0.38f;
+constexpr double kDiodeClosedBelowV = 0.7;
+
+std::string printNumber(double value, int decimals, const char* prefix, const std::string& unit) {
+    char out[64];
+    cSnprintf(out, sizeof(out), "%8.*f%s%s", decimals, value == 0.0 ? 0.0 : value, prefix, unit.c_str());
+    return out;
+}
+
+std::string formatOhms(double value, int decimals) {
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e6) return printNumber(value / 1e6, decimals, "", "M" + kOhm);
+    if (magnitude >= 1e3) return printNumber(value / 1e3, decimals, "", "k" + kOhm);
+    return printNumber(value, decimals, "", " " + kOhm);
+}
+
+int clampDecimals(int decimals) { return std::clamp(decimals, 0, 20); }
+
+// Staleness limits by device type: the HID, USBTMC, Bluetooth LE meters, the
+// supplies with meter and the power meters report less often than SCPI meters.
+int64_t staleLimitMs(DeviceType type) {
+    const int t = static_cast<int>(type);
+    return (t == 2 || (t >= 4 && t <= 13)) ? 3000 : 2000;
+}
+
+std::string trimBlanks(const std::string& text) {
+    const size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+} // namespace
+
+std::string formatMeasurement(double value, const std::string& unit, int decimals) {
+    if (!std::isfinite(value)) return "  ------  ";
+    const int d = clampDecimals(decimals);
+    const double magnitude = std::fabs(value);
+    if (unit == kOhm) return formatOhms(value, d);
+    if (value == 0.0) return printNumber(0.0, d, "", unit);
+    if (magnitude >= 1e9) return printNumber(value / 1e9, d, "G", unit);
+    if (magnitude >= 1e6) return printNumber(value / 1e6, d, "M", unit);
+    if (magnitude >= 1e3) return printNumber(value / 1e3, d, "k", unit);
+    if (unit == "V") return printNumber(value, d, "", unit); // volts never take a small prefix
+    if (unit == "A") {
+        if (magnitude >= 0.001 && magnitude < 1) return printNumber(value * 1e3, d, "m", unit);
+        return printNumber(value, d, "", unit);
+    }
+    if (magnitude >= 1) return printNumber(value, d, "", unit);
+    if (magnitude >= 1e-3) return printNumber(value * 1e3, d, "m", unit);
+    if (magnitude >= 1e-6) return printNumber(value * 1e6, d, kMicro, unit);
+    if (magnitude >= 1e-9) return printNumber(value * 1e9, d, "n", unit);
+    char out[64];
+    cSnprintf(out, sizeof(out), "%8.*e%s", d, value, unit.c_str());
+    return out;
+}
+
+std::string formatMeasurementForTabular(double value, const std::string& unit, int decimals) {
+    if (!std::isfinite(value)) return "  ------   ";
+    const int d = (decimals >= 2 && decimals <= 4) ? decimals : 2;
+    if (unit == kOhm) return formatOhms(value, d);
+    struct Scale {
+        double from;
+        double factor;
+        const char* prefix;
+    };
+    static constexpr Scale kScales[] = {{1e9, 1e-9, " G"}, {1e6, 1e-6, " M"}, {1e3, 1e-3, " k"}, {1, 1, "  "},
+                                        {1e-3, 1e3, " m"}, {1e-6, 1e6, "\xC2\xB5"}, {1e-9, 1e9, " n"}};
+    const double magnitude = std::fabs(value);
+    if (value != 0.0) {
+        for (const Scale& scale : kScales)
+            if (magnitude >= scale.from) return printNumber(value * scale.factor, d, scale.prefix, unit);
+    }
+    return printNumber(value, d, "  ", unit);
+}
+
+float getFixedAdvance(ImFont* font, float sizePx) {
+    static const char* const kGlyphs[] = {"0", "1", "2", "3", "4", "5", "6", "7",
+                                          "8", "9", ".", " ", "M", "k", "-", "+"};
+    float widest = 0.0f;
+    if (font) {
+        for (const char* glyph : kGlyphs) widest = std::max(widest, font->CalcTextSizeA(sizePx, FLT_MAX, 0.0f, glyph).x);
+    }
+    if (widest <= 0.0f) widest = sizePx * 0.6f;
+    return widest * 0.85f;
+}
+
+void renderTextWithFixedAdvance(ImDrawList* drawList, ImFont* font, float sizePx, ImVec2 pos, ImU32 color,
+                                const char* text) {
+    if (!drawList || !font || !text) return;
+    const float pitch = getFixedAdvance(font, sizePx);
+    float x = pos.x;
+    for (const char* s = text; *s;) {
+        unsigned int c = 0;
+        const int used = ImTextCharFromUtf8(&c, s, nullptr);
+        if (used <= 0) break;
+        s += used;
+        if (c != 0) font->RenderChar(drawList, sizePx, ImVec2(x, pos.y), color, static_cast<ImWchar>(c));
+        x += pitch;
+    }
+}
+
+float fixedAdvanceTextWidth(ImFont* font, float sizePx, const char* text) {
+    int codePoints = 0;
+    for (const char* s = text; s && *s;) {
+        unsigned int c = 0;
+        const int used = ImTextCharFromUtf8(&c, s, nullptr);
+        if (used <= 0) break;
+        s += used;
+        if (c != 0) ++codePoints;
+    }
+    return getFixedAdvance(font, sizePx) * static_cast<float>(codePoints);
+}
+
+float UIRenderer::sharpReadoutPx(float scale) { return std::max(1.0f, std::min(kMaxReadoutPx, scale * kPxPerScale)); }
+
+ImFont* UIRenderer::sharpReadoutFontForPx(float px) const {
+    for (int i = 0; i < 4; ++i) {
+        ImFont* f = readoutFontLadder[i];
+        if (f && f->FontSize + 0.01f >= px) return f;
+    }
+    if (readoutFontLadder[4]) return readoutFontLadder[4];
+    for (int i = 3; i >= 0; --i)
+        if (readoutFontLadder[i]) return readoutFontLadder[i];
+    for (ImFont* f : {readoutFont, customFont, uiFont})
+        if (f) return f;
+    return ImGui::GetCurrentContext() ? ImGui::GetFont() : nullptr;
+}
+
+ImVec2 UIRenderer::snapFontPx(ImVec2 pos) { return ImVec2(std::floor(pos.x + 0.5f), std::floor(pos.y + 0.5f)); }
+
+ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
+    const MeterMode mode = meterState.mode.load();
+    const bool connected = meterState.connected.load();
+    const DeviceType type = meterState.deviceType.load();
+    const int t = static_cast<int>(type);
+
+    ReadoutFrame frame;
+    frame.powerMeterLayout = t >= 4 && t <= 9;
+    if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load()) {
+        lastMeasurement = {meterState.meterValue.load(), nowNs, mode, true};
+        lastSampleTimeNs = nowNs;
+    } else if (frame.powerMeterLayout) {
+        lastMeasurement = {meterState.voltage.load(), nowNs, MeterMode::VoltsDc, true};
+        lastSampleTimeNs = nowNs;
+    }
+
+    const int64_t ageMs = (nowNs - lastSampleTimeNs) / 1'000'000;
+    const bool stale = ageMs > staleLimitMs(type) || !lastMeasurement.valid;
+    const double v = lastMeasurement.value;
+    const bool overload = !stale && (std::isnan(v) || meterModeIsOverload(mode, v));
+    const float readingPx = sharpReadoutPx(measurementFontScale);
+    frame.readingPx = readingPx;
+    frame.readingColor = openColor;
+
+    if (!connected || stale) {
+        frame.readingText = tabularSpacing ? "  ----   " : " ---- ";
+        frame.fixedPitch = tabularSpacing;
+    } else if (overload) {
+        switch (mode) {
+        case MeterMode::Ohms:
+        case MeterMode::Capacitance:
+        case MeterMode::Diode:
+        case MeterMode::Continuity: frame.readingText = "   open   "; break;
+        case MeterMode::Temperature:
+            frame.readingText = "  no probe  ";
+            frame.readingPx = sharpReadoutPx(measurementFontScale * kNoProbeScale);
+            break;
+        default: frame.readingText = "   O.L   "; break;
+        }
+        if (type == DeviceType::UnitDmm || type == DeviceType::UnitUt880) {
+            frame.readingText = trimBlanks(frame.readingText);
+            frame.centred = true;
+        }
+    } else if (mode == MeterMode::Ncv || mode == MeterMode::Live) {
+        const long n = std::lround(v);
+        frame.readingText = n < 1 ? "EF" : std::string(static_cast<size_t>(std::min(n, 5L)), '-');
+        frame.centred = true;
+        frame.readingColor = measurementColor;
+    } else {
+        const std::string unit = meterModeUnit(mode);
+        frame.readingText = tabularSpacing ? formatMeasurementForTabular(v, unit, decimalPlaces)
+                                           : formatMeasurement(v, unit, decimalPlaces);
+        frame.fixedPitch = tabularSpacing;
+        if (mode == MeterMode::Continuity)
+            frame.readingColor = continuityColor;
+        else if (mode == MeterMode::Ohms && ohmsThresholdEnabled && v < ohmsThreshold)
+            frame.readingColor = ohmsThresholdColor;
+        else
+            frame.readingColor = measurementColor;
+    }
+
+    if (frame.powerMeterLayout) return frame;
+    if (connected) {
+        frame.modeText = meterModeName(mode);
+        frame.modePx = sharpReadoutPx(modeFontScale);
+    } else {
+        frame.modeText = "CONNECT DEVICE";
+        frame.modePx = sharpReadoutPx(modeFontScale * kConnectDeviceScale);
+    }
+    if (connected && (contOnTexture != 0 || contOffTexture != 0)) {
+        if (mode == MeterMode::Continuity)
+            frame.icon = overload ? ReadoutFrame::Icon::Open : ReadoutFrame::Icon::Closed;
+        else if (mode == MeterMode::Diode)
+            frame.icon = (!stale && v < kDiodeClosedBelowV) ? ReadoutFrame::Icon::Closed : ReadoutFrame::Icon::Open;
+    }
+    return frame;
+}
+
+void UIRenderer::renderMeasurementDisplay() {
+    const ReadoutFrame frame = composeReadout(steadyNowNs());
+    ImDrawList* drawList = ImGui::GetWindowDrawList();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float W = avail.x, H = avail.y;
+    const float band = frame.powerMeterLayout
+                           ? H
+                           : std::max(1.0f, H - (sharpReadoutPx(modeFontScale) + kModeLineGapPx - modeTextOffsetY));
+
+    // The reading.
+    ImFont* font = sharpReadoutFontForPx(frame.readingPx);
+    const char* text = frame.readingText.c_str();
+    const float w = frame.fixedPitch ? fixedAdvanceTextWidth(font, frame.readingPx, text)
+                                     : font->CalcTextSizeA(frame.readingPx, FLT_MAX, 0.0f, text).x;
+    const float blank = font->CalcTextSizeA(frame.readingPx, FLT_MAX, 0.0f, " ").x;
+    const float x = frame.centred ? pos.x + (W - w) / 2.0f + readoutOffsetX * blank
+                                  : pos.x + W - w - 0.75f * blank + readoutOffsetX * blank;
+    const float y = pos.y + (band - frame.readingPx) / 2.0f + readoutOffsetY * frame.readingPx;
+    const ImU32 readingColor = ImGui::ColorConvertFloat4ToU32(frame.readingColor);
+    const ImVec2 at = snapFontPx(ImVec2(x, y));
+    if (frame.fixedPitch)
+        renderTextWithFixedAdvance(drawList, font, frame.readingPx, at, readingColor, text);
+    else
+        drawList->AddText(font, frame.readingPx, at, readingColor, text);
+
+    if (frame.powerMeterLayout) return;
+
+    // The function line, with the continuity icon to its left.
+    ImFont* modeFont = sharpReadoutFontForPx(frame.modePx);
+    const ImVec2 size = modeFont->CalcTextSizeA(frame.modePx, FLT_MAX, 0.0f, frame.modeText.c_str());
+    const float mx = pos.x + (W - size.x) / 2.0f + modeTextOffsetX;
+    const float my = pos.y + H - size.y - kModeLineGapPx + modeTextOffsetY;
+    if (frame.icon != ReadoutFrame::Icon::None) {
+        const bool closed = frame.icon == ReadoutFrame::Icon::Closed;
+        const uint32_t texture = closed ? contOnTexture : contOffTexture;
+        const int32_t tw = closed ? contOnWidth : contOffWidth, th = closed ? contOnHeight : contOffHeight;
+        if (texture != 0 && th > 0) {
+            const float ih = modeFontScale * 10.0f * 1.3f;
+            const float iw = static_cast<float>(tw) / static_cast<float>(th) * ih;
+            const float modeBlank = modeFont->CalcTextSizeA(frame.modePx, FLT_MAX, 0.0f, " ").x;
+            const ImVec2 corner(mx - ih - 3.0f * modeBlank, my + (size.y - ih) / 2.0f);
+            drawList->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)), corner,
+                               ImVec2(corner.x + iw, corner.y + ih));
+        }
+    }
+    drawList->AddText(modeFont, frame.modePx, snapFontPx(ImVec2(mx, my)),
+                      ImGui::ColorConvertFloat4ToU32(modeTextColor), frame.modeText.c_str());
+}

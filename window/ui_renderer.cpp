@@ -1,0 +1,184 @@
+// The window object as a whole: construction in its fixed order, teardown, the
+// continuity icons and the small persistence entry points of the entry point.
+#include "window/ui_renderer.h"
+
+#include <GL/gl.h>
+#include <algorithm>
+#include <GLFW/glfw3.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stb_image.h>
+
+#include "instances/window_set.h"
+#include "model/steady_clock.h"
+#include "platform/app_paths.h"
+#include "window/device_identity.h"
+
+namespace {
+constexpr int64_t kFirstCheckHeadStartNs = 10'000'000'000; // the first auto-connect check is due at once
+} // namespace
+
+int columnGapPx() {
+    if (!ImGui::GetCurrentContext()) return 42;
+    return static_cast<int>(std::lround(ImGui::GetStyle().ColumnsMinSpacing + 36.0f));
+}
+
+UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread& serial, BLEThread& ble,
+                       FnirsiHIDThread& fnirsi, UnitHidThread& unitHid, UsbtmcThread& usbtmc,
+                       std::atomic<bool>& connectedFlag, ImGuiIO& guiIo, bool suppressUsbtmcAutoEnable,
+                       DiscoverySources sources)
+    : meterState(state), measurementQueue(queue), serialThread(serial), bleThread(ble), fnirsiThread(fnirsi),
+      unitHidThread(unitHid), usbtmcThread(usbtmc), transportConnected(connectedFlag), io(guiIo),
+      discovery(std::move(sources)) {
+    serialPorts = enumerateSerialPorts();
+
+    startTimeNs = steadyNowNs();
+    lastAutoConnectCheckNs = startTimeNs - kFirstCheckHeadStartNs;
+
+    if (const char* home = std::getenv("HOME")) configPath = std::string(home) + "/.ravlet.conf";
+    baseConfigPath = configPath;
+
+    enumerateSystemFonts();
+    if (!loadConfig()) applyFreshDisconnectedDefaults();
+    tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
+
+    reloadFont((!selectedFontPath.empty() && selectedFontIdx > 0) ? selectedFontPath : std::string());
+    fontReloadPending = false; // the atlas was just built
+
+    if (discovery.siglentPresent && discovery.siglentPresent(nullptr) && !suppressUsbtmcAutoEnable) {
+        std::printf("USBTMC instrument detected \xE2\x80\x94 enabling transport\n");
+        std::fflush(stdout);
+        usbtmcEnabled = true;
+    }
+
+    presenceSerialPorts = serialPorts;
+    startPresenceThread();
+
+    loadIcons();
+}
+
+UIRenderer::~UIRenderer() {
+    usbtmcThread.stop();
+    stopPresenceThread();
+    probeRunning.store(false);
+    if (probeThread.joinable()) probeThread.join();
+    if (recording) stopRecording();
+    saveConfig();
+}
+
+bool UIRenderer::LoadTexture(const char* path, uint32_t& texture, int32_t& width, int32_t& height) {
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(path, &w, &h, &channels, 4);
+    if (!pixels) return false;
+    // Without a current OpenGL context (a headless test) there is nothing to upload to.
+    if (!glGetString(GL_VERSION)) {
+        stbi_image_free(pixels);
+        return false;
+    }
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    stbi_image_free(pixels);
+    texture = name;
+    width = w;
+    height = h;
+    return true;
+}
+
+void UIRenderer::loadIcons() {
+    const std::string resources = appResourcesDir();
+    struct Icon {
+        const char* file;
+        uint32_t& texture;
+        int32_t& width;
+        int32_t& height;
+        const char* message;
+    };
+    Icon icons[] = {
+        {"cont-on.png", contOnTexture, contOnWidth, contOnHeight, "Loaded cont-on icon: "},
+        {"cont-off.png", contOffTexture, contOffWidth, contOffHeight, "Loaded cont-off icon: "},
+    };
+    for (Icon& icon : icons) {
+        // The resource folder first, then the working directory and the source tree's folder.
+        std::vector<std::string> candidates;
+        if (!resources.empty()) candidates.push_back(resources + "/" + icon.file);
+        candidates.push_back(icon.file);
+        candidates.push_back(std::string("resources/") + icon.file);
+        for (const std::string& candidate : candidates) {
+            if (LoadTexture(candidate.c_str(), icon.texture, icon.width, icon.height)) {
+                std::printf("%s%dx%d\n", icon.message, icon.width, icon.height);
+                std::fflush(stdout);
+                break;
+            }
+        }
+    }
+}
+
+void UIRenderer::releaseTextures() {
+    for (uint32_t* texture : {&contOnTexture, &contOffTexture}) {
+        if (*texture != 0) {
+            const GLuint name = *texture;
+            glDeleteTextures(1, &name);
+            *texture = 0;
+        }
+    }
+}
+
+void UIRenderer::saveConfigNow() { saveConfig(); }
+
+void UIRenderer::saveWindowState(int32_t x, int32_t y, int32_t width, int32_t height) {
+    if (x == windowPosX && y == windowPosY && width == windowWidth && height == windowHeight) return;
+    std::printf("Window state changed: %dx%d at (%d,%d)\n", width, height, x, y);
+    std::fflush(stdout);
+    windowPosX = x;
+    windowPosY = y;
+    windowWidth = width;
+    windowHeight = height;
+    saveConfig();
+}
+
+int32_t UIRenderer::fullWindowWidthForPersistence() const {
+    if (controlsColumnVisible) return windowWidth;
+    return std::max(windowWidth, 100) + kControlsColumnWidth + columnGapPx();
+}
+
+bool UIRenderer::saveStartupWindowSet(std::string& error) {
+    int32_t x = windowPosX, y = windowPosY, width = fullWindowWidthForPersistence(), height = windowHeight;
+    if (window) {
+        int gx = 0, gy = 0, gw = 0, gh = 0;
+        glfwGetWindowPos(window, &gx, &gy);
+        glfwGetWindowSize(window, &gw, &gh);
+        if (gw >= 100 && gh >= 100) {
+            saveWindowState(gx, gy, gw, gh);
+            x = gx;
+            y = gy;
+            height = gh;
+            width = fullWindowWidthForPersistence();
+        }
+    }
+    saveConfig();
+
+    std::string port = forcedPort;
+    if (port.empty() && serialThread.running.load()) port = meterState.getPortName();
+
+    const auto connected = [](bool running, int32_t status) {
+        return running && status == static_cast<int32_t>(LinkStatus::Connected);
+    };
+    const auto usbConnected = [&](const UsbLink& link) {
+        return connected(link.running.load(), static_cast<int32_t>(link.status.load()));
+    };
+    const bool ble = bleForced || (bleEnabled && connected(bleThread.isRunning(), bleThread.getStatus()));
+    const bool siglent = siglentForced || (usbtmcEnabled && usbConnected(usbtmcThread));
+    const bool fnirsi = fnirsiForced || (fnirsiEnabled && usbConnected(fnirsiThread));
+    const bool unit = unitHidForced || (unitHidEnabled && usbConnected(unitHidThread));
+
+    std::string bound = bindDeviceId;
+    if (bound.empty()) bound = sanitizeConfigOneLineValue(meterState.getDeviceId());
+    return saveRunningInstancesSnapshot(instanceId, port, ble, siglent, fnirsi, unit, x, y, width, height,
+                                        bound.empty() ? nullptr : &bound, error);
+}

@@ -1,0 +1,344 @@
+// The meter window: the one object that holds all state of the window. The entry
+// point builds it on the main thread once the GUI context exists, hands it every
+// shared object by reference, calls render() once per frame and destroys it at
+// the end of the run. Each area of the window lives in its own source file in
+// window/ (connection_manager.cpp, port_discovery.cpp, probe_thread.cpp,
+// auto_connect.cpp, reading_intake.cpp, readout.cpp, window_frame.cpp, ...).
+//
+// This header is long because it is the member list of the whole window: every
+// area's state is a member of this one object, grouped below by area.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <imgui.h>
+
+#include "links/ble/ble_thread.h"
+#include "links/serial/serial_thread.h"
+#include "links/usb/fnirsi_hid_thread.h"
+#include "links/usb/unit_hid_thread.h"
+#include "links/usb/usbtmc_thread.h"
+#include "model/measurement_queue.h"
+#include "model/meter_state.h"
+#include "window/browser_launcher.h"
+#include "window/discovery_sources.h"
+
+struct GLFWwindow;
+struct ReadoutFrame;
+
+// The control column's width and the gap between the columns.
+constexpr int kControlsColumnWidth = 328;
+int columnGapPx(); // lround(ColumnsMinSpacing + 36); 42 without a GUI context
+
+class UIRenderer {
+  public:
+    UIRenderer(MeterState& meterState, MeasurementQueue& measurementQueue, SerialThread& serialThread,
+               BLEThread& bleThread, FnirsiHIDThread& fnirsiThread, UnitHidThread& unitHidThread,
+               UsbtmcThread& usbtmcThread, std::atomic<bool>& transportConnected, ImGuiIO& io,
+               bool suppressUsbtmcAutoEnable, DiscoverySources sources = DiscoverySources{});
+    ~UIRenderer();
+    UIRenderer(const UIRenderer&) = delete;
+    UIRenderer& operator=(const UIRenderer&) = delete;
+
+    // [SECTION] Window object (ui_renderer.cpp)
+    static bool LoadTexture(const char* path, uint32_t& texture, int32_t& width, int32_t& height);
+    void releaseTextures();
+    void saveConfigNow();
+    void saveWindowState(int32_t x, int32_t y, int32_t width, int32_t height);
+    int32_t fullWindowWidthForPersistence() const;
+    bool saveStartupWindowSet(std::string& error);
+
+    // [SECTION] Settings files, defaults and profiles (settings_files.cpp, profiles.cpp)
+    bool loadConfig();
+    void saveConfig();
+    void applyFreshDisconnectedDefaults();
+    void setInstanceId(int32_t instance);
+    void tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
+    void loadDeviceProfileForBindIfPresent(const std::string& bindIdentity);
+    void setForcedBindDeviceId(const std::string& bindIdentity);
+    std::string findSerialPortForBindDeviceId(const std::string& bindIdentity);
+
+    // [SECTION] Connection manager (connection_manager.cpp)
+    void update();
+    void setForcedPort(const std::string& port);
+    void setForcedBLE();
+    void setForcedFnirsi();
+    void setForcedUnit();
+    void setForcedSiglent();
+
+    // [SECTION] Port discovery and presence thread (port_discovery.cpp)
+    std::vector<std::string> enumerateSerialPorts() const;
+    void presenceThreadLoop();
+    void startPresenceThread();
+    void stopPresenceThread();
+    std::vector<std::string> serialPortsForOpenMeterPicker();
+
+    // [SECTION] Probe thread (probe_thread.cpp)
+    void startProbeThread(const std::vector<std::string>& ports, const std::string& portToSkip);
+    void probeThreadLoop(std::vector<std::string> ports, std::string portToSkip);
+
+    // [SECTION] CSV recording (csv_recording.cpp)
+    void startRecording();
+    void stopRecording();
+    void writeRecordToCSV(const MeasurementData& reading, bool overloaded);
+
+    // [SECTION] Measurement readout (readout.cpp)
+    void renderMeasurementDisplay();
+    ReadoutFrame composeReadout(int64_t nowNs); // re-stamps power readings
+    static float sharpReadoutPx(float scale);
+    ImFont* sharpReadoutFontForPx(float px) const;
+    static ImVec2 snapFontPx(ImVec2 pos);
+
+    // [SECTION] Fonts (fonts.cpp)
+    void enumerateSystemFonts();
+    void reloadFont(const std::string& path);
+    void applyPendingFontReload();
+
+    // [SECTION] Window frame and update notice (window_frame.cpp)
+    void render();
+
+    // [SECTION] Areas drawn by later changes (draw_hooks.cpp)
+    void renderModeButtonsColumn();
+    void renderPSUReadouts(DeviceType type);
+    void renderGraphDisplay();
+    void maybeSeedPsuSetpointsFromDevice();
+
+    // [SECTION] Overlay geometry (overlay_geometry.cpp)
+    float obsGutterPx() const;
+    void col1ToObsRect(int x, int y, int w, int h, int& ox, int& oy, int& ow, int& oh) const;
+    void obsToCol1Rect(int x, int y, int w, int h, int& ox, int& oy, int& ow, int& oh) const;
+    bool getPendingResize(int& width, int& height) const;
+    void clearPendingResize();
+    bool getPendingPos(int& x, int& y) const;
+    void clearPendingPos();
+    void applySnapshotWindowRect(int x, int y, int width, int height);
+    void syncGlfwWindowForGraphToggle(bool graphShown);
+    void applyOverlayShortcutGeometry();
+
+    // [SECTION] Shared objects, set by the constructor and never changed
+    MeterState& meterState;
+    MeasurementQueue& measurementQueue;
+    SerialThread& serialThread;
+    BLEThread& bleThread;
+    FnirsiHIDThread& fnirsiThread;
+    UnitHidThread& unitHidThread;
+    UsbtmcThread& usbtmcThread;
+    std::atomic<bool>& transportConnected;
+    ImGuiIO& io;
+    GLFWwindow* window = nullptr; // stored by the entry point right after construction
+
+    // Where ports and USB instruments are looked for (the real system by default).
+    const DiscoverySources discovery;
+
+    // [SECTION] Latest reading and graph histories
+    MeasurementData lastMeasurement{0.0, 0, MeterMode::Unknown, false};
+    int64_t lastSampleTimeNs = 0;
+    int64_t startTimeNs = 0;
+    std::deque<double> measurementValues, measurementTimes;
+    std::deque<double> voltageValues, voltageTimes;
+    std::deque<double> currentValues, currentTimes;
+    std::deque<double> powerValues, powerTimes;
+
+    // [SECTION] Serial discovery and auto-connect
+    std::vector<std::string> serialPorts;
+    std::vector<std::string> knownSerialPorts;
+    std::set<std::string> triedSerialPorts;
+    std::optional<std::string> autoConnectPort;
+    int64_t lastAutoConnectCheckNs = 0;
+    int64_t lastProbeStartNs = 0;
+
+    // [SECTION] Probe thread results, guarded by probeMutex
+    std::map<std::string, std::string> probeDisplayNames;
+    std::map<std::string, std::string> probeScpiIds;
+    std::map<std::string, std::string> probeRidenIds;
+    std::map<std::string, std::string> probeUulIds;
+    std::map<std::string, std::string> probePldIds;
+    std::map<std::string, std::string> probeMbmIds;
+    std::map<std::string, std::string> probeQianliIds;
+    std::map<std::string, std::string> probeAvhzyIds;
+    std::mutex probeMutex;
+    std::thread probeThread;
+    std::atomic<bool> probeRunning{false};
+
+    // [SECTION] Presence thread results
+    std::vector<std::string> presenceSerialPorts; // guarded by presenceMutex
+    std::string presentSiglentModel;              // guarded by presenceMutex
+    std::mutex presenceMutex;
+    std::thread presenceThread;
+    std::atomic<bool> presenceRunning{false};
+    std::atomic<bool> fnirsiPresent{false};
+    std::atomic<bool> unitHidPresent{false};
+    std::atomic<bool> siglentPresent{false};
+
+    // [SECTION] Transport switches
+    bool bleEnabled = false, bleStarted = false, bleForced = false;
+    bool fnirsiEnabled = false, fnirsiStarted = false, fnirsiForced = false;
+    bool unitHidEnabled = false, unitHidStarted = false, unitHidForced = false;
+    bool usbtmcEnabled = false, usbtmcStarted = false, siglentForced = false;
+    int64_t bleScanStartNs = 0;
+    bool bleScanTimerArmed = false;
+    std::string forcedPort;
+    std::string bindDeviceId;
+    std::string lastDeviceId;
+    std::string lastWindowTitle;
+
+    // [SECTION] Reconnect memory
+    std::string lastRidenRd60xxReconnectId;
+    std::string lastUulPowermacReconnectPort, lastUulPowermacReconnectDeviceId;
+    std::string lastPldReconnectPort, lastPldReconnectDeviceId;
+    std::string lastMbmReconnectPort, lastMbmReconnectDeviceId;
+    std::string lastQianliReconnectPort, lastQianliReconnectDeviceId;
+
+    // [SECTION] Instance and files
+    int32_t instanceId = 0;
+    std::string configPath;     // the current settings file
+    std::string baseConfigPath; // holds the bound device and the reconnect keys
+
+    // [SECTION] Layout and geometry
+    struct Insets {
+        float left, top, right, bottom;
+    };
+    Insets readoutColumnInsets{18.0f, 18.0f, 18.0f, 18.0f};
+    int32_t pendingWindowWidth = -1, pendingWindowHeight = -1;
+    int32_t pendingWindowX = -1, pendingWindowY = -1;
+    bool pendingWindowPosValid = false;
+    std::optional<int32_t> pendingReadoutWidthPx;
+
+    // [SECTION] CSV recording
+    bool recording = false;
+    std::string csvFilePath;
+    std::ofstream csvFile;
+    uint64_t csvRowIndex = 0;
+    int64_t csvLastRowTimestampNs = 0;
+    bool csvHasLastRow = false;
+
+    // [SECTION] Fonts
+    static constexpr int kReadoutBakeSizes[5] = {72, 144, 216, 360, 540};
+    std::vector<std::pair<std::string, std::string>> systemFonts; // display name, file path
+    ImFont* uiFont = nullptr;
+    ImFont* uiFontLarge = nullptr;
+    ImFont* readoutFontLadder[5] = {};
+    ImFont* readoutFont = nullptr;
+    ImFont* customFont = nullptr;
+    bool fontReloadPending = false;
+    std::string pendingFontPath;
+
+    // [SECTION] Power-supply controls and peaks
+    float psuSetVoltage = 0.0f, psuSetCurrent = 0.0f;
+    double psuMaxVoltage = 0.0, psuMaxCurrent = 0.0, psuMaxPower = 0.0;
+    bool psuMaxValid = false;
+    bool psuSetpointsSeeded = false, psuSeedTimerArmed = false;
+    int64_t psuSeedDeadlineNs = 0;
+
+    // [SECTION] Display size panel
+    char displayWidthText[16] = {};
+    char displayHeightText[16] = {};
+
+    // [SECTION] Continuity icons
+    uint32_t contOnTexture = 0, contOffTexture = 0;
+    int32_t contOnWidth = 0, contOnHeight = 0, contOffWidth = 0, contOffHeight = 0;
+
+    // [SECTION] Update notice
+    bool updatePopupClosed = false;
+    bool updatePopupPending = true;
+    bool updateDontNotify = false;
+    std::unique_ptr<BrowserLauncher> browserLauncher; // made on first use
+
+    // [SECTION] Settings, at their construction defaults (one member per settings key)
+    ImVec4 measurementColor{1.0f, 0.6f, 0.0f, 1.0f};
+    ImVec4 graphLineColor{0.46332f, 0.423249f, 0.363143f, 1.0f};
+    ImVec4 continuityColor{1.0f, 0.0f, 0.0f, 1.0f};
+    ImVec4 openColor{1.0f, 0.6f, 0.0f, 1.0f};
+    ImVec4 modeTextColor{1.0f, 1.0f, 1.0f, 1.0f};
+    ImVec4 backgroundColor{0.114f, 0.114f, 0.125f, 1.0f};
+    bool transparentBackground = true;
+    float backgroundOpacity = 0.63f;
+    ImVec4 measurementBorderColor{1.0f, 0.6f, 0.0f, 1.0f};
+    ImVec4 graphBorderColor{1.0f, 0.6f, 0.0f, 1.0f};
+    float measurementFontScale = 12.3f;
+    float modeFontScale = 5.0f;
+    float splitRatio = 0.614673f;
+    float psuDmmSplit = 0.5f;
+    int32_t windowPosX = 107, windowPosY = 81;
+    int32_t windowWidth = 1274, windowHeight = 775;
+    int32_t readoutColumnWidthPx = 0;
+    float readoutOffsetX = -0.7f, readoutOffsetY = -0.2f;
+    float modeTextOffsetX = 0.0f, modeTextOffsetY = 0.0f;
+    int32_t decimalPlaces = 2;
+    float ohmsThreshold = 100.0f;
+    bool ohmsThresholdEnabled = false;
+    ImVec4 ohmsThresholdColor{1.0f, 0.5f, 0.0f, 1.0f};
+    float measurementBorderThickness = 8.0f;
+    float graphBorderThickness = 8.0f;
+    bool graphScaleRight = true;
+    float graphLineThickness = 3.0f;
+    bool csvAutoRecord = false;
+    std::string csvSavePath;
+    double csvSampleIntervalValue = 0.0;
+    int32_t csvSampleIntervalUnit = 2;
+    bool showGraph = false, graphResizes = false, showStats = false, showCustom = false;
+    int32_t windowWidthBeforeHide = 0;
+    int32_t graphSource = 0;
+    bool psuShowVoltage = true, psuShowCurrent = true, psuShowPower = true, psuShowMax = false;
+    ImVec4 psuMaxColor{0.6f, 0.6f, 0.6f, 1.0f};
+    float psuMaxOffsetX = 0.0f;
+    bool psuSectionVisible = true, dmmSectionVisible = true, psuOnTop = true;
+    ImVec4 psuVoltageColor{0.0f, 1.0f, 0.0f, 1.0f};
+    ImVec4 psuCurrentColor{0.3f, 0.6f, 1.0f, 1.0f};
+    ImVec4 psuPowerColor{1.0f, 0.85f, 0.0f, 1.0f};
+    float psuFontScale = 3.8f;
+    float psuReadoutOffsetX = 0.7f, psuReadoutOffsetY = 0.7f;
+    bool psuShowHeading = true;
+    float psuHeadingOffsetX = 0.0f;
+    bool psuShowLabels = true;
+    float psuLabelsOffsetX = 0.0f;
+    float psuStatusOffsetX = 0.0f;
+    ImVec4 psuLabelColor{1.0f, 1.0f, 1.0f, 1.0f};
+    ImVec4 psuBorderColor{1.0f, 0.6f, 0.0f, 1.0f};
+    bool controlsColumnVisible = true;
+    bool startInObsMode = false;
+    int32_t selectedFontIdx = 0;
+    std::string selectedFontPath;
+    bool tabularSpacing = false;
+
+  private:
+    // Connection manager steps (connection_manager.cpp).
+    enum class Link { Serial, Ble, Fnirsi, UnitHid, Usbtmc };
+    void stopOtherLinks(Link keep);
+    bool anyLinkRunning() const;
+    void bleSwitchStep();
+    void bleScanRestartStep();
+    void usbtmcSwitchStep();
+    void hidSwitchStep(Link link);
+    void connectedFlagStep();
+    void hotPlugStep();
+    void graphToggleKeyStep();
+    // Serial auto-connect (auto_connect.cpp) and reading intake (reading_intake.cpp).
+    void autoConnectStep();
+    bool startSerialOn(const std::string& port);
+    void applyProbeRuleIfDue();
+    std::vector<std::string> autoConnectTryOrder();
+    void drainReadingsStep();
+    void samplePowerValuesStep();
+    // Probe thread recording (probe_thread.cpp).
+    void recordProbeFinding(const std::string& port, const std::string& displayName,
+                            std::map<std::string, std::string> UIRenderer::*familyMap,
+                            const std::string& identity);
+    void forgetProbeResults(const std::string& port);
+    void pruneProbeResults(const std::vector<std::string>& ports, const std::string& portToSkip);
+    // Window frame pieces (window_frame.cpp).
+    void renderUpdateNotice(ImVec2 centre);
+    void loadIcons();
+};
