@@ -38,6 +38,8 @@ class SerialThread {
     // Read by the window to know whether the link runs.
     std::atomic<bool> running{false};
 
+    friend struct SerialThreadTest; // white-box access for the tests (tests/serial)
+
     // Port probes for the window's probe thread: each takes an open, locked
     // port and a budget in ms; the caller closes the port.
     static bool probePldMeterUnixFd(int fd, int budgetMs);
@@ -57,9 +59,26 @@ class SerialThread {
     bool writeCommand(const char* text);
     bool writeRaw(const uint8_t* data, size_t length);
 
+    // Waits that a stop cuts short: reads and sleeps in slices of at most
+    // kStopSliceMs while `running` holds. readDataWhileRunning returns like
+    // readData, and 0 once a stop is seen; sleepWhileRunning is false then.
+    // Every identification try and family wait goes through these.
+    static constexpr int kStopSliceMs = 20;
+    long readDataWhileRunning(uint8_t* buffer, size_t capacity, int timeoutMs);
+    bool sleepWhileRunning(int ms);
+
     // Identification, polling and exit (serial_thread.cpp).
     void threadLoop();
+    void resetLinkState();
+    bool identify();
+    bool pollLoop(); // true when left because of a stop
+    void finishLink(bool stopped);
+    bool writeQueuedCommands();
+    bool writeScpiQueries();
     void processBuffer();
+    void handleLine(DeviceType& typeInEffect);
+    bool handlePsuLine(DeviceType typeInEffect);
+    void handleMeasurementLine();
     void discardQueuedCommands();
 
     // Modbus power supplies (riden_psu.cpp).
@@ -104,6 +123,10 @@ class SerialThread {
     uint64_t rxCount = 0;
     char lineBuffer[255] = {};
     uint64_t lineLength = 0;
+    // Mirrors "MeterState::deviceId is not empty" for the line handler, which
+    // must not copy the identity for every line. Only the link thread writes the
+    // identity while it runs.
+    bool identityKnown = false;
     uint64_t dmmPollCount = 0;
     int32_t psuQueryState = 0;
     bool psuQueryOutstanding = false;

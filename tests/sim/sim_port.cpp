@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/serial_port.h"
+
 namespace sim {
 
 namespace {
@@ -21,7 +23,9 @@ int64_t nowNs() {
 
 SimPort::SimPort() = default;
 
-SimPort::~SimPort() { stop(); }
+SimPort::~SimPort() {
+    stop();
+}
 
 bool SimPort::start(std::unique_ptr<Instrument> instrument, Faults faults) {
     stop();
@@ -80,6 +84,10 @@ void SimPort::hangUp() {
     master_ = -1;
 }
 
+int32_t SimPort::lineSpeed() const {
+    return slave_ >= 0 ? serialSpeedOf(slave_) : -1;
+}
+
 void SimPort::run() {
     uint8_t buf[4096];
     while (running_) {
@@ -119,7 +127,9 @@ void SimPort::reply(const uint8_t* data, size_t length) {
     writeAll(data, length);
 }
 
-void SimPort::writeRaw(const uint8_t* data, size_t length) { writeAll(data, length); }
+void SimPort::writeRaw(const uint8_t* data, size_t length) {
+    writeAll(data, length);
+}
 
 void SimPort::writeAll(const uint8_t* data, size_t length) {
     size_t done = 0;

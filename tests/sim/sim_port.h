@@ -20,10 +20,10 @@ namespace sim {
 using Bytes = std::vector<uint8_t>;
 
 struct Faults {
-    bool silent = false;     // read everything, answer nothing
-    int replyDelayMs = 0;    // answer late
-    int dropEveryNth = 0;    // drop every Nth reply (0: never)
-    bool garbage = false;    // answer with noise instead of the protocol
+    bool silent = false;  // read everything, answer nothing
+    int replyDelayMs = 0; // answer late
+    int dropEveryNth = 0; // drop every Nth reply (0: never)
+    bool garbage = false; // answer with noise instead of the protocol
 };
 
 class SimPort;
@@ -32,8 +32,12 @@ class SimPort;
 class Instrument {
   public:
     virtual ~Instrument() = default;
-    // Bytes the program wrote.
-    virtual void onReceive(const uint8_t* data, size_t length, SimPort& port) = 0;
+    // Bytes the program wrote. Instruments that only talk ignore them.
+    virtual void onReceive(const uint8_t* data, size_t length, SimPort& port) {
+        (void)data;
+        (void)length;
+        (void)port;
+    }
     // Called about every millisecond; streaming instruments send from here.
     virtual void onTick(SimPort& port, int64_t nowNs) {
         (void)port;
@@ -60,6 +64,11 @@ class SimPort {
     // Closes the controlling side: the program sees a hang-up.
     void hangUp();
 
+    // The speed the program set on its side of the line, in baud; -1 when it
+    // cannot be read. A pseudo-terminal passes bytes at any speed, so an
+    // instrument that talks at one speed only checks it here.
+    int32_t lineSpeed() const;
+
     // A reply from the model: goes through the fault options.
     void reply(const uint8_t* data, size_t length);
     void reply(const std::string& text) { reply(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
@@ -79,6 +88,10 @@ class SimPort {
     // Runs f on the worker thread's model under the port's lock (for tests that
     // change an instrument's state while it runs).
     void withInstrument(const std::function<void(Instrument&)>& f);
+    // The same, for a test that knows which model it started the port with.
+    template <typename Model, typename F> void withModel(F&& f) {
+        withInstrument([&](Instrument& i) { f(static_cast<Model&>(i)); });
+    }
 
   private:
     void run();

@@ -1,0 +1,58 @@
+// White-box access to SerialThread for the tests, and a rig of one link on one
+// simulated instrument.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "links/serial/serial_thread.h"
+#include "tests/serial/output_capture.h"
+#include "tests/sim/sim_port.h"
+
+// The link's insides, for tests that drive the line handler or the port
+// operations without the link thread.
+struct SerialThreadTest {
+    static void feed(SerialThread& link, const std::string& bytes) {
+        std::memcpy(link.rxBuffer, bytes.data(), bytes.size());
+        link.rxCount = bytes.size();
+        link.processBuffer();
+    }
+    static void setIdentityKnown(SerialThread& link, bool known) { link.identityKnown = known; }
+    static int32_t psuQueryState(const SerialThread& link) { return link.psuQueryState; }
+    static bool psuQueryOutstanding(const SerialThread& link) { return link.psuQueryOutstanding; }
+    static void setPsuQueryOutstanding(SerialThread& link, bool v) { link.psuQueryOutstanding = v; }
+    static uint64_t psuCycleCount(const SerialThread& link) { return link.psuCycleCount; }
+    static bool swapDiodeContinuity(const SerialThread& link) { return link.parser.swapDiodeContinuity; }
+    static void setFd(SerialThread& link, int fd) { link.fd = fd; }
+    static bool writeCommand(SerialThread& link, const char* text) { return link.writeCommand(text); }
+    static std::string commandSlot(const SerialThread& link, uint64_t slot) { return link.commandRing[slot]; }
+    static uint64_t commandHead(const SerialThread& link) { return link.commandHead.load(); }
+};
+
+namespace serialtest {
+
+// One link on one simulated instrument; the link is stopped before the port.
+struct LinkRig {
+    MeterState state;
+    MeasurementQueue queue;
+    sim::SimPort port;
+    SerialThread link{state, queue};
+
+    ~LinkRig() { link.stop(); }
+    bool serve(std::unique_ptr<sim::Instrument> instrument, sim::Faults faults = {}) {
+        return port.start(std::move(instrument), faults);
+    }
+    bool start() { return link.start(port.path(), 115200); }
+    bool waitIdentified(int timeoutMs = 5000) {
+        return waitFor([&] { return state.deviceType.load() != DeviceType::Unknown; }, timeoutMs);
+    }
+    // Runs f on the instrument model under the port's lock.
+    template <typename Model, typename F> void with(F f) {
+        port.withInstrument([&](sim::Instrument& i) { f(static_cast<Model&>(i)); });
+    }
+};
+
+} // namespace serialtest

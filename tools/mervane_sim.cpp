@@ -1,0 +1,100 @@
+// mervane-sim: serves one simulated instrument on a pseudo-terminal until
+// interrupted, for demos and for trying the program by hand:
+//   mervane-sim owon-xdm1041 &     (prints the port path, e.g. /dev/pts/7)
+//   mervane --port /dev/pts/7
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "model/number_text.h"
+#include "tests/sim/sim_port.h"
+#include "tests/sim/sim_registry.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kMaxDelayMs = 60'000;
+
+void printUsage(FILE* out) {
+    std::fprintf(out, "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage]\n"
+                      "Serves one simulated instrument on a pseudo-terminal and prints the port path on\n"
+                      "the first line; runs until interrupted (SIGINT or SIGTERM).\n\n"
+                      "Options:\n"
+                      "  --silent     read everything, answer nothing\n"
+                      "  --delay MS   answer every query MS milliseconds late\n"
+                      "  --drop N     drop every Nth reply\n"
+                      "  --garbage    answer with noise instead of the protocol\n\n"
+                      "Instruments:\n");
+    for (const auto& e : sim::simInstruments()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
+}
+
+// A whole non-negative decimal number within limit; false for anything else.
+bool parseCount(const char* text, int limit, int& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    const long v = cStrtol(text, &end, 10);
+    if (*end != '\0' || v < 0 || v > limit) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "mervane-sim: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'mervane-sim --help'.\n");
+    return kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* name = nullptr;
+    sim::Faults faults;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return 0;
+        } else if (arg == "--silent") {
+            faults.silent = true;
+        } else if (arg == "--garbage") {
+            faults.garbage = true;
+        } else if (arg == "--delay" || arg == "--drop") {
+            int& target = arg == "--delay" ? faults.replyDelayMs : faults.dropEveryNth;
+            if (i + 1 >= argc || !parseCount(argv[i + 1], kMaxDelayMs, target))
+                return usageError(arg + " needs a whole number from 0 to " + std::to_string(kMaxDelayMs));
+            ++i;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return usageError("unknown option " + arg);
+        } else if (name) {
+            return usageError("one instrument at a time");
+        } else {
+            name = argv[i];
+        }
+    }
+    if (!name) return usageError("name an instrument");
+    const sim::SimInstrumentEntry* entry = sim::findSimInstrument(name);
+    if (!entry) return usageError(std::string("no instrument named ") + name);
+
+    // Block the stop signals before the port's thread starts, so only sigwait
+    // below ever takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    sim::SimPort port;
+    if (!port.start(entry->make(), faults)) {
+        std::fprintf(stderr, "mervane-sim: %s\n", port.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", port.path().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", entry->description, port.path().c_str());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    port.stop();
+    return 0;
+}
