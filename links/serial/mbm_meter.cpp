@@ -83,6 +83,12 @@ bool firstFiniteNumber(const char* p, double& value) {
     return false;
 }
 
+// The meter prints any number it likes; a product that overflows must not
+// reach the window as a reading.
+void storePower(MeterState& state, double watts) {
+    if (std::isfinite(watts)) state.power = watts;
+}
+
 void trimLineEnd(char* line) {
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\t' || line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' '))
@@ -130,7 +136,7 @@ bool mbm_process_text_line(char* line, MeterState* state, MbmIdProgress* progres
         if (progress) progress->sawVoltage = true;
         if (state) {
             state->voltage = value;
-            state->power = value * state->current.load();
+            storePower(*state, value * state->current.load());
         }
         break;
     case Quantity::Current:
@@ -138,7 +144,7 @@ bool mbm_process_text_line(char* line, MeterState* state, MbmIdProgress* progres
         if (value < 0.0) value = 0.0;
         if (state) {
             state->current = value;
-            state->power = value * state->voltage.load();
+            storePower(*state, value * state->voltage.load());
         }
         break;
     case Quantity::Power:

@@ -30,6 +30,7 @@ struct SerialThreadTest {
     static bool writeCommand(SerialThread& link, const char* text) { return link.writeCommand(text); }
     static std::string commandSlot(const SerialThread& link, uint64_t slot) { return link.commandRing[slot]; }
     static uint64_t commandHead(const SerialThread& link) { return link.commandHead.load(); }
+    static uint64_t commandTail(const SerialThread& link) { return link.commandTail.load(); }
 };
 
 namespace serialtest {

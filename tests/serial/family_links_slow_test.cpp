@@ -1,0 +1,300 @@
+// Each serial instrument family found by the link from a cold start on its
+// simulated instrument, read into MeterState, and lost when it is unplugged.
+// These follow the real identification order and timing: every SCPI try and
+// every earlier family's try runs out first (up to about 19 s for the Modbus
+// supply), so each family is one test and they run in parallel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "links/serial/avhzy.h"
+#include "links/serial/mbm_meter.h"
+#include "links/serial/pld_meter.h"
+#include "links/serial/qianli_meter.h"
+#include "links/serial/uul_meter.h"
+#include "tests/serial/output_capture.h"
+#include "tests/serial/serial_thread_access.h"
+#include "tests/sim/avhzy_meter_sim.h"
+#include "tests/sim/mbm_meter_sim.h"
+#include "tests/sim/pld_meter_sim.h"
+#include "tests/sim/qianli_meter_sim.h"
+#include "tests/sim/riden_supply_sim.h"
+#include "tests/sim/uul_meter_sim.h"
+
+namespace {
+
+using serialtest::LinkRig;
+using serialtest::msSince;
+using serialtest::OutputCapture;
+using serialtest::waitFor;
+
+constexpr int kIdentifyTimeoutMs = 30000; // the last family is tried after about 19 s
+constexpr int kValueTimeoutMs = 3000;
+// Lost after five seconds without data, plus the family's longest poll.
+constexpr int kLostAtLeastMs = 4500;
+constexpr int kLostTimeoutMs = 9000;
+
+bool near(double a, double b, double tolerance = 1e-3) {
+    return std::fabs(a - b) <= tolerance;
+}
+
+// The state holds these readings (to the meter's resolution).
+::testing::AssertionResult readsAs(const MeterState& s, double volts, double amps, double tolerance = 1e-3) {
+    const bool ok = waitFor(
+        [&] {
+            return near(s.voltage.load(), volts, tolerance) && near(s.current.load(), amps, tolerance) &&
+                   near(s.power.load(), volts * amps, tolerance * 10);
+        },
+        kValueTimeoutMs);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "state reads " << s.voltage.load() << " V, " << s.current.load() << " A, " << s.power.load()
+           << " W; wanted " << volts << " V, " << amps << " A";
+}
+
+void expectIdentified(LinkRig& rig, const OutputCapture& capture, DeviceType type,
+                      const std::string& identity, const std::string& deviceLine) {
+    ASSERT_TRUE(rig.waitIdentified(kIdentifyTimeoutMs)) << "not identified";
+    EXPECT_EQ(rig.state.deviceType.load(), type);
+    EXPECT_EQ(rig.state.getDeviceId(), identity);
+    EXPECT_TRUE(rig.state.connected.load());
+    EXPECT_TRUE(waitFor([&] { return capture.err().find("Identified: " + identity) != std::string::npos; }));
+    EXPECT_EQ(serialtest::countLines(capture.out(), "Device: " + identity + " " + deviceLine), 1)
+        << capture.out();
+}
+
+// Unplugged mid-stream: the link notices by the five-second rule, clears the
+// state and closes the port; a new start on the re-plugged instrument works.
+void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
+                            std::unique_ptr<sim::Instrument> replug) {
+    const uint64_t samples = rig.state.sampleCount.load();
+    ASSERT_TRUE(waitFor([&] { return rig.state.sampleCount.load() > samples + 2; })) << "not streaming";
+    const auto unplugged = std::chrono::steady_clock::now();
+    rig.port.hangUp();
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, kLostTimeoutMs)) << "loss not noticed";
+    EXPECT_GE(msSince(unplugged), kLostAtLeastMs);
+    EXPECT_FALSE(rig.state.connected.load());
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+    EXPECT_TRUE(rig.state.getDeviceId().empty());
+    EXPECT_EQ(rig.state.voltage.load(), 0.0);
+    EXPECT_NE(capture.err().find("ms - assuming disconnect"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return serialtest::countLines(capture.out(), "Serial thread exited") == 1; }));
+
+    sim::SimPort again;
+    ASSERT_TRUE(again.start(std::move(replug))) << again.error();
+    EXPECT_TRUE(rig.link.start(again.path(), 115200));
+    EXPECT_TRUE(waitFor([&] { return again.receivedText().find("*IDN?\n") != std::string::npos; }));
+    rig.link.stop();
+}
+
+std::string portSerial(const LinkRig& rig) {
+    return avhzy_fallback_serial_from_port(rig.port.path());
+}
+
+} // namespace
+
+TEST(FamilyLinks, UulPowerMac) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::UulMeterSim>()));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::UulPowerMac, uul_make_device_id(rig.port.path()),
+                     "(2UUL - POWERMAC JSON)");
+    EXPECT_EQ(rig.state.getDeviceId(), "2UUL,2UUL - POWERMAC," + portSerial(rig) + ",0");
+    EXPECT_TRUE(readsAs(rig.state, 5.12, 0.25));
+    rig.with<sim::UulMeterSim>([](sim::UulMeterSim& m) {
+        m.setVoltage(20.1);
+        m.setCurrent(3.25);
+    });
+    EXPECT_TRUE(readsAs(rig.state, 20.1, 3.25));
+    // A queued command never reaches a meter that only listens.
+    rig.port.clearReceived();
+    rig.link.sendCommand("VOLT 5.00\r\n");
+    EXPECT_TRUE(waitFor([&] { return SerialThreadTest::commandTail(rig.link) == 1; }));
+    EXPECT_TRUE(rig.port.received().empty());
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::UulMeterSim>());
+}
+
+TEST(FamilyLinks, MbmMeter) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::MbmMeterSim>()));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::MbmMeter, "MBM,Main Board Medic," + portSerial(rig) + ",0",
+                     "(MBM Meter \xE2\x80\x94 INA260 text)");
+    EXPECT_TRUE(readsAs(rig.state, 12.003, 0.25));
+    rig.with<sim::MbmMeterSim>([](sim::MbmMeterSim& m) { m.setCurrent(-0.01); });
+    // A negative current reads as none (the meter's own power line follows it).
+    EXPECT_TRUE(waitFor([&] { return rig.state.current.load() == 0.0; }, kValueTimeoutMs));
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::MbmMeterSim>());
+}
+
+TEST(FamilyLinks, QianliMeterFollowsItsSerialAndIsLost) {
+    OutputCapture capture;
+    LinkRig rig;
+    sim::QianliMeterSim::Options options;
+    options.serial = ""; // not known yet when the link asks
+    options.informationEvery = 10;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::QianliMeterSim>(options)));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::QianliIBridgeA3, "QIANLI,iBridge A3," + portSerial(rig) + ",0",
+                     "(Qianli iBridge A3)");
+    EXPECT_TRUE(readsAs(rig.state, 9.012, 1.5));
+    rig.with<sim::QianliMeterSim>([](sim::QianliMeterSim& m) { m.setSerial("QL7777"); });
+    EXPECT_TRUE(
+        waitFor([&] { return rig.state.getDeviceId() == "QIANLI,iBridge A3,QL7777,0"; }, kValueTimeoutMs));
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::QianliMeterSim>());
+}
+
+TEST(FamilyLinks, QianliMeterGetsItsStopPacket) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::QianliMeterSim>()));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::QianliIBridgeA3, "QIANLI,iBridge A3,QL0042,0",
+                     "(Qianli iBridge A3)");
+    EXPECT_TRUE(readsAs(rig.state, 9.012, 1.5));
+    rig.link.stop();
+    bool stopped = false;
+    EXPECT_TRUE(waitFor([&] {
+        rig.with<sim::QianliMeterSim>([&](sim::QianliMeterSim& m) { stopped = m.stopRequests() == 1; });
+        return stopped;
+    }));
+    const std::string wire = rig.port.receivedText();
+    EXPECT_EQ(wire.substr(wire.size() - 9), std::string("\xDA\x01\x00\x04\x05\x00\x00\x01\x01", 9));
+}
+
+TEST(FamilyLinks, PldMeterAt9600Baud) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::PldMeterSim>(7)));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::PldUsbCMeter, pld_make_device_id(rig.port.path()),
+                     "(type: PLD USB-C Meter)");
+    EXPECT_EQ(rig.port.lineSpeed(), 9600);
+    EXPECT_TRUE(readsAs(rig.state, 20.0, 2.5));
+    rig.with<sim::PldMeterSim>([](sim::PldMeterSim& m) { m.setCurrent(-1.0); });
+    EXPECT_TRUE(readsAs(rig.state, 20.0, 1.0)); // reverse flow reads as its magnitude
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::PldMeterSim>());
+}
+
+TEST(FamilyLinks, AvhzyC3StreamingWithItsSerial) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(
+        rig.serve(std::make_unique<sim::AvhzyMeterSim>(sim::AvhzyMeterSim::Mode::Streaming, "C3A001")));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::UsbPowerMeter, "AVHzY,C3,C3A001,0",
+                     "(USB power meter, binary protocol)");
+    EXPECT_TRUE(readsAs(rig.state, 5.08, 1.25, 1e-5));
+    // The meter falls silent after a while; the link asks it to stream again.
+    size_t requests = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            rig.with<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) { requests = m.streamRequests(); });
+            return requests >= 3;
+        },
+        3 * sim::AvhzyMeterSim::kStreamWindowMs + 2000));
+    rig.with<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setVoltage(9.0); });
+    EXPECT_TRUE(readsAs(rig.state, 9.0, 1.25, 1e-5));
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::AvhzyMeterSim>());
+}
+
+TEST(FamilyLinks, AvhzyC3Polled) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::AvhzyMeterSim>(sim::AvhzyMeterSim::Mode::Polled)));
+    ASSERT_TRUE(rig.start());
+    // No identity frame: the port serial stands in.
+    expectIdentified(rig, capture, DeviceType::UsbPowerMeter, avhzy_make_device_id("", rig.port.path()),
+                     "(USB power meter, binary protocol)");
+    rig.with<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setCurrent(2.5); });
+    EXPECT_TRUE(readsAs(rig.state, 5.08, 2.5, 1e-5));
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::AvhzyMeterSim>());
+}
+
+TEST(FamilyLinks, AvhzyCt2NeverStoresANonNumber) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::AvhzyMeterSim>(sim::AvhzyMeterSim::Mode::Ct2)));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::UsbPowerMeter, avhzy_make_ct2_device_id(rig.port.path()),
+                     "(USB power meter, CT-2 ASCII)");
+    EXPECT_TRUE(readsAs(rig.state, 5.08, 1.25, 1e-5));
+    size_t asked = 0;
+    rig.with<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) {
+        m.setVoltage(std::numeric_limits<double>::quiet_NaN());
+        asked = m.textRequests();
+    });
+    // Several more replies, none of them stored.
+    EXPECT_TRUE(waitFor([&] {
+        size_t now = 0;
+        rig.with<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) { now = m.textRequests(); });
+        return now >= asked + 5;
+    }));
+    EXPECT_TRUE(near(rig.state.voltage.load(), 5.08, 1e-5));
+    EXPECT_TRUE(std::isfinite(rig.state.power.load()));
+    rig.with<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setVoltage(4.5); });
+    EXPECT_TRUE(readsAs(rig.state, 4.5, 1.25, 1e-5));
+    expectLostAndRecovered(rig, capture, std::make_unique<sim::AvhzyMeterSim>());
+}
+
+TEST(FamilyLinks, RidenSupplyFollowsQueuedCommands) {
+    using Sim = sim::RidenSupplySim;
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(std::make_unique<Sim>()));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::Psu, "Riden,RD6006,00012345,1.36", "(type: Riden Modbus PSU)");
+    MeterState& s = rig.state;
+    ASSERT_TRUE(waitFor([&] { return s.setpointsValid.load(); }, kValueTimeoutMs));
+    EXPECT_TRUE(near(s.voltageSetpoint.load(), 5.0));
+    EXPECT_TRUE(near(s.currentSetpoint.load(), 1.0));
+    EXPECT_FALSE(s.outputOn.load());
+    EXPECT_EQ(s.regulation.load(), static_cast<int32_t>(PsuRegulation::ConstantVoltage));
+    std::vector<Sim::RegisterWrite> writes;
+    rig.with<Sim>([&](Sim& m) { writes = m.writes(); });
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front().reg, Sim::kKeypadLockRegister); // unlocked once identified
+    EXPECT_EQ(capture.err().find("initial keypad unlock"), std::string::npos);
+
+    // The control column's texts become register writes; 3.3 V into 10 ohm
+    // wants 0.33 A, so the 0.2 A limit puts the supply into constant current.
+    rig.link.sendCommand("MEAS?\n");
+    rig.link.sendCommand("OUTP ON\r\n");
+    rig.link.sendCommand("VOLT 3.30\r\n");
+    rig.link.sendCommand("CURR 0.200\r\n");
+    EXPECT_TRUE(waitFor([&] {
+        return s.outputOn.load() && near(s.voltageSetpoint.load(), 3.3) &&
+               near(s.currentSetpoint.load(), 0.2) &&
+               s.regulation.load() == static_cast<int32_t>(PsuRegulation::ConstantCurrent);
+    }));
+    EXPECT_TRUE(readsAs(s, 2.0, 0.2));
+    uint16_t keypad = 1;
+    rig.with<Sim>([&](Sim& m) {
+        writes = m.writes();
+        keypad = m.registerValue(Sim::kKeypadLockRegister);
+    });
+    std::vector<std::pair<uint16_t, uint16_t>> commandWrites;
+    for (const auto& w : writes) {
+        if (w.reg != Sim::kKeypadLockRegister) commandWrites.emplace_back(w.reg, w.value);
+    }
+    const std::vector<std::pair<uint16_t, uint16_t>> expected = {
+        {Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}, {Sim::kCurrentSetRegister, 200}};
+    EXPECT_EQ(commandWrites, expected);
+    EXPECT_EQ(writes.back().reg, Sim::kKeypadLockRegister); // the keypad is kept usable
+    EXPECT_TRUE(waitFor([&] {
+        rig.with<Sim>([&](Sim& m) { keypad = m.registerValue(Sim::kKeypadLockRegister); });
+        return keypad == 0;
+    }));
+
+    rig.with<Sim>([](Sim& m) { m.tripProtection(2); });
+    EXPECT_TRUE(waitFor([&] { return s.ocpTripped.load() && !s.ovpTripped.load() && !s.outputOn.load(); }));
+    rig.link.sendCommand("OUTP OFF\r\n");
+    rig.link.sendCommand("OUTP ON\r\n");
+    EXPECT_TRUE(waitFor([&] { return !s.ocpTripped.load() && s.outputOn.load(); }));
+    expectLostAndRecovered(rig, capture, std::make_unique<Sim>());
+}
