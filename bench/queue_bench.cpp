@@ -10,7 +10,10 @@
 #include <map>
 #include <readerwriterqueue/readerwriterqueue.h>
 #include <string>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
+#include <vector>
 
 #include "model/measurement_queue.h"
 
@@ -46,9 +49,43 @@ struct BoostSpsc {
     bool pop(MeasurementData& d) { return q.pop(d); }
 };
 
-std::map<std::string, double> rates; // readings per second, by benchmark name
+std::map<std::string, double> rates;
 
-template <typename Q> void singleThread(benchmark::State& state, const char* key) {
+// Both sides of the transfer back off the same way when the queue is empty or
+// full, so a spinning side does not steal the cache lines the other one writes.
+// Producer and consumer stay on the same two processors for every queue, so
+// the comparison does not depend on where the scheduler happens to put them.
+// The processors this process may use, read once before anything is pinned
+// (a thread inherits the affinity of the thread that starts it).
+const std::vector<int>& allowedCpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> list;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &allowed)) list.push_back(c);
+        return list;
+    }();
+    return cpus;
+}
+
+void pinToCpu(size_t index) {
+    const auto& cpus = allowedCpus();
+    if (cpus.size() < 2) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[index % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+} // readings per second, by benchmark name
+
+template <typename Q> void singleThread(benchmark::State& state) {
     auto q = std::make_unique<Q>();
     MeasurementData out;
     int64_t i = 0;
@@ -57,12 +94,8 @@ template <typename Q> void singleThread(benchmark::State& state, const char* key
         q->pop(out);
         benchmark::DoNotOptimize(out);
     }
-    state.SetItemsProcessed(state.iterations());
-    const double seconds = 0; // filled from the counters below
-    (void)seconds;
-    state.counters["readings/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-    rates[key] = 0; // replaced by the reporter
+    state.counters["readings/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 template <typename Q> void twoThreads(benchmark::State& state, const char* key) {
@@ -72,6 +105,7 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
         std::atomic<bool> go{false};
         const auto start = std::chrono::steady_clock::now();
         std::thread consumer([&] {
+            pinToCpu(1);
             MeasurementData out;
             int64_t expected = 0;
             go = true;
@@ -79,13 +113,19 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
                 if (q->pop(out)) {
                     if (out.timestampNs != expected) std::abort();
                     ++expected;
+                } else {
+                    cpuRelax();
                 }
             }
         });
+        pinToCpu(0);
         while (!go) {
         }
         for (int64_t i = 0; i < kTransferCount;) {
-            if (q->push(sample(i))) ++i;
+            if (q->push(sample(i)))
+                ++i;
+            else
+                cpuRelax();
         }
         consumer.join();
         const double secs =
@@ -97,9 +137,9 @@ template <typename Q> void twoThreads(benchmark::State& state, const char* key) 
     rates[key] = best;
 }
 
-void BM_Single_Ours(benchmark::State& s) { singleThread<Ours>(s, "single/ours"); }
-void BM_Single_Moodycamel(benchmark::State& s) { singleThread<Moodycamel>(s, "single/moodycamel"); }
-void BM_Single_BoostSpsc(benchmark::State& s) { singleThread<BoostSpsc>(s, "single/boost"); }
+void BM_Single_Ours(benchmark::State& s) { singleThread<Ours>(s); }
+void BM_Single_Moodycamel(benchmark::State& s) { singleThread<Moodycamel>(s); }
+void BM_Single_BoostSpsc(benchmark::State& s) { singleThread<BoostSpsc>(s); }
 void BM_Transfer_Ours(benchmark::State& s) { twoThreads<Ours>(s, "transfer/ours"); }
 void BM_Transfer_Moodycamel(benchmark::State& s) { twoThreads<Moodycamel>(s, "transfer/moodycamel"); }
 void BM_Transfer_BoostSpsc(benchmark::State& s) { twoThreads<BoostSpsc>(s, "transfer/boost"); }
@@ -107,24 +147,24 @@ void BM_Transfer_BoostSpsc(benchmark::State& s) { twoThreads<BoostSpsc>(s, "tran
 BENCHMARK(BM_Single_Ours);
 BENCHMARK(BM_Single_Moodycamel);
 BENCHMARK(BM_Single_BoostSpsc);
-BENCHMARK(BM_Transfer_Ours)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transfer_Moodycamel)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transfer_BoostSpsc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Ours)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Moodycamel)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_BoostSpsc)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Collects the single-thread rates from the finished runs.
+// Collects the single-thread rates from the finished runs (the transfer runs
+// record theirs themselves).
 class RateReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        static const std::map<std::string, std::string> keys = {
+            {"BM_Single_Ours", "single/ours"},
+            {"BM_Single_Moodycamel", "single/moodycamel"},
+            {"BM_Single_BoostSpsc", "single/boost"},
+        };
         for (const auto& run : runs) {
-            const std::string name = run.benchmark_name();
-            const auto it = run.counters.find("readings/s");
-            if (it == run.counters.end()) continue;
-            if (name.rfind("BM_Single_", 0) == 0) {
-                const double perSecond = run.iterations / run.GetAdjustedRealTime() * 1e9;
-                if (name == "BM_Single_Ours") rates["single/ours"] = perSecond;
-                if (name == "BM_Single_Moodycamel") rates["single/moodycamel"] = perSecond;
-                if (name == "BM_Single_BoostSpsc") rates["single/boost"] = perSecond;
-            }
+            const auto key = keys.find(run.benchmark_name());
+            const auto counter = run.counters.find("readings/s");
+            if (key != keys.end() && counter != run.counters.end()) rates[key->second] = counter->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -145,6 +185,7 @@ void printRatios() {
 } // namespace
 
 int main(int argc, char** argv) {
+    allowedCpus();
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

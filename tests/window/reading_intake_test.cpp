@@ -1,0 +1,94 @@
+// Reading intake: the queue drain into the latest reading and the measurement
+// history, and the sampling of a supply's or power meter's values.
+#include "tests/window/window_harness.h"
+
+namespace {
+
+using wt::WindowHarness;
+
+MeasurementData reading(double value, MeterMode mode, bool valid = true) {
+    return {value, steadyNowNs(), mode, valid};
+}
+
+TEST(ReadingIntake, InvalidReadingChangesNothing) {
+    WindowHarness h;
+    h.queue.enqueue(reading(5.0, MeterMode::VoltsDc, false));
+    h.ui->update();
+    EXPECT_FALSE(h.ui->lastMeasurement.valid);
+    EXPECT_EQ(h.ui->lastSampleTimeNs, 0);
+    EXPECT_TRUE(h.ui->measurementValues.empty());
+}
+
+TEST(ReadingIntake, OverloadedReadingIsLatestButNotInTheHistory) {
+    WindowHarness h;
+    const MeasurementData normal = reading(12.5, MeterMode::VoltsDc);
+    h.queue.enqueue(normal);
+    h.queue.enqueue(reading(1500.0, MeterMode::VoltsDc)); // beyond the volts limit
+    h.ui->update();
+    EXPECT_DOUBLE_EQ(h.ui->lastMeasurement.value, 1500.0);
+    ASSERT_EQ(h.ui->measurementValues.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.ui->measurementValues.front(), 12.5);
+    // The graph time is the producer's time stamp since the window's start.
+    EXPECT_DOUBLE_EQ(h.ui->measurementTimes.front(), static_cast<double>(normal.timestampNs - h.ui->startTimeNs) / 1e9);
+
+    h.queue.enqueue(reading(1e31, MeterMode::Period)); // no limit of its own, still overloaded
+    h.queue.enqueue(reading(5e-10, MeterMode::Capacitance)); // too small to read
+    h.ui->update();
+    EXPECT_EQ(h.ui->measurementValues.size(), 1u);
+    EXPECT_TRUE(h.ui->lastMeasurement.valid);
+}
+
+TEST(ReadingIntake, HistoryKeepsTheLastTenThousandPoints) {
+    WindowHarness h;
+    int sent = 0;
+    while (sent < 10001) {
+        for (int i = 0; i < 4000 && sent < 10001; ++i, ++sent)
+            ASSERT_TRUE(h.queue.enqueue(reading(static_cast<double>(sent), MeterMode::Frequency)));
+        h.ui->update();
+    }
+    ASSERT_EQ(h.ui->measurementValues.size(), 10000u);
+    EXPECT_EQ(h.ui->measurementTimes.size(), 10000u);
+    EXPECT_DOUBLE_EQ(h.ui->measurementValues.front(), 1.0);
+    EXPECT_DOUBLE_EQ(h.ui->measurementValues.back(), 10000.0);
+}
+
+TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
+    WindowHarness h;
+    h.state.deviceType = DeviceType::Psu;
+    h.state.voltage = 12.0;
+    h.state.current = 0.5;
+    h.state.power = 6.0;
+    h.ui->update();
+    h.ui->update();
+    EXPECT_EQ(h.ui->voltageValues.size(), 1u);
+    EXPECT_EQ(h.ui->currentValues.size(), 1u);
+    EXPECT_EQ(h.ui->powerValues.size(), 1u);
+    sleepMs(60);
+    h.ui->update();
+    EXPECT_EQ(h.ui->voltageValues.size(), 2u);
+    EXPECT_DOUBLE_EQ(h.ui->powerValues.back(), 6.0);
+    EXPECT_TRUE(h.ui->measurementValues.empty()); // a supply without meter feeds no measurement history
+
+    // A supply with a valid built-in meter feeds the measurement history at the same pace.
+    h.state.deviceType = DeviceType::PsuPlusMeter;
+    h.state.meterValue = 3.3;
+    h.state.meterValueValid = true;
+    sleepMs(60);
+    h.ui->update();
+    h.ui->update();
+    ASSERT_EQ(h.ui->measurementValues.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.ui->measurementValues.back(), 3.3);
+}
+
+TEST(ReadingIntake, MultimetersAndHidMetersGrowNoPowerHistory) {
+    for (DeviceType type : {DeviceType::Unknown, DeviceType::Multimeter, DeviceType::UnitDmm, DeviceType::BleMeter}) {
+        WindowHarness h;
+        h.state.deviceType = type;
+        h.state.voltage = 5.0;
+        h.ui->update();
+        EXPECT_TRUE(h.ui->voltageValues.empty());
+        EXPECT_TRUE(h.ui->powerValues.empty());
+    }
+}
+
+} // namespace

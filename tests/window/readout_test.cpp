@@ -1,0 +1,169 @@
+// The measurement readout: what it shows for a table of readings, modes and
+// device types, and that whole headless frames draw it.
+#include <GLFW/glfw3.h>
+#include <cmath>
+
+#include "tests/window/window_harness.h"
+#include "window/readout_text.h"
+
+namespace {
+
+using Icon = ReadoutFrame::Icon;
+using wt::WindowHarness;
+
+constexpr int64_t kMs = 1'000'000;
+
+struct ReadoutRow {
+    const char* name;
+    bool connected;
+    DeviceType type;
+    MeterMode mode;
+    bool received; // a reading was ever taken
+    double value;
+    int64_t ageMs;
+    bool tabular;
+    std::string text;
+    std::string modeText;
+    bool centred;
+    Icon icon;
+};
+
+TEST(Readout, TextsForReadingsAndModes) {
+    const DeviceType dmm = DeviceType::Multimeter, unit = DeviceType::UnitDmm;
+    const ReadoutRow rows[] = {
+        {"disconnected", false, dmm, MeterMode::VoltsDc, true, 1.0, 0, false, " ---- ", "CONNECT DEVICE", false,
+         Icon::None},
+        {"disconnected, tabular", false, dmm, MeterMode::VoltsDc, true, 1.0, 0, true, "  ----   ", "CONNECT DEVICE",
+         false, Icon::None},
+        {"nothing received yet", true, dmm, MeterMode::VoltsDc, false, 0.0, 0, false, " ---- ", "Volts DC", false,
+         Icon::None},
+        {"volts", true, dmm, MeterMode::VoltsDc, true, 12.3456, 10, false, "   12.35V", "Volts DC", false, Icon::None},
+        {"volts, tabular", true, dmm, MeterMode::VoltsDc, true, 0.5, 10, true, "  500.00 mV", "Volts DC", false,
+         Icon::None},
+        {"stale multimeter", true, dmm, MeterMode::VoltsDc, true, 1.0, 2001, false, " ---- ", "Volts DC", false,
+         Icon::None},
+        {"UNI-T at the same age", true, unit, MeterMode::VoltsDc, true, 1.0, 2001, false, "    1.00V", "Volts DC",
+         false, Icon::None},
+        {"UNI-T stale", true, unit, MeterMode::VoltsDc, true, 1.0, 3001, false, " ---- ", "Volts DC", false,
+         Icon::None},
+        {"volts overload", true, dmm, MeterMode::VoltsDc, true, 1500.0, 10, false, "   O.L   ", "Volts DC", false,
+         Icon::None},
+        {"not a number", true, dmm, MeterMode::AmpsDc, true, std::nan(""), 10, false, "   O.L   ", "Amps DC", false,
+         Icon::None},
+        {"open ohms", true, dmm, MeterMode::Ohms, true, 2e8, 10, false, "   open   ", "Ohms", false, Icon::None},
+        {"capacitance zero", true, dmm, MeterMode::Capacitance, true, 0.0, 10, false, "   open   ", "Cap", false,
+         Icon::None},
+        {"no probe, UNI-T", true, unit, MeterMode::Temperature, true, 2000.0, 10, false, "no probe", "Temp", true,
+         Icon::None},
+        {"NCV level", true, dmm, MeterMode::Ncv, true, 3.4, 10, false, "---", "NCV", true, Icon::None},
+        {"NCV level capped", true, dmm, MeterMode::Live, true, 9.0, 10, false, "-----", "Live", true, Icon::None},
+        {"NCV nothing", true, dmm, MeterMode::Ncv, true, 0.4, 10, false, "EF", "NCV", true, Icon::None},
+        {"diode conducting", true, dmm, MeterMode::Diode, true, 0.65, 10, false, "    0.65V", "Diode", false,
+         Icon::Closed},
+        {"diode at 0.7", true, dmm, MeterMode::Diode, true, 0.7, 10, false, "    0.70V", "Diode", false, Icon::Open},
+        {"continuity open", true, dmm, MeterMode::Continuity, true, 5000.0, 10, false, "   open   ", "Cont", false,
+         Icon::Open},
+        {"continuity stale", true, dmm, MeterMode::Continuity, true, 1.0, 5000, false, " ---- ", "Cont", false,
+         Icon::Closed},
+    };
+    for (const ReadoutRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h;
+        UIRenderer& ui = *h.ui;
+        ui.contOnTexture = 1; // stand-ins: the readout only asks whether an icon exists
+        ui.contOffTexture = 2;
+        ui.tabularSpacing = row.tabular;
+        ui.decimalPlaces = 2;
+        h.state.connected = row.connected;
+        h.state.deviceType = row.type;
+        h.state.mode = row.mode;
+        const int64_t now = steadyNowNs();
+        if (row.received) {
+            ui.lastMeasurement = {row.value, now - row.ageMs * kMs, row.mode, true};
+            ui.lastSampleTimeNs = now - row.ageMs * kMs;
+        }
+        const ReadoutFrame f = ui.composeReadout(now);
+        EXPECT_EQ(f.readingText, row.text);
+        EXPECT_EQ(f.modeText, row.modeText);
+        EXPECT_EQ(f.centred, row.centred);
+        EXPECT_EQ(f.icon, row.icon);
+    }
+}
+
+TEST(Readout, SizesColoursAndThePowerMeterLayout) {
+    WindowHarness h;
+    UIRenderer& ui = *h.ui;
+    ui.modeFontScale = 5.0f;
+    ui.measurementFontScale = 12.3f;
+    const int64_t now = steadyNowNs();
+
+    ReadoutFrame f = ui.composeReadout(now); // disconnected
+    EXPECT_FLOAT_EQ(f.modePx, UIRenderer::sharpReadoutPx(5.0f * 0.38f));
+    EXPECT_FLOAT_EQ(f.readingPx, 12.3f * 18.0f);
+
+    h.state.connected = true;
+    h.state.deviceType = DeviceType::Multimeter;
+    h.state.mode = MeterMode::Temperature;
+    ui.lastMeasurement = {5000.0, now, MeterMode::Temperature, true};
+    ui.lastSampleTimeNs = now;
+    f = ui.composeReadout(now);
+    EXPECT_EQ(f.readingText, "  no probe  ");
+    EXPECT_FLOAT_EQ(f.readingPx, UIRenderer::sharpReadoutPx(12.3f * 0.55f));
+
+    // The ohms alert takes readings strictly below the threshold.
+    h.state.mode = MeterMode::Ohms;
+    ui.ohmsThresholdEnabled = true;
+    ui.ohmsThreshold = 100.0f;
+    ui.lastMeasurement.value = 99.9;
+    EXPECT_EQ(ui.composeReadout(now).readingColor.y, ui.ohmsThresholdColor.y);
+    ui.lastMeasurement.value = 100.0;
+    EXPECT_EQ(ui.composeReadout(now).readingColor.y, ui.measurementColor.y);
+    h.state.mode = MeterMode::Continuity;
+    ui.lastMeasurement.value = 10.0;
+    EXPECT_EQ(ui.composeReadout(now).readingColor.x, ui.continuityColor.x);
+
+    // A power meter shows its bus voltage, re-stamped every frame, without a function line.
+    h.state.deviceType = DeviceType::UulPowerMac;
+    h.state.mode = MeterMode::VoltsDc; // what the power meters report
+    h.state.voltage = 5.12;
+    ui.lastSampleTimeNs = 0;
+    f = ui.composeReadout(now);
+    EXPECT_TRUE(f.powerMeterLayout);
+    EXPECT_EQ(f.readingText, "    5.12V");
+    EXPECT_TRUE(f.modeText.empty());
+    EXPECT_EQ(ui.lastSampleTimeNs, now);
+
+    EXPECT_FLOAT_EQ(UIRenderer::sharpReadoutPx(40.0f), 540.0f);
+    EXPECT_FLOAT_EQ(UIRenderer::sharpReadoutPx(0.0f), 1.0f);
+    EXPECT_FLOAT_EQ(UIRenderer::snapFontPx(ImVec2(1.5f, 2.49f)).x, 2.0f);
+    EXPECT_FLOAT_EQ(UIRenderer::snapFontPx(ImVec2(1.5f, 2.49f)).y, 2.0f);
+}
+
+TEST(Readout, HeadlessFramesDrawEveryLayout) {
+    WindowHarness h;
+    h.state.connected = true;
+    h.state.mode = MeterMode::VoltsDc;
+    h.ui->showGraph = true;
+    for (DeviceType type : {DeviceType::Unknown, DeviceType::Multimeter, DeviceType::PsuPlusMeter, DeviceType::Psu,
+                            DeviceType::UulPowerMac, DeviceType::UnitDmm}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        h.state.deviceType = type;
+        h.queue.enqueue({1.234, steadyNowNs(), MeterMode::VoltsDc, true});
+        h.frame();
+        const ImDrawData* data = ImGui::GetDrawData();
+        ASSERT_NE(data, nullptr);
+        EXPECT_GT(data->TotalVtxCount, 0);
+    }
+    // Toggling the column with Ctrl+O without a window changes only the column.
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeysDown[GLFW_KEY_O] = true;
+    h.frame();
+    EXPECT_FALSE(h.ui->controlsColumnVisible);
+    io.KeysDown[GLFW_KEY_O] = false;
+    io.KeyCtrl = false;
+    h.frame();
+    EXPECT_FALSE(h.ui->controlsColumnVisible);
+}
+
+} // namespace
