@@ -33,7 +33,7 @@ struct RegulationStyle {
     int regulation;
     ImVec4 color;
 };
-constexpr RegulationStyle kRegulationStyles[] = {
+const RegulationStyle kRegulationStyles[] = {
     {1, {0.2f, 0.8f, 0.2f, 1.0f}}, // CV
     {2, {1.0f, 0.6f, 0.0f, 1.0f}}, // CC
     {3, {1.0f, 0.2f, 0.2f, 1.0f}}, // FAULT
