@@ -99,28 +99,30 @@ void buildGraphLine(const std::deque<double>& values, const std::deque<double>& 
     }
 }
 
-void UIRenderer::renderGraphDisplay() {
-    const DeviceType type = meterState.deviceType.load();
-    const MeterMode mode = meterState.mode.load();
+GraphSeries chooseGraphSeries(DeviceType type, int32_t graphSource, MeterMode mode) {
     const int t = static_cast<int>(type);
+    const bool power = t == 3 || ((t == 2 || (t >= 4 && t <= 9)) && graphSource != 0);
+    if (!power) return {GraphHistory::Measurement, meterModeUnit(mode), false};
+    if (graphSource == 3) return {GraphHistory::Power, "W", true};
+    if (graphSource == 2) return {GraphHistory::Current, "A", true};
+    return {GraphHistory::Voltage, "V", true};
+}
 
-    const bool powerSeries = t == 3 || ((t == 2 || (t >= 4 && t <= 9)) && graphSource != 0);
-    struct Series {
-        const std::deque<double>* values;
-        const std::deque<double>* times;
-        const char* unit;
+void UIRenderer::renderGraphDisplay() {
+    const MeterMode mode = meterState.mode.load();
+    const GraphSeries series = chooseGraphSeries(meterState.deviceType.load(), graphSource, mode);
+    struct History {
+        const std::deque<double>& values;
+        const std::deque<double>& times;
     };
-    Series series{&measurementValues, &measurementTimes, meterModeUnit(mode)};
-    if (powerSeries) {
-        if (graphSource == 3)
-            series = {&powerValues, &powerTimes, "W"};
-        else if (graphSource == 2)
-            series = {&currentValues, &currentTimes, "A"};
-        else
-            series = {&voltageValues, &voltageTimes, "V"};
-    }
-    const std::deque<double>& values = *series.values;
-    const std::deque<double>& times = *series.times;
+    const History histories[] = {{measurementValues, measurementTimes},
+                                 {voltageValues, voltageTimes},
+                                 {currentValues, currentTimes},
+                                 {powerValues, powerTimes}};
+    const History& history = histories[static_cast<int>(series.history)];
+    const std::deque<double>& values = history.values;
+    const std::deque<double>& times = history.times;
+    const bool powerSeries = series.power;
 
     const double nowS = static_cast<double>(steadyNowNs() - startTimeNs) / 1e9;
     plot::Axes axes;

@@ -2,6 +2,7 @@
 // axis from the points in view, and the line with its breaks. Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -9,6 +10,18 @@
 
 // The graph shows the last 30 seconds.
 constexpr double kGraphWindowS = 30.0;
+
+// The history the graph shows and the unit on its value axis.
+enum class GraphHistory { Measurement, Voltage, Current, Power };
+struct GraphSeries {
+    GraphHistory history;
+    const char* unit;
+    bool power; // one of a supply's or power meter's histories
+};
+// A supply alone always shows a power history; a supply with meter and the
+// power meters do when the graph source (0 meter, 1 voltage, 2 current,
+// 3 power) is not 0; everything else shows the reading in its mode's unit.
+GraphSeries chooseGraphSeries(DeviceType type, int32_t graphSource, MeterMode mode);
 
 struct GraphRange {
     double min;
