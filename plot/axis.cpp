@@ -25,12 +25,15 @@ bool oneValue(double lo, double hi) {
     return !(hi - lo > std::max(magnitude * kRelativeResolution, kMinSpan));
 }
 
-// k * mantissa * 10^exponent with one rounding (10^n is exact in a double up to n = 22), so ticks print as 0.6, not 0.6000000000000001.
+// k * mantissa * 10^exponent with one rounding (10^n is exact in a double up to n = 22), so ticks print as
+// 0.6, not 0.6000000000000001.
 double scaled(double k, double mantissa, int exponent) {
     return exponent >= 0 ? k * mantissa * std::pow(10.0, exponent) : k * mantissa / std::pow(10.0, -exponent);
 }
 
-int floorLog10(double v) { return static_cast<int>(std::floor(std::log10(v) + kTickSlack)); }
+int floorLog10(double v) {
+    return static_cast<int>(std::floor(std::log10(v) + kTickSlack));
+}
 
 } // namespace
 
@@ -63,9 +66,12 @@ Ticks niceTicks(double lo, double hi, int target) {
     int exponent = floorLog10(raw);
     const double normal = raw / scaled(1, 1, exponent);
     double mantissa = 10;
-    if (normal <= 1 + kTickSlack) mantissa = 1;
-    else if (normal <= 2 + kTickSlack) mantissa = 2;
-    else if (normal <= 5 + kTickSlack) mantissa = 5;
+    if (normal <= 1 + kTickSlack)
+        mantissa = 1;
+    else if (normal <= 2 + kTickSlack)
+        mantissa = 2;
+    else if (normal <= 5 + kTickSlack)
+        mantissa = 5;
     if (mantissa == 10) {
         mantissa = 1;
         ++exponent;
@@ -78,8 +84,7 @@ Ticks niceTicks(double lo, double hi, int target) {
         ticks.values[ticks.count++] = v == 0 ? 0.0 : v; // no "-0" label
     }
     if (ticks.count > 0) {
-        const double largest =
-            std::max(std::fabs(ticks.values[0]), std::fabs(ticks.values[ticks.count - 1]));
+        const double largest = std::max(std::fabs(ticks.values[0]), std::fabs(ticks.values[ticks.count - 1]));
         if (largest > 0) ticks.digits = std::clamp(floorLog10(largest) - exponent + 1, 1, 17);
     }
     return ticks;

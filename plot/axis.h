@@ -23,8 +23,8 @@ Range usableRange(Range r);
 // power of ten, chosen so there are at most about target + 1 of them.
 struct Ticks {
     static constexpr int kMaxCount = 32;
-    double step = 0.0;  // 0 for a zero-width range, whose one tick is its value
-    int digits = 1;     // significant digits the labels need to tell ticks apart
+    double step = 0.0; // 0 for a zero-width range, whose one tick is its value
+    int digits = 1;    // significant digits the labels need to tell ticks apart
     int count = 0;
     double values[kMaxCount] = {};
 };

@@ -22,7 +22,9 @@ struct Sample {
     double y = 0.0;
 };
 
-inline bool isGap(const Sample& s) { return !std::isfinite(s.y); }
+inline bool isGap(const Sample& s) {
+    return !std::isfinite(s.y);
+}
 
 // Most samples decimate() keeps per pixel column and unbroken stretch of line.
 constexpr int kMaxSamplesPerColumn = 4;
@@ -32,16 +34,12 @@ template <class Xs, class Before> size_t partitionIndex(const Xs& xs, size_t cou
     size_t lo = 0, hi = count;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (before(xs[mid])) lo = mid + 1;
-        else hi = mid;
+        if (before(xs[mid]))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
-}
-
-// floor() for |v| below 2^63, without a library call on plain x86-64.
-inline double floorFast(double v) {
-    const double t = static_cast<double>(static_cast<long long>(v));
-    return t > v ? t - 1 : t;
 }
 
 // Feeds the samples of xs/ys worth drawing over x range in `columns` pixel
@@ -69,20 +67,16 @@ void reduceColumns(const Xs& xs, const Ys& ys, Range x, int columns, Sink& sink)
     if (columns < 1) columns = 1;
 
     const double scale = columns / (x.max - x.min);
-    double columnLo = kNaN, columnHi = kNaN; // the current column: columnLo <= t < columnHi
-    size_t first = kNone;
-    double lowY = 0, highY = 0;
     auto xi = xs.begin() + static_cast<std::ptrdiff_t>(begin);
     auto yi = ys.begin() + static_cast<std::ptrdiff_t>(begin);
-    auto columnStart = yi;
-    // The column ends before sample `next`. Only the extremes' values are
-    // tracked per sample; where they are is looked up here, once per column.
-    auto flush = [&](size_t next) {
-        if (first == kNone) return;
+    // Hands on the column of samples first .. next - 1, whose y values start at
+    // ys0. Only the extremes' values are tracked per sample (kept in registers:
+    // nothing here captures them); where they are is looked up once per column.
+    auto flush = [&xs, &ys, &sink](size_t first, size_t next, decltype(yi) ys0, double lowY, double highY) {
         const size_t last = next - 1;
-        const auto columnEnd = columnStart + static_cast<std::ptrdiff_t>(next - first);
-        const size_t low = first + static_cast<size_t>(std::find(columnStart, columnEnd, lowY) - columnStart);
-        const size_t high = first + static_cast<size_t>(std::find(columnStart, columnEnd, highY) - columnStart);
+        const auto stop = ys0 + static_cast<std::ptrdiff_t>(next - first);
+        const size_t low = first + static_cast<size_t>(std::find(ys0, stop, lowY) - ys0);
+        const size_t high = first + static_cast<size_t>(std::find(ys0, stop, highY) - ys0);
         // The extremes in the order they were measured, each written once even
         // when it is also the column's first or last sample.
         const size_t a = low < high ? low : high;
@@ -94,39 +88,40 @@ void reduceColumns(const Xs& xs, const Ys& ys, Range x, int columns, Sink& sink)
         if (b != a && b != first && b != last) kept[n++] = Sample{xs[b], ys[b]};
         if (last != first) kept[n++] = Sample{xs[last], ys[last]};
         sink.column(kept, n);
-        first = kNone;
     };
 
+    double columnEnd = kNaN; // x where the open column ends (NaN: none open)
+    size_t first = kNone;    // its first sample
+    auto columnStart = yi;   // and that sample's y
+    double lowY = 0, highY = 0;
     for (size_t i = begin; i < end; ++i, ++xi, ++yi) {
         const double xv = *xi;
         const double yv = *yi;
-        const double t = (xv - x.min) * scale;
-        if (t >= columnLo && t < columnHi && std::isfinite(yv)) {
+        // xs ascending: a sample belongs to the open column until x reaches its end.
+        if (xv < columnEnd && std::isfinite(yv)) {
             lowY = yv < lowY ? yv : lowY;
             highY = yv > highY ? yv : highY;
             continue;
         }
-        flush(i);
+        if (first != kNone) flush(first, i, columnStart, lowY, highY);
+        first = kNone;
         if (!std::isfinite(xv) || !std::isfinite(yv)) {
-            columnLo = columnHi = kNaN; // the sample after a gap starts afresh
+            columnEnd = kNaN; // the sample after a gap starts afresh
             sink.gap();
             continue;
         }
-        if (t < 0) {
-            columnLo = -kInf;
-            columnHi = 0;
-        } else if (t >= columns) {
-            columnLo = columns;
-            columnHi = kInf;
-        } else {
-            columnLo = floorFast(t);
-            columnHi = columnLo + 1;
-        }
+        const double t = (xv - x.min) * scale;
+        if (t < 0)
+            columnEnd = x.min;
+        else if (t >= columns)
+            columnEnd = kInf;
+        else
+            columnEnd = x.min + (std::floor(t) + 1) / scale;
         first = i;
         columnStart = yi;
         lowY = highY = yv;
     }
-    flush(end);
+    if (first != kNone) flush(first, end, columnStart, lowY, highY);
 }
 
 // The samples reduceColumns() keeps, as one list: out is replaced with them

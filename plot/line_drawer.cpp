@@ -8,10 +8,6 @@ namespace plot {
 namespace {
 
 constexpr int kQuadBatch = 1024;
-// Screen coordinates are clamped to this before clipping, so a wild value
-// cannot turn the arithmetic into infinities; the visible part moves by far
-// less than a pixel.
-constexpr double kFarPx = 1e9;
 
 // Liang-Barsky: cuts the segment a-b down to the part inside r; false when none is.
 bool clipSegment(double& ax, double& ay, double& bx, double& by, const ImRect& r) {
@@ -27,8 +23,10 @@ bool clipSegment(double& ax, double& ay, double& bx, double& by, const ImRect& r
             continue;
         }
         const double t = q[i] / p[i];
-        if (p[i] < 0) t0 = std::max(t0, t);
-        else t1 = std::min(t1, t);
+        if (p[i] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
         if (t0 > t1) return false;
     }
     bx = ax + t1 * dx;
@@ -42,7 +40,9 @@ bool clipSegment(double& ax, double& ay, double& bx, double& by, const ImRect& r
 
 // With the atlas's baked anti-aliased line texture, where ImGui itself would
 // use it, a quad is one pixel wider on each side and the texture fades its
-// edges; otherwise it is a plain quad on the white pixel.
+// edges; otherwise it is a plain quad on the white pixel. The texture holds
+// whole-pixel widths only: the nearest one, stretched over the quad, draws a
+// fractional weight within a few tenths of a pixel (2.5 as about 2.7).
 LineDrawer::LineDrawer(ImDrawList& dl, const ImRect& rect, Range x, Range y, ImU32 color, float weight)
     : dl_(dl), rect_(rect), color_(color), weight_(weight > 0 ? weight : 0) {
     x = usableRange(x);
@@ -54,9 +54,10 @@ LineDrawer::LineDrawer(ImDrawList& dl, const ImRect& rect, Range x, Range y, ImU
     const bool textured = (dl.Flags & ImDrawListFlags_AntiAliasedLines) &&
                           (dl.Flags & ImDrawListFlags_AntiAliasedLinesUseTex) && dl._Data->TexUvLines;
     if (textured) {
-        const int width = std::clamp(static_cast<int>(std::lround(weight_)), 1, IM_DRAWLIST_TEX_LINES_WIDTH_MAX);
+        const int width =
+            std::clamp(static_cast<int>(std::lround(weight_)), 1, IM_DRAWLIST_TEX_LINES_WIDTH_MAX);
         const ImVec4& uv = dl._Data->TexUvLines[width];
-        half_ = width / 2.0f + 1;
+        half_ = weight_ / 2 + 1;
         uvPlus_ = ImVec2(uv.x, uv.y);
         uvMinus_ = ImVec2(uv.z, uv.w);
     } else {
@@ -67,11 +68,6 @@ LineDrawer::LineDrawer(ImDrawList& dl, const ImRect& rect, Range x, Range y, ImU
 
 LineDrawer::~LineDrawer() {
     if (reserved_ > 0) dl_.PrimUnreserve(6 * reserved_, 4 * reserved_);
-}
-
-LineDrawer::Point LineDrawer::toScreen(const Sample& s) const {
-    return Point{std::clamp(originX_ + s.x * scaleX_, -kFarPx, kFarPx),
-                 std::clamp(originY_ - s.y * scaleY_, -kFarPx, kFarPx)};
 }
 
 // A column with several samples is drawn as one stroke from its lowest to its
@@ -85,25 +81,35 @@ void LineDrawer::column(const Sample* kept, int count) {
     if (count < 1 || weight_ <= 0) return;
     Point p[kMaxSamplesPerColumn];
     int low = 0, high = 0; // on screen: smallest and largest y
-    for (int k = 0; k < count; ++k) {
+    p[0] = toScreen(kept[0]);
+    double lowY = p[0].y, highY = p[0].y;
+    for (int k = 1; k < count; ++k) {
         p[k] = toScreen(kept[k]);
-        if (p[k].y < p[low].y) low = k;
-        if (p[k].y > p[high].y) high = k;
+        if (p[k].y < lowY) {
+            lowY = p[k].y;
+            low = k;
+        }
+        if (p[k].y > highY) {
+            highY = p[k].y;
+            high = k;
+        }
     }
-    const bool upright = count > 1 && p[high].y - p[low].y >= 1;
+    const bool upright = highY - lowY >= 1;
     if (joined_) {
-        const bool covered = upright && upright_ && p[low].y <= strokeBottom_ && p[high].y >= strokeTop_ &&
+        const bool covered = upright && upright_ && lowY <= strokeBottom_ && highY >= strokeTop_ &&
                              std::fabs(p[low].x - strokeX_) + 1 <= weight_;
         if (!covered) segment(exit_, p[0]);
     }
-    if (upright) segment(p[low], p[high]);
-    else if (count > 1) segment(p[0], p[count - 1]);
+    if (upright)
+        segment(p[low], p[high]);
+    else if (count > 1)
+        segment(p[0], p[count - 1]);
     joined_ = true;
     exit_ = p[count - 1];
     upright_ = upright;
     strokeX_ = p[low].x;
-    strokeTop_ = p[low].y;
-    strokeBottom_ = p[high].y;
+    strokeTop_ = lowY;
+    strokeBottom_ = highY;
 }
 
 bool LineDrawer::inside(Point p) const {
@@ -123,7 +129,7 @@ void LineDrawer::segment(Point a, Point b) {
     float dy = pb.y - pa.y;
     const float length2 = dx * dx + dy * dy;
     if (length2 > 0) {
-        const float scale = half_ / std::sqrt(length2);
+        const float scale = half_ * ImRsqrt(length2); // 12 bits are plenty for a line's width
         dx *= scale;
         dy *= scale;
     }

@@ -2,6 +2,7 @@
 // anti-aliased quad per stroke, clipped to the plot rectangle.
 #pragma once
 
+#include <algorithm>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -27,7 +28,14 @@ class LineDrawer {
     struct Point {
         double x, y;
     };
-    Point toScreen(const Sample& s) const;
+    // Screen coordinates are clamped far outside any screen before clipping, so
+    // a wild value cannot turn the arithmetic into infinities; the visible part
+    // moves by far less than a pixel.
+    static constexpr double kFarPx = 1e9;
+    Point toScreen(const Sample& s) const {
+        return Point{std::clamp(originX_ + s.x * scaleX_, -kFarPx, kFarPx),
+                     std::clamp(originY_ - s.y * scaleY_, -kFarPx, kFarPx)};
+    }
     void segment(Point a, Point b);
     bool inside(Point p) const;
 
@@ -36,9 +44,9 @@ class LineDrawer {
     double originX_, originY_, scaleX_, scaleY_;
     ImU32 color_;
     float weight_;
-    float half_;            // half the quad's width, anti-aliasing fringe included
+    float half_;              // half the quad's width, anti-aliasing fringe included
     ImVec2 uvPlus_, uvMinus_; // texture coordinates of the quad's two long edges
-    int reserved_ = 0;      // quads reserved in the draw list and not yet written
+    int reserved_ = 0;        // quads reserved in the draw list and not yet written
 
     // The previous column, for joining it to the next.
     bool joined_ = false;

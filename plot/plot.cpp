@@ -9,8 +9,8 @@ namespace {
 
 constexpr float kDefaultWidthPx = 400;
 constexpr float kDefaultHeightPx = 300;
-constexpr float kPadPx = 8;          // frame edge to the outermost label
-constexpr float kGapPx = 4;          // a label to what it labels
+constexpr float kPadPx = 8;           // frame edge to the outermost label
+constexpr float kGapPx = 4;           // a label to what it labels
 constexpr float kXTickSpacingPx = 90; // first guess; widened when labels are wider
 constexpr float kYTickSpacingLines = 3;
 constexpr size_t kLabelBytes = 32;
@@ -31,10 +31,14 @@ TickLabels labelTicks(Range r, int target) {
     return l;
 }
 
-bool hasText(const char* s) { return s && *s; }
+bool hasText(const char* s) {
+    return s && *s;
+}
 
 // Centre of the pixel a coordinate falls in, so one-pixel lines stay crisp.
-float pixelCentre(float v) { return std::floor(v) + 0.5f; }
+float pixelCentre(float v) {
+    return std::floor(v) + 0.5f;
+}
 
 // Text turned a quarter turn anticlockwise (reading upwards), centred on centre.
 // AddText drops glyphs outside the clip rectangle, so the text is laid out flat
@@ -87,17 +91,24 @@ bool Plot::begin(const char* id, ImVec2 requested, const Axes& axes, const Color
     // Heights first: the y ticks depend only on the height, and their labels'
     // width decides how much width is left for the data.
     const float top = f.Min.y + std::max(kPadPx, lineH / 2);
-    const float bottom =
-        std::max(top + 1, f.Max.y - kPadPx - lineH - kGapPx - (xLabel ? lineH + kGapPx : 0));
+    const float bottom = std::max(top + 1, f.Max.y - kPadPx - lineH - kGapPx - (xLabel ? lineH + kGapPx : 0));
     const TickLabels yTicks = labelTicks(y_, tickTarget(bottom - top, lineH * kYTickSpacingLines));
     const float yAxisWidth = kGapPx + yTicks.widest + (yLabel ? kGapPx + lineH : 0) + kPadPx;
-    float left = f.Min.x + kPadPx;
-    float right = f.Max.x - kPadPx;
-    if (axes.ySide == YSide::Left) left = f.Min.x + yAxisWidth;
-    else right = f.Max.x - yAxisWidth;
+    // The side without the y axis keeps room for half an x tick label, which
+    // is centred on its tick and may sit right at the plot's edge.
+    const float estimateWidth = f.GetWidth() - yAxisWidth - kPadPx;
+    const TickLabels estimate = labelTicks(x_, tickTarget(estimateWidth, kXTickSpacingPx));
+    const float freeSide = std::max(kPadPx, estimate.widest / 2);
+    float left = f.Min.x + freeSide;
+    float right = f.Max.x - freeSide;
+    if (axes.ySide == YSide::Left)
+        left = f.Min.x + yAxisWidth;
+    else
+        right = f.Max.x - yAxisWidth;
     plotRect_ = ImRect(left, top, std::max(left + 1, right), bottom);
     const ImRect& p = plotRect_;
 
+    // As many x ticks as fit with a gap of two lines' height between labels.
     TickLabels xTicks = labelTicks(x_, tickTarget(p.GetWidth(), kXTickSpacingPx));
     const float labelRoom = xTicks.widest + 2 * lineH;
     if (xTicks.ticks.count > 1 && xTicks.ticks.step / (x_.max - x_.min) * p.GetWidth() < labelRoom)
@@ -127,7 +138,8 @@ bool Plot::begin(const char* id, ImVec2 requested, const Axes& axes, const Color
                    axes.xLabel);
     }
     if (yLabel) {
-        const float x = axes.ySide == YSide::Left ? f.Min.x + kPadPx + lineH / 2 : f.Max.x - kPadPx - lineH / 2;
+        const float x =
+            axes.ySide == YSide::Left ? f.Min.x + kPadPx + lineH / 2 : f.Max.x - kPadPx - lineH / 2;
         addUpwardText(dl, ImVec2(x, p.GetCenter().y), colors.text, axes.yLabel);
     }
     dl.PopClipRect();
@@ -152,6 +164,8 @@ ImVec2 Plot::toScreen(double x, double y) const {
                   static_cast<float>(plotRect_.Max.y - ty * plotRect_.GetHeight()));
 }
 
-int Plot::columns() const { return std::max(1, static_cast<int>(plotRect_.GetWidth())); }
+int Plot::columns() const {
+    return std::max(1, static_cast<int>(plotRect_.GetWidth()));
+}
 
 } // namespace plot

@@ -2,8 +2,9 @@
 // list: fixed axis ranges given every frame, 1-2-5 ticks with labels and grid
 // lines, axis labels (the y label turned to read upwards), the y axis on the
 // left or the right, and line series that break at non-finite values. Lines
-// are thinned to a few points per pixel column before drawing, so a plot
-// costs about the same for 1,000 samples as for 100,000.
+// are thinned to a few points per pixel column as they are read, so what is
+// drawn is bounded by the plot's width; beyond that a sample costs a couple
+// of comparisons.
 //
 // Use, on the main thread between ImGui::Begin and ImGui::End:
 //   plot::Plot p;
@@ -35,11 +36,11 @@ struct Axes {
 };
 
 struct Colors {
-    ImU32 frameBg;  // the whole item, labels included
-    ImU32 plotBg;   // the data rectangle
-    ImU32 border;   // outline of the data rectangle
-    ImU32 grid;     // one line per tick across the data rectangle
-    ImU32 text;     // tick labels and axis labels
+    ImU32 frameBg; // the whole item, labels included
+    ImU32 plotBg;  // the data rectangle
+    ImU32 border;  // outline of the data rectangle
+    ImU32 grid;    // one line per tick across the data rectangle
+    ImU32 text;    // tick labels and axis labels
 };
 
 // Colours taken from the current ImGui style (call inside a frame).
@@ -54,8 +55,9 @@ class Plot {
 
     // Lays the plot out at the cursor as one item, sized as ImGui widgets are:
     // a negative component fills the space left less its magnitude (-1: all
-    // of it), 0 takes 400 x 300. Draws background, grid, ticks and labels. Returns false when the item is
-    // clipped away; then draw nothing and do not call end().
+    // of it), 0 takes 400 x 300. Draws background, grid, ticks and labels.
+    // Returns false when the item is clipped away; then draw nothing and do
+    // not call end().
     bool begin(const char* id, ImVec2 size, const Axes& axes, const Colors& colors);
 
     // A line through (xs[i], ys[i]) in order, with a gap at every non-finite

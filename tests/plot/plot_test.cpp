@@ -73,7 +73,8 @@ TEST(PlotTicks, NiceStepsAndLabels) {
 TEST(PlotTicks, ZeroIsExactAndNonFiniteRangesHaveNoTicks) {
     const plot::Ticks t = plot::niceTicks(-0.3, 0.3, 6);
     bool sawZero = false;
-    for (int i = 0; i < t.count; ++i) sawZero |= t.values[i] == 0 && !std::signbit(t.values[i]);
+    for (int i = 0; i < t.count; ++i)
+        sawZero |= t.values[i] == 0 && !std::signbit(t.values[i]);
     EXPECT_TRUE(sawZero);
     EXPECT_EQ(plot::niceTicks(kNaN, 1, 5).count, 0);
     EXPECT_EQ(plot::niceTicks(0, std::numeric_limits<double>::infinity(), 5).count, 0);
@@ -84,9 +85,10 @@ TEST(PlotTicks, UsableRange) {
     struct Case {
         plot::Range in, out;
     } const cases[] = {
-        {{0, 1}, {0, 1}},          {{2, 1}, {1, 2}},         {{5, 5}, {4.5, 5.5}},
-        {{0, 0}, {-0.5, 0.5}},     {{-2, -2}, {-2.2, -1.8}}, {{1e-6, 1e-6}, {0.9e-6, 1.1e-6}},
-        {{kNaN, 1}, {0, 1}},       {{-1e308, 1e308}, {-1e300, 1e300}},
+        {{0, 1}, {0, 1}},         {{2, 1}, {1, 2}},
+        {{5, 5}, {4.5, 5.5}},     {{0, 0}, {-0.5, 0.5}},
+        {{-2, -2}, {-2.2, -1.8}}, {{1e-6, 1e-6}, {0.9e-6, 1.1e-6}},
+        {{kNaN, 1}, {0, 1}},      {{-1e308, 1e308}, {-1e300, 1e300}},
     };
     for (const Case& c : cases) {
         const plot::Range r = plot::usableRange(c.in);
@@ -101,13 +103,15 @@ std::vector<double> noisy(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::normal_distribution<double> noise(0, 1);
     std::vector<double> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = std::sin(i * 0.01) + noise(gen);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = std::sin(i * 0.01) + noise(gen);
     return v;
 }
 
 std::vector<double> evenTimes(size_t n, double from, double to) {
     std::vector<double> t(n);
-    for (size_t i = 0; i < n; ++i) t[i] = from + (to - from) * static_cast<double>(i) / (n - 1);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = from + (to - from) * static_cast<double>(i) / (n - 1);
     return t;
 }
 
@@ -147,7 +151,8 @@ TEST(PlotDecimate, KeepsASingleSampleSpike) {
     std::vector<plot::Sample> out;
     plot::decimate(xs, ys, {0, 30}, 900, out);
     size_t spikes = 0;
-    for (const plot::Sample& s : out) spikes += s.y == 2000 && s.x == xs[5000];
+    for (const plot::Sample& s : out)
+        spikes += s.y == 2000 && s.x == xs[5000];
     EXPECT_EQ(spikes, 1u);
     EXPECT_LE(out.size(), 4u * 902);
 }
@@ -199,8 +204,8 @@ TEST(PlotDecimate, SkipsSamplesOutsideTheRangeButOneOnEachSide) {
 
 constexpr ImU32 kLineColor = IM_COL32(255, 0, 255, 255);
 constexpr ImU32 kTextColor = IM_COL32(0, 255, 0, 255);
-constexpr plot::Colors kColors{IM_COL32(10, 10, 10, 255), IM_COL32(20, 20, 20, 255), IM_COL32(30, 30, 30, 255),
-                               IM_COL32(40, 40, 40, 255), kTextColor};
+constexpr plot::Colors kColors{IM_COL32(10, 10, 10, 255), IM_COL32(20, 20, 20, 255),
+                               IM_COL32(30, 30, 30, 255), IM_COL32(40, 40, 40, 255), kTextColor};
 constexpr float kWeight = 3;
 
 struct Frame {
@@ -263,7 +268,8 @@ struct Frame {
 TEST(PlotFrame, LineStaysInsideThePlotRectangle) {
     // A 2000 V spike among 12 V readings and data running past both ends of the time axis.
     std::vector<double> xs = evenTimes(5000, -10, 45), ys(xs.size());
-    for (size_t i = 0; i < xs.size(); ++i) ys[i] = 12 + 3 * std::sin(xs[i]);
+    for (size_t i = 0; i < xs.size(); ++i)
+        ys[i] = 12 + 3 * std::sin(xs[i]);
     ys[2500] = 2000;
     const plot::Axes axes{{0, 30}, {0, 24}, "Time (s)", "V", plot::YSide::Right};
     Frame f;
@@ -277,7 +283,8 @@ TEST(PlotFrame, LineStaysInsideThePlotRectangle) {
         ASSERT_GE(v.y, f.plotRect.Min.y - slack);
         ASSERT_LE(v.y, f.plotRect.Max.y + slack);
     }
-    EXPECT_TRUE(f.lineCovers(ImVec2(f.at(axes, xs[2500], 14).x, f.plotRect.Min.y + 2))) << "spike reaches the top";
+    EXPECT_TRUE(f.lineCovers(ImVec2(f.at(axes, xs[2500], 14).x, f.plotRect.Min.y + 2)))
+        << "spike reaches the top";
     // The line runs on to both edges, though its last samples lie beyond them.
     const double secondsPerPx = 30.0 / f.plotRect.GetWidth();
     for (double t : {secondsPerPx, 30 - secondsPerPx})
@@ -301,15 +308,37 @@ TEST(PlotFrame, NaNLeavesAGap) {
 TEST(PlotFrame, ConstantReadingIsDrawnMidPlot) {
     const std::deque<double> xs = {20, 22, 24, 26, 28, 30};
     const std::deque<double> ys(xs.size(), 5.0);
-    const plot::Axes axes{{0, 30}, {4.9, 5.1}, "Time (s)", "V", plot::YSide::Right};
+    // The range the graph gives (10 % of the minimum span each side), and a zero-width one.
+    for (plot::Range y : {plot::Range{4.9, 5.1}, plot::Range{5, 5}}) {
+        SCOPED_TRACE(testing::Message() << y.min << " .. " << y.max);
+        const plot::Axes axes{{0, 30}, y, "Time (s)", "V", plot::YSide::Right};
+        Frame f;
+        f.draw(axes, xs, ys);
+        const float mid = f.plotRect.GetCenter().y;
+        const std::vector<ImVec2> line = f.vertices(kLineColor);
+        ASSERT_FALSE(line.empty());
+        for (const ImVec2& v : line)
+            EXPECT_NEAR(v.y, mid, kWeight / 2 + 1 + 0.01f);
+        EXPECT_TRUE(f.lineCovers(ImVec2(f.at(axes, 25, 5).x, mid)));
+        EXPECT_FALSE(f.lineCovers(ImVec2(f.at(axes, 10, 5).x, mid))) << "no line before the first reading";
+    }
+}
+
+TEST(PlotFrame, DenseSeriesIsUnbrokenAndBoundedByWidth) {
+    // 100,000 samples in view: about a hundred per pixel column, steep and flat stretches.
+    const std::vector<double> xs = evenTimes(100'000, 0, 30);
+    std::vector<double> ys(xs.size());
+    for (size_t i = 0; i < xs.size(); ++i)
+        ys[i] = std::sin(xs[i]);
+    const plot::Axes axes{{0, 30}, {-1.5, 1.5}, "Time (s)", "V", plot::YSide::Left};
     Frame f;
     f.draw(axes, xs, ys);
-    const float mid = f.plotRect.GetCenter().y;
-    const std::vector<ImVec2> line = f.vertices(kLineColor);
-    ASSERT_FALSE(line.empty());
-    for (const ImVec2& v : line) EXPECT_NEAR(v.y, mid, kWeight / 2 + 1 + 0.01f);
-    EXPECT_TRUE(f.lineCovers(ImVec2(f.at(axes, 25, 5).x, mid)));
-    EXPECT_FALSE(f.lineCovers(ImVec2(f.at(axes, 10, 5).x, mid))) << "no line before the first reading";
+    const size_t columns = static_cast<size_t>(f.plotRect.GetWidth());
+    EXPECT_LE(f.vertices(kLineColor).size(), 4 * 2 * (columns + 2)) << "more than two quads a column";
+    for (size_t c = 1; c + 1 < columns; ++c) {
+        const double t = (c + 0.5) * 30 / f.plotRect.GetWidth();
+        ASSERT_TRUE(f.lineCovers(f.at(axes, t, std::sin(t)))) << "hole at " << t << " s";
+    }
 }
 
 // Text vertices beside the plot rectangle, on one side, down to its bottom edge.
