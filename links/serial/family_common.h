@@ -18,7 +18,6 @@
 class Deadline {
   public:
     explicit Deadline(int budgetMs) : endNs_(steadyNowNs() + static_cast<int64_t>(budgetMs) * 1000000) {}
-    bool expired() const { return steadyNowNs() >= endNs_; }
     // The wait for the next read: at most sliceMs and never past the deadline
     // (rounded up to whole milliseconds, 0 once it has passed).
     int slice(int sliceMs) const {

@@ -86,7 +86,9 @@ const StopCase kCases[] = {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.family; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.family;
+}
 
 class FamilyStop : public ::testing::TestWithParam<StopCase> {};
 

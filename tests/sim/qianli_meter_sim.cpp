@@ -16,9 +16,16 @@ constexpr size_t kFieldBytes = 24;
 
 Bytes packet(uint8_t command, uint8_t subcommand, const Bytes& payload) {
     uint8_t x = 0;
-    for (const uint8_t b : payload) x ^= b;
-    const uint8_t header[kHeader] = {kStart, static_cast<uint8_t>(payload.size() & 0xFF),
-                                     static_cast<uint8_t>(payload.size() >> 8), command, subcommand, 0, 0, x};
+    for (const uint8_t b : payload)
+        x ^= b;
+    const uint8_t header[kHeader] = {kStart,
+                                     static_cast<uint8_t>(payload.size() & 0xFF),
+                                     static_cast<uint8_t>(payload.size() >> 8),
+                                     command,
+                                     subcommand,
+                                     0,
+                                     0,
+                                     x};
     Bytes out(header, header + kHeader);
     out.resize(kHeader + payload.size());
     std::copy(payload.begin(), payload.end(), out.begin() + kHeader);
