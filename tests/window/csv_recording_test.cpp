@@ -273,6 +273,21 @@ TEST(CsvRecording, WriteErrorIsReportedAndEndsTheRecording) {
     EXPECT_EQ(readAll(h.ui->csvFilePath).size(), kLimit);
 }
 
+TEST(CsvRecording, StartThatCannotWriteTheHeaderLeavesNoFile) {
+    WindowHarness h;
+    const std::string folder = recordingFolder();
+    h.ui->csvSavePath = folder;
+    {
+        const FileSizeLimit limit(10);
+        h.ui->startRecording();
+    }
+    EXPECT_FALSE(h.ui->recording);
+    EXPECT_TRUE(fs::is_empty(folder));
+    h.ui->startRecording(); // and the next start works
+    EXPECT_TRUE(h.ui->recording);
+    EXPECT_EQ(readLines(h.ui->csvFilePath), std::vector<std::string>{"Index,Timestamp,Mode,Value,Unit"});
+}
+
 // 1,000 readings a second for a minute, drained at 60 frames a second, with
 // every reading recorded, and with a 1 ms interval that the readings just meet.
 TEST(CsvRecording, MinuteOfThousandReadingsASecondLosesNoRow) {
