@@ -35,10 +35,10 @@
 #include "window/browser_launcher.h"
 #include "window/csv_recording.h"
 #include "window/discovery_sources.h"
+#include "window/psu_readouts.h"
 
 struct GLFWwindow;
 struct ReadoutFrame;
-struct PsuReadoutFrame;
 
 // The control column's width and the gap between the columns.
 constexpr int kControlsColumnWidth = 328;
