@@ -67,7 +67,6 @@ TEST(InstrumentControls, ScpiSupplyOutputAndSetPointsRoundTrip) {
     EXPECT_FLOAT_EQ(b.h.ui->psuSetCurrent, 1.5f);
 
     ASSERT_TRUE(b.gui.clickButton("Turn ON"));
-    EXPECT_TRUE(b.h.state.outputOn.load()); // shown at once
     EXPECT_TRUE(waitFor([&] { return b.psuReceived("OUTP ON"); }, kTimeoutMs));
     // 12 V into 8 ohm wants 1.5 A: the supply just holds its voltage.
     EXPECT_TRUE(b.statusShows("OUTPUT: ON   MODE: CV"));
@@ -114,6 +113,25 @@ TEST(InstrumentControls, DisconnectedSupplySendsNothing) {
     EXPECT_FLOAT_EQ(h.ui->psuSetVoltage, 99.0f); // not clamped, not sent
 }
 
+// No link runs here, so no reply can overwrite what the click stored.
+TEST(InstrumentControls, ClicksShowTheNewStateAtOnce) {
+    WindowHarness h;
+    GuiDriver gui(h);
+    h.state.connected = true;
+    h.state.deviceType = DeviceType::Psu;
+    ASSERT_TRUE(gui.clickButton("Turn ON"));
+    EXPECT_TRUE(h.state.outputOn.load());
+    ASSERT_TRUE(gui.clickButton("Turn OFF"));
+    EXPECT_FALSE(h.state.outputOn.load());
+
+    // Function buttons act also while disconnected.
+    h.state.connected = false;
+    h.state.deviceType = DeviceType::Multimeter;
+    h.state.mode = MeterMode::VoltsDc;
+    ASSERT_TRUE(gui.clickButton("Ohms"));
+    EXPECT_EQ(h.state.mode.load(), MeterMode::Ohms);
+}
+
 TEST(InstrumentControls, MultimeterFunctionButtons) {
     auto dmm = std::make_unique<sim::ScpiDmmSim>(sim::scpiDmmPreset(sim::ScpiDmmModel::OwonXdm1041V4));
     Bench b(std::move(dmm));
@@ -123,7 +141,6 @@ TEST(InstrumentControls, MultimeterFunctionButtons) {
     b.port.clearReceived();
     ASSERT_TRUE(b.gui.clickButton("Volts DC")); // the function in force: nothing is sent
     ASSERT_TRUE(b.gui.clickButton("Ohms"));
-    EXPECT_EQ(b.h.state.mode.load(), MeterMode::Ohms); // at once, before the meter answers
     EXPECT_TRUE(waitFor([&] { return b.port.receivedText().find("CONF:RES AUTO\n") != std::string::npos; },
                         kTimeoutMs));
     EXPECT_EQ(b.port.receivedText().find("CONF:VOLT:DC"), std::string::npos);
@@ -134,6 +151,7 @@ TEST(InstrumentControls, MultimeterFunctionButtons) {
             return function == "RES";
         },
         kTimeoutMs));
+    EXPECT_TRUE(b.gui.framesUntil([&] { return b.h.state.mode.load() == MeterMode::Ohms; }, kTimeoutMs));
 
     ASSERT_TRUE(b.gui.clickButton("Temp"));
     EXPECT_TRUE(waitFor([&] { return b.port.receivedText().find("CONF:TEMP:RTD PT100\n") != std::string::npos; },
