@@ -71,23 +71,30 @@ class XServer {
                      {}, -1);
         ::close(inherited);
         ::close(fds[1]);
-        char buffer[32] = {};
-        if (pid_ > 0 && waitReadable(fds[0], 10000) == FdWait::Ready) {
-            const ssize_t n = ::read(fds[0], buffer, sizeof(buffer) - 1);
-            if (n > 0) display_ = ":" + std::string(buffer, static_cast<size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+        // The server writes the number, then a line feed: read up to it, and keep
+        // the pipe open while the server runs (a closed pipe makes it give up).
+        readFd_ = fds[0];
+        std::string number;
+        while (pid_ > 0 && number.find('\n') == std::string::npos && waitReadable(readFd_, 10000) == FdWait::Ready) {
+            char buffer[32];
+            const ssize_t n = ::read(readFd_, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            number.append(buffer, static_cast<size_t>(n));
         }
-        ::close(fds[0]);
+        if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
     }
     ~XServer() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (readFd_ >= 0) ::close(readFd_);
     }
     const std::string& display() const { return display_; }
 
   private:
     pid_t pid_ = -1;
+    int readFd_ = -1;
     std::string display_;
 };
 
