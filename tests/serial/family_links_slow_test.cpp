@@ -82,12 +82,13 @@ void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
     rig.port.hangUp();
     ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, kLostTimeoutMs)) << "loss not noticed";
     EXPECT_GE(msSince(unplugged), kLostAtLeastMs);
+    // The link clears the state after it stops running; its last line ends that.
+    ASSERT_TRUE(waitFor([&] { return serialtest::countLines(capture.out(), "Serial thread exited") == 1; }));
     EXPECT_FALSE(rig.state.connected.load());
     EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
     EXPECT_TRUE(rig.state.getDeviceId().empty());
     EXPECT_EQ(rig.state.voltage.load(), 0.0);
     EXPECT_NE(capture.err().find("ms - assuming disconnect"), std::string::npos);
-    EXPECT_TRUE(waitFor([&] { return serialtest::countLines(capture.out(), "Serial thread exited") == 1; }));
 
     sim::SimPort again;
     ASSERT_TRUE(again.start(std::move(replug))) << again.error();
