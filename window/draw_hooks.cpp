@@ -1,13 +1,10 @@
-// Areas of the window that later changes draw: the control column, the
-// power-supply readouts, the graph, and the seeding of the supply's set points.
+// Areas of the control column that later changes draw: the OPEN METER list of
+// other instruments and the CUSTOM settings panels.
 //
-// FIXME: each is an empty hook until the graph, controls and supply readouts land.
+// FIXME: each is an empty hook until the other-meters list and the settings
+// panels land.
 #include "window/ui_renderer.h"
 
-void UIRenderer::renderModeButtonsColumn() {}
+void UIRenderer::renderOpenMeterList(bool columnBusy) { (void)columnBusy; }
 
-void UIRenderer::renderPSUReadouts(DeviceType type) { (void)type; }
-
-void UIRenderer::renderGraphDisplay() {}
-
-void UIRenderer::maybeSeedPsuSetpointsFromDevice() {}
+void UIRenderer::renderCustomPanels() {}

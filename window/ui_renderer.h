@@ -33,7 +33,9 @@
 #include "model/measurement_queue.h"
 #include "model/meter_state.h"
 #include "window/browser_launcher.h"
+#include "window/csv_recording.h"
 #include "window/discovery_sources.h"
+#include "window/psu_readouts.h"
 
 struct GLFWwindow;
 struct ReadoutFrame;
@@ -93,6 +95,7 @@ class UIRenderer {
     void startRecording();
     void stopRecording();
     void writeRecordToCSV(const MeasurementData& reading, bool overloaded);
+    int64_t csvSampleIntervalMicros() const;
 
     // [SECTION] Measurement readout (readout.cpp)
     void renderMeasurementDisplay();
@@ -109,11 +112,22 @@ class UIRenderer {
     // [SECTION] Window frame and update notice (window_frame.cpp)
     void render();
 
-    // [SECTION] Areas drawn by later changes (draw_hooks.cpp)
-    void renderModeButtonsColumn();
+    // [SECTION] Power-supply readouts (psu_readouts.cpp)
     void renderPSUReadouts(DeviceType type);
-    void renderGraphDisplay();
+    PsuReadoutFrame composePsuReadouts(DeviceType type, ImVec2 avail);
+    void updatePSUMaxWindow(double voltage, double current, double power, bool connected);
+    void getPsuOutputLimits(float& voltageLimit, float& currentLimit) const;
     void maybeSeedPsuSetpointsFromDevice();
+
+    // [SECTION] Graph (graph.cpp)
+    void renderGraphDisplay();
+
+    // [SECTION] Instrument controls: the control column (instrument_controls.cpp)
+    void renderModeButtonsColumn();
+
+    // [SECTION] Areas of the control column drawn by later changes (draw_hooks.cpp)
+    void renderOpenMeterList(bool columnBusy);
+    void renderCustomPanels();
 
     // [SECTION] Overlay geometry (overlay_geometry.cpp)
     float obsGutterPx() const;
@@ -219,7 +233,7 @@ class UIRenderer {
     // [SECTION] CSV recording
     bool recording = false;
     std::string csvFilePath;
-    std::ofstream csvFile;
+    CsvFile csvFile;
     uint64_t csvRowIndex = 0;
     int64_t csvLastRowTimestampNs = 0;
     bool csvHasLastRow = false;

@@ -38,7 +38,7 @@ constexpr FunctionForm kFunctionForms[] = {
     {"RES", "CONFigure:RESistance", "RES"},      {"CAP", "CONFigure:CAPacitance", "CAP"},
     {"FREQ", "CONFigure:FREQuency", "FREQ"},     {"PER", "CONFigure:PERiod", "PER"},
     {"DIOD", "CONFigure:DIODe", "DIOD"},         {"CONT", "CONFigure:CONTinuity", "CONT"},
-    {"TEMP", "CONFigure:TEMPerature", "TEMP"},
+    {"TEMP", "CONFigure:TEMPerature", "TEMP"},  {"TEMP", "CONFigure:TEMPerature:RTD", "TEMP"},
 };
 
 int64_t nowNs() {

@@ -57,6 +57,11 @@ bool parseNumber(const std::string& argument, double& out) {
     return true;
 }
 
+// "FUNCtion:RES", "FUNC:VOLT:DC": the built-in meter's function (header upper-cased).
+bool functionCommand(const std::string& header) {
+    return header.rfind("FUNC:", 0) == 0 || header.rfind("FUNCTION:", 0) == 0;
+}
+
 } // namespace
 
 ScpiPsuSim::ScpiPsuSim(std::string identity, bool hasMeter) : identity_(std::move(identity)), hasMeter_(hasMeter) {}
@@ -95,6 +100,8 @@ void ScpiPsuSim::onLine(const ScpiCommand& command, SimPort& port) {
     } else if (scpiHeaderMatches(h, "CONFigure:ALL?")) {
         if (hasMeter_)
             answer(port, state_.meterFunction + cFormat(",%.4E", state_.meterValue) + meterUnit(state_.meterFunction));
+    } else if (hasMeter_ && functionCommand(h)) {
+        state_.meterFunction = h.substr(h.find(':') + 1);
     } else if (scpiHeaderMatches(h, "OUTPut")) {
         parseOnOff(command.argument, state_.outputOn);
     } else if (scpiHeaderMatches(h, "VOLTage")) {

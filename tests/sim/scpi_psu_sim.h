@@ -2,7 +2,7 @@
 // "*IDN?", "MEASure:ALL:INFO?" (voltage, current, power, OVP, OCP, OTP,
 // regulation and output, from its state), "VOLT?", "CURR?" and, in the variant
 // with a built-in multimeter, ":CONFigure:ALL?"; takes "OUTP ON|OFF",
-// "VOLT <x>" and "CURR <x>".
+// "VOLT <x>", "CURR <x>" and, with the meter, "FUNCtion:<function>".
 #pragma once
 
 #include <memory>

@@ -1,0 +1,196 @@
+// The control column end to end: whole headless frames with clicks and typed
+// set points, the real serial link, and simulated SCPI instruments on
+// pseudo-terminals. What the instrument does comes back into the readouts.
+#include <algorithm>
+
+#include "tests/sim/scpi_dmm_sim.h"
+#include "tests/sim/scpi_psu_sim.h"
+#include "tests/window/gui_driver.h"
+#include "window/psu_readouts.h"
+
+namespace {
+
+using wt::GuiDriver;
+using wt::waitFor;
+using wt::WindowHarness;
+
+constexpr int kTimeoutMs = 5000;
+
+// A window attached to one simulated instrument through "--port".
+struct Bench {
+    explicit Bench(std::unique_ptr<sim::Instrument> instrument) {
+        EXPECT_TRUE(port.start(std::move(instrument))) << port.error();
+        h.ui->setForcedPort(port.path());
+    }
+    ~Bench() { h.serial.stop(); }
+
+    bool identifiedAs(DeviceType type) {
+        return gui.framesUntil([&] { return h.state.deviceType.load() == type; }, kTimeoutMs);
+    }
+    // The command lines the instrument received (header and argument).
+    std::vector<std::string> psuLines() {
+        std::vector<std::string> lines;
+        port.withModel<sim::ScpiPsuSim>([&](sim::ScpiPsuSim& m) { lines = m.lines(); });
+        return lines;
+    }
+    bool psuReceived(const std::string& line) {
+        const std::vector<std::string> lines = psuLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // The power-supply section as this frame would draw it.
+    PsuReadoutFrame readouts() { return h.ui->composePsuReadouts(h.state.deviceType.load(), ImVec2(900, 300)); }
+    bool statusShows(const std::string& status) {
+        return gui.framesUntil(
+            [&] {
+                const PsuReadoutFrame f = readouts();
+                const PsuTextItem* item = f.find("OUTPUT:");
+                return item && item->text == status;
+            },
+            kTimeoutMs);
+    }
+    bool rowShows(const std::string& row) {
+        return gui.framesUntil([&] { return readouts().find(row) != nullptr; }, kTimeoutMs);
+    }
+
+    sim::SimPort port;
+    WindowHarness h;
+    GuiDriver gui{h};
+};
+
+TEST(InstrumentControls, ScpiSupplyOutputAndSetPointsRoundTrip) {
+    Bench b(sim::makeScpiPsu(sim::ScpiPsuModel::SiglentSpd3303));
+    ASSERT_TRUE(b.identifiedAs(DeviceType::Psu));
+    ASSERT_TRUE(b.statusShows("OUTPUT: OFF   MODE: Standby"));
+    // The set-point fields are seeded once from the supply: 12 V and 1.5 A.
+    ASSERT_TRUE(b.gui.framesUntil([&] { return b.h.ui->psuSetpointsSeeded; }, kTimeoutMs));
+    EXPECT_FLOAT_EQ(b.h.ui->psuSetVoltage, 12.0f);
+    EXPECT_FLOAT_EQ(b.h.ui->psuSetCurrent, 1.5f);
+
+    ASSERT_TRUE(b.gui.clickButton("Turn ON"));
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("OUTP ON"); }, kTimeoutMs));
+    // 12 V into 8 ohm wants 1.5 A: the supply just holds its voltage.
+    EXPECT_TRUE(b.statusShows("OUTPUT: ON   MODE: CV"));
+    EXPECT_TRUE(b.rowShows("   12.00 V"));
+    EXPECT_TRUE(b.rowShows("    1.50 A"));
+    EXPECT_TRUE(b.rowShows("   18.00 W"));
+
+    // 99 V is beyond the 30 V this model allows: 30 V is sent and shown, and
+    // 30 V into 8 ohm would draw 3.75 A, so the 1.5 A limit takes over.
+    ASSERT_TRUE(b.gui.enter("##SetV", "99"));
+    EXPECT_FLOAT_EQ(b.h.ui->psuSetVoltage, 30.0f);
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("VOLT 30.00"); }, kTimeoutMs));
+    EXPECT_TRUE(b.statusShows("OUTPUT: ON   MODE: CC"));
+    EXPECT_TRUE(b.rowShows("   12.00 V"));
+    EXPECT_TRUE(b.gui.framesUntil([&] { return b.h.state.voltageSetpoint.load() == 30.0; }, kTimeoutMs));
+
+    ASSERT_TRUE(b.gui.enter("##SetA", "5"));
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("CURR 5.00"); }, kTimeoutMs));
+    EXPECT_TRUE(b.statusShows("OUTPUT: ON   MODE: CV"));
+    EXPECT_TRUE(b.rowShows("   30.00 V"));
+    EXPECT_TRUE(b.rowShows("    3.75 A"));
+    EXPECT_TRUE(b.rowShows("  112.50 W"));
+
+    ASSERT_TRUE(b.gui.enter("##SetA", "-1"));
+    EXPECT_FLOAT_EQ(b.h.ui->psuSetCurrent, 0.0f);
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("CURR 0.00"); }, kTimeoutMs));
+
+    ASSERT_TRUE(b.gui.clickButton("Turn OFF"));
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("OUTP OFF"); }, kTimeoutMs));
+    EXPECT_TRUE(b.statusShows("OUTPUT: OFF   MODE: Standby"));
+    // A supply alone has no function buttons.
+    EXPECT_FALSE(b.gui.point("/ModeButtons_", [](ImGuiWindow& w) { return GuiDriver::button(w, "Ohms"); }));
+}
+
+TEST(InstrumentControls, DisconnectedSupplySendsNothing) {
+    WindowHarness h;
+    GuiDriver gui(h);
+    h.state.deviceType = DeviceType::Psu; // a supply the link just lost
+    h.state.outputOn = false;
+    ASSERT_TRUE(gui.clickButton("Turn ON"));
+    EXPECT_FALSE(h.state.outputOn.load());
+    h.ui->psuSetVoltage = 5.0f;
+    ASSERT_TRUE(gui.enter("##SetV", "99"));
+    EXPECT_FLOAT_EQ(h.ui->psuSetVoltage, 99.0f); // not clamped, not sent
+}
+
+// No link runs here, so no reply can overwrite what the click stored.
+TEST(InstrumentControls, ClicksShowTheNewStateAtOnce) {
+    WindowHarness h;
+    GuiDriver gui(h);
+    h.state.connected = true;
+    h.state.deviceType = DeviceType::Psu;
+    ASSERT_TRUE(gui.clickButton("Turn ON"));
+    EXPECT_TRUE(h.state.outputOn.load());
+    ASSERT_TRUE(gui.clickButton("Turn OFF"));
+    EXPECT_FALSE(h.state.outputOn.load());
+
+    // Function buttons act also while disconnected.
+    h.state.connected = false;
+    h.state.deviceType = DeviceType::Multimeter;
+    h.state.mode = MeterMode::VoltsDc;
+    ASSERT_TRUE(gui.clickButton("Ohms"));
+    EXPECT_EQ(h.state.mode.load(), MeterMode::Ohms);
+}
+
+TEST(InstrumentControls, MultimeterFunctionButtons) {
+    auto dmm = std::make_unique<sim::ScpiDmmSim>(sim::scpiDmmPreset(sim::ScpiDmmModel::OwonXdm1041V4));
+    Bench b(std::move(dmm));
+    ASSERT_TRUE(b.identifiedAs(DeviceType::Multimeter));
+    ASSERT_TRUE(b.gui.framesUntil([&] { return b.h.state.mode.load() == MeterMode::VoltsDc; }, kTimeoutMs));
+
+    b.port.clearReceived();
+    ASSERT_TRUE(b.gui.clickButton("Volts DC")); // the function in force: nothing is sent
+    ASSERT_TRUE(b.gui.clickButton("Ohms"));
+    EXPECT_TRUE(waitFor([&] { return b.port.receivedText().find("CONF:RES AUTO\n") != std::string::npos; },
+                        kTimeoutMs));
+    EXPECT_EQ(b.port.receivedText().find("CONF:VOLT:DC"), std::string::npos);
+    std::string function;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            b.port.withModel<sim::ScpiDmmSim>([&](sim::ScpiDmmSim& m) { function = m.function(); });
+            return function == "RES";
+        },
+        kTimeoutMs));
+    EXPECT_TRUE(b.gui.framesUntil([&] { return b.h.state.mode.load() == MeterMode::Ohms; }, kTimeoutMs));
+
+    ASSERT_TRUE(b.gui.clickButton("Temp"));
+    EXPECT_TRUE(waitFor([&] { return b.port.receivedText().find("CONF:TEMP:RTD PT100\n") != std::string::npos; },
+                        kTimeoutMs));
+    // The meter's next function reply keeps the mode the button chose.
+    EXPECT_TRUE(b.gui.framesUntil([&] { return b.h.state.mode.load() == MeterMode::Temperature; }, kTimeoutMs));
+}
+
+TEST(InstrumentControls, SupplyWithMeterTakesTheFunctionDialect) {
+    Bench b(sim::makeScpiPsu(sim::ScpiPsuModel::OwonSpm6103));
+    ASSERT_TRUE(b.identifiedAs(DeviceType::PsuPlusMeter));
+    ASSERT_TRUE(b.gui.framesUntil([&] { return b.h.state.meterValueValid.load(); }, kTimeoutMs));
+    EXPECT_FALSE(b.gui.point("/ModeButtons_", [](ImGuiWindow& w) { return GuiDriver::button(w, "Freq"); }));
+    ASSERT_TRUE(b.gui.clickButton("Ohms"));
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("FUNCTION:RES"); }, kTimeoutMs));
+    // The meter's configuration reply now names resistance.
+    EXPECT_TRUE(b.gui.framesUntil(
+        [&] {
+            std::string function;
+            b.port.withModel<sim::ScpiPsuSim>([&](sim::ScpiPsuSim& m) { function = m.state().meterFunction; });
+            return function == "RES" && b.h.state.mode.load() == MeterMode::Ohms;
+        },
+        kTimeoutMs));
+    // SPM6103 allows 61 V.
+    ASSERT_TRUE(b.gui.enter("##SetV", "70"));
+    EXPECT_TRUE(waitFor([&] { return b.psuReceived("VOLT 61.00"); }, kTimeoutMs));
+}
+
+TEST(InstrumentControls, GraphToggleKeepsTheColourStackBalanced) {
+    WindowHarness h;
+    GuiDriver gui(h);
+    ASSERT_FALSE(h.ui->showGraph);
+    ASSERT_TRUE(gui.clickButton("Graph")); // an unbalanced stack fails an assertion at the frame's end
+    EXPECT_TRUE(h.ui->showGraph);
+    ASSERT_TRUE(gui.clickButton("Graph"));
+    EXPECT_FALSE(h.ui->showGraph);
+    const bool customBefore = h.ui->showCustom;
+    ASSERT_TRUE(gui.clickButton("CUSTOM"));
+    EXPECT_NE(h.ui->showCustom, customBefore);
+}
+
+} // namespace

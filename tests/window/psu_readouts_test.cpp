@@ -1,0 +1,216 @@
+// The power-supply readouts: texts, colours and places for supplies and power
+// meters, the peaks, the output limits from the model name, and the seeding of
+// the set-point fields.
+#include <cfloat>
+
+#include "tests/window/window_harness.h"
+#include "window/psu_readouts.h"
+#include "window/readout_text.h"
+
+namespace {
+
+using wt::WindowHarness;
+
+const ImVec2 kSection(900.0f, 400.0f);
+
+bool sameColor(const ImVec4& a, const ImVec4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
+std::vector<std::string> texts(const PsuReadoutFrame& f) {
+    std::vector<std::string> out;
+    for (const PsuTextItem& item : f.items) out.push_back(item.text);
+    return out;
+}
+
+void connectSupply(WindowHarness& h, DeviceType type, double v, double i, double p) {
+    h.state.connected = true;
+    h.state.deviceType = type;
+    h.state.voltage = v;
+    h.state.current = i;
+    h.state.power = p;
+}
+
+TEST(PsuReadouts, ConnectedSupplyRowsLabelsAndStatus) {
+    WindowHarness h;
+    connectSupply(h, DeviceType::Psu, 12.0, 1.5, 18.0);
+    h.state.outputOn = true;
+    h.state.regulation = 1;
+    h.ui->decimalPlaces = 3;
+    PsuReadoutFrame f = h.ui->composePsuReadouts(DeviceType::Psu, kSection);
+    EXPECT_EQ(texts(f), (std::vector<std::string>{"DC POWER SUPPLY", "Vbus", "  12.000 V", "Ibus", "   1.500 A",
+                                                  "Pbus", "  18.000 W", "OUTPUT: ON   MODE: CV"}));
+    const PsuTextItem* volts = f.find("  12.000 V");
+    ASSERT_NE(volts, nullptr);
+    EXPECT_TRUE(volts->fixedPitch);
+    EXPECT_TRUE(sameColor(volts->color, h.ui->psuVoltageColor));
+    EXPECT_TRUE(sameColor(f.find("Ibus")->color, h.ui->psuCurrentColor));
+    EXPECT_TRUE(sameColor(f.find("OUTPUT:")->color, ImVec4(0.3f, 0.9f, 0.3f, 0.9f)));
+
+    // Layout: rows one pitch apart from the top, right-aligned to the section.
+    const float px = h.ui->psuFontScale * 18.0f;
+    const float blank = f.font->CalcTextSizeA(px, FLT_MAX, 0.0f, " ").x;
+    const float top = 0.4f * (kSection.y - 3 * 1.15f * px) + h.ui->psuReadoutOffsetY * px;
+    const float valueX = kSection.x - 0.75f * blank + h.ui->psuReadoutOffsetX * blank - 10 * getFixedAdvance(f.font, px);
+    EXPECT_FLOAT_EQ(volts->pos.x, valueX);
+    EXPECT_FLOAT_EQ(volts->pos.y, top);
+    EXPECT_FLOAT_EQ(f.find("  18.000 W")->pos.y, top + 2 * 1.15f * px);
+    EXPECT_FLOAT_EQ(f.find("OUTPUT:")->pos.y, top + 3 * 1.15f * px + 0.3f * px);
+    EXPECT_TRUE(f.underline);
+
+    // Protection trips turn the status red; an unknown regulation shows "---".
+    h.state.ovpTripped = true;
+    h.state.otpTripped = true;
+    h.state.regulation = -1;
+    f = h.ui->composePsuReadouts(DeviceType::Psu, kSection);
+    EXPECT_EQ(f.find("OUTPUT:")->text, "OUTPUT: ON   MODE: ---   OVP!   OTP!");
+    EXPECT_TRUE(sameColor(f.find("OUTPUT:")->color, ImVec4(1.0f, 0.3f, 0.3f, 1.0f)));
+}
+
+TEST(PsuReadouts, DisconnectedSupplyShowsDashesAndNoStatus) {
+    WindowHarness h;
+    h.state.deviceType = DeviceType::Psu;
+    h.ui->psuShowMax = true;
+    const PsuReadoutFrame f = h.ui->composePsuReadouts(DeviceType::Psu, kSection);
+    EXPECT_EQ(texts(f), (std::vector<std::string>{"DC POWER SUPPLY", "Vbus", "    ---- V", "Ibus", "    ---- A", "Pbus",
+                                                  "    ---- W", "MAX:  ---- V   ---- A   ---- W"}));
+    for (const PsuTextItem& item : f.items) {
+        if (item.text != "DC POWER SUPPLY") {
+            EXPECT_TRUE(sameColor(item.color, h.ui->openColor)) << item.text;
+        }
+    }
+}
+
+TEST(PsuReadouts, NothingWithEveryRowSwitchedOff) {
+    WindowHarness h;
+    connectSupply(h, DeviceType::Psu, 1, 1, 1);
+    h.ui->psuShowVoltage = h.ui->psuShowCurrent = h.ui->psuShowPower = h.ui->psuShowMax = false;
+    const PsuReadoutFrame f = h.ui->composePsuReadouts(DeviceType::Psu, kSection);
+    EXPECT_TRUE(f.items.empty());
+    EXPECT_FALSE(f.underline);
+    h.frame(); // and a whole frame draws the empty section
+}
+
+TEST(PsuReadouts, HeadingsAndStatusLinesByType) {
+    const struct {
+        DeviceType type;
+        const char* heading;
+        const char* status; // nullptr: none
+    } rows[] = {
+        {DeviceType::PsuPlusMeter, "DC POWER SUPPLY", "OUTPUT: OFF   MODE: Standby"},
+        {DeviceType::UsbPowerMeter, "USB POWER METER", nullptr},
+        {DeviceType::UulPowerMac, "POWER METER", nullptr},
+        {DeviceType::MbmMeter, "POWER METER", nullptr},
+        {DeviceType::PldUsbCMeter, "PLD USB-C METER", nullptr},
+        {DeviceType::QianliIBridgeA3, "iBRIDGE A3", nullptr},
+        {DeviceType::FnirsiUsbMeter, "USB POWER METER", "D+ 0.61 V   D- 2.70 V   TEMP 31.5 \xC2\xB0"
+                                                        "C"},
+    };
+    for (const auto& row : rows) {
+        WindowHarness h;
+        connectSupply(h, row.type, 5.0, 0.5, 2.5);
+        h.state.regulation = 0;
+        h.state.dataPlusVoltage = 0.61;
+        h.state.dataMinusVoltage = 2.7;
+        h.state.temperature = 31.5;
+        const PsuReadoutFrame f = h.ui->composePsuReadouts(row.type, kSection);
+        ASSERT_FALSE(f.items.empty());
+        EXPECT_EQ(f.items.front().text, row.heading);
+        const std::string last = f.items.back().text;
+        EXPECT_EQ(last, row.status ? row.status : "    2.50 W") << row.heading;
+        // Supplies with meter and power meters stand at the top of their section.
+        EXPECT_FLOAT_EQ(f.find("    5.00 V")->pos.y, 0.05f * kSection.y + h.ui->psuReadoutOffsetY * 3.8f * 18.0f);
+    }
+}
+
+TEST(PsuReadouts, PeaksRiseUntilTheInstrumentDisconnects) {
+    WindowHarness h;
+    connectSupply(h, DeviceType::Psu, 5.0, 1.0, 5.0);
+    h.ui->psuShowMax = true;
+    h.ui->decimalPlaces = 3;
+    const auto peakLine = [&] {
+        const PsuReadoutFrame f = h.ui->composePsuReadouts(DeviceType::Psu, kSection);
+        const PsuTextItem* item = f.find("MAX:");
+        return item ? item->text : std::string();
+    };
+    for (const double amps : {1.0, 2.5, 1.0}) {
+        h.state.current = amps;
+        h.frame();
+    }
+    EXPECT_EQ(peakLine(), "MAX:  5.000 V   2.500 A   5.000 W");
+    h.state.connected = false;
+    h.frame();
+    EXPECT_FALSE(h.ui->psuMaxValid);
+    EXPECT_EQ(peakLine(), "MAX:  ---- V   ---- A   ---- W");
+    h.state.connected = true;
+    h.frame();
+    EXPECT_EQ(peakLine(), "MAX:  5.000 V   1.000 A   5.000 W");
+}
+
+TEST(PsuReadouts, OutputLimitsFromTheModelName) {
+    const struct {
+        const char* identity;
+        float volts;
+    } rows[] = {
+        {"OWON,SPE6103,2235012,V2.1.0", 61.0f},
+        {"OWON,SPE3102,1,V1", 31.0f},
+        {"Riden,RD6006,00012345,1.36", 30.0f},
+        {"OWON,SPM3,1,V1", 30.0f},           // one digit: no rating
+        {"OWON,SPM3-SPE6103,1,V1", 30.0f},   // ... and no looking further
+        {"OWON,SPMX SPE6103,1,V1", 61.0f},   // SPM without digits does not count
+        {"OWON,SPM6103,1,V1", 61.0f},
+        {"OWON,SPS3205,1,V1", 32.0f},
+        {"OWON,P4603,1,V1", 60.0f},      // the digits after "P4"
+        {"", 30.0f},
+    };
+    for (const auto& row : rows) EXPECT_FLOAT_EQ(psuVoltageLimitFromIdentity(row.identity), row.volts) << row.identity;
+
+    WindowHarness h;
+    h.state.setDeviceId("OWON,SPE6103,2235012,V2.1.0");
+    float volts = 0, amps = 0;
+    h.ui->getPsuOutputLimits(volts, amps);
+    EXPECT_FLOAT_EQ(volts, 61.0f);
+    EXPECT_FLOAT_EQ(amps, 10.0f);
+}
+
+TEST(PsuReadouts, SetPointsSeededOncePerConnection) {
+    WindowHarness h;
+    h.state.setDeviceId("OWON,SPE3102,1,V1");
+    connectSupply(h, DeviceType::Psu, 7.0, -0.2, 0.0);
+    // Set points reported: 45 V is more than this model's 31 V.
+    h.state.voltageSetpoint = 45.0;
+    h.state.currentSetpoint = 2.0;
+    h.state.setpointsValid = true;
+    h.ui->maybeSeedPsuSetpointsFromDevice();
+    EXPECT_TRUE(h.ui->psuSetpointsSeeded);
+    EXPECT_FLOAT_EQ(h.ui->psuSetVoltage, 31.0f);
+    EXPECT_FLOAT_EQ(h.ui->psuSetCurrent, 2.0f);
+    // The fields now belong to the user.
+    h.ui->psuSetVoltage = 3.0f;
+    h.ui->maybeSeedPsuSetpointsFromDevice();
+    EXPECT_FLOAT_EQ(h.ui->psuSetVoltage, 3.0f);
+
+    // After a disconnection, set points that never arrive: the measured output
+    // is taken once 2 s passed; a negative current seeds 0.
+    h.state.connected = false;
+    h.ui->maybeSeedPsuSetpointsFromDevice();
+    EXPECT_FALSE(h.ui->psuSetpointsSeeded);
+    h.state.connected = true;
+    h.state.setpointsValid = false;
+    h.ui->maybeSeedPsuSetpointsFromDevice();
+    EXPECT_TRUE(h.ui->psuSeedTimerArmed);
+    EXPECT_FALSE(h.ui->psuSetpointsSeeded);
+    h.ui->psuSeedDeadlineNs = steadyNowNs() - 1;
+    h.ui->maybeSeedPsuSetpointsFromDevice();
+    EXPECT_TRUE(h.ui->psuSetpointsSeeded);
+    EXPECT_FALSE(h.ui->psuSeedTimerArmed);
+    EXPECT_FLOAT_EQ(h.ui->psuSetVoltage, 7.0f);
+    EXPECT_FLOAT_EQ(h.ui->psuSetCurrent, 0.0f);
+
+    // Power meters are never seeded.
+    WindowHarness meter;
+    connectSupply(meter, DeviceType::UulPowerMac, 5, 1, 5);
+    meter.ui->maybeSeedPsuSetpointsFromDevice();
+    EXPECT_FALSE(meter.ui->psuSeedTimerArmed);
+    EXPECT_FALSE(meter.ui->psuSetpointsSeeded);
+}
+
+} // namespace

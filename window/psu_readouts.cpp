@@ -1,0 +1,251 @@
+// The power-supply readouts: a supply's or power meter's voltage, current and
+// power in large fixed-pitch digits, with an optional heading, row labels and
+// peak line, and a status line (a supply's output, regulation and protection
+// trips, or a FNIRSI meter's data-line voltages and temperature). Also the
+// supply's output limits from its model name and the one-time seeding of the
+// control column's set-point fields from the instrument.
+#include "window/psu_readouts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+
+#include "model/number_text.h"
+#include "model/steady_clock.h"
+#include "window/readout_text.h"
+#include "window/ui_renderer.h"
+
+namespace {
+
+constexpr float kPxPerScale = 18.0f;
+constexpr float kMaxPx = 540.0f;
+constexpr float kLinePitch = 1.15f;
+constexpr float kHeadingScale = 0.6f;
+constexpr float kLabelScale = 0.5f;
+constexpr float kPeakScale = 0.45f;
+constexpr float kStatusScale = 0.35f;
+constexpr float kDefaultVoltageLimit = 30.0f;
+constexpr float kDefaultCurrentLimit = 10.0f;
+constexpr int64_t kSeedWaitNs = 2'000'000'000;
+constexpr int kTemplateChars = 10; // "00000.00" + " " + unit, as "%8s %s" lays it out
+
+const ImVec4 kStatusGrey{0.6f, 0.6f, 0.6f, 0.9f};
+const ImVec4 kStatusTripped{1.0f, 0.3f, 0.3f, 1.0f};
+const ImVec4 kStatusOutputOn{0.3f, 0.9f, 0.3f, 0.9f};
+const ImVec4 kStatusOutputOff{0.6f, 0.6f, 0.6f, 0.8f};
+
+float clampPx(float px) { return std::clamp(px, 1.0f, kMaxPx); }
+
+// The heading of the section by device type.
+const char* headingText(int t) {
+    switch (t) {
+    case 5:
+    case 6: return "POWER METER";
+    case 7: return "PLD USB-C METER";
+    case 8: return "iBRIDGE A3";
+    case 4:
+    case 9: return "USB POWER METER";
+    default: return "DC POWER SUPPLY";
+    }
+}
+
+struct Row {
+    const char* unit;
+    const char* label;
+    bool UIRenderer::*shown;
+    ImVec4 UIRenderer::*color;
+};
+constexpr Row kRows[] = {
+    {"V", "Vbus", &UIRenderer::psuShowVoltage, &UIRenderer::psuVoltageColor},
+    {"A", "Ibus", &UIRenderer::psuShowCurrent, &UIRenderer::psuCurrentColor},
+    {"W", "Pbus", &UIRenderer::psuShowPower, &UIRenderer::psuPowerColor},
+};
+
+// Model-name prefixes that carry the supply's voltage rating in their first two digits.
+constexpr const char* kRatedPrefixes[] = {"SPM", "SPE", "SPS", "P4"};
+
+float textWidth(ImFont* font, float px, const std::string& text) {
+    return font ? font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.c_str()).x : 0.0f;
+}
+
+} // namespace
+
+float psuVoltageLimitFromIdentity(const std::string& identity) {
+    const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    for (const char* prefix : kRatedPrefixes) {
+        const size_t at = identity.find(prefix);
+        if (at == std::string::npos) continue;
+        const size_t digits = at + std::char_traits<char>::length(prefix);
+        if (digits >= identity.size() || !isDigit(identity[digits])) continue;
+        // The first prefix followed by a digit decides, even with one digit only.
+        if (digits + 1 < identity.size() && isDigit(identity[digits + 1]))
+            return static_cast<float>((identity[digits] - '0') * 10 + (identity[digits + 1] - '0'));
+        return kDefaultVoltageLimit;
+    }
+    return kDefaultVoltageLimit;
+}
+
+void UIRenderer::getPsuOutputLimits(float& voltageLimit, float& currentLimit) const {
+    voltageLimit = psuVoltageLimitFromIdentity(meterState.getDeviceId());
+    currentLimit = kDefaultCurrentLimit;
+}
+
+void UIRenderer::updatePSUMaxWindow(double voltage, double current, double power, bool connected) {
+    if (!connected) {
+        psuMaxVoltage = psuMaxCurrent = psuMaxPower = 0.0;
+        psuMaxValid = false;
+        return;
+    }
+    if (psuMaxValid) {
+        psuMaxVoltage = std::max(psuMaxVoltage, voltage);
+        psuMaxCurrent = std::max(psuMaxCurrent, current);
+        psuMaxPower = std::max(psuMaxPower, power);
+    } else {
+        psuMaxVoltage = voltage;
+        psuMaxCurrent = current;
+        psuMaxPower = power;
+        psuMaxValid = true;
+    }
+}
+
+void UIRenderer::maybeSeedPsuSetpointsFromDevice() {
+    if (!meterState.connected.load()) {
+        psuSetpointsSeeded = false;
+        psuSeedTimerArmed = false;
+        return;
+    }
+    const DeviceType type = meterState.deviceType.load();
+    if (!deviceTypeIsPsu(type) || psuSetpointsSeeded) return;
+    const int64_t now = steadyNowNs();
+    if (!psuSeedTimerArmed) {
+        psuSeedDeadlineNs = now + kSeedWaitNs;
+        psuSeedTimerArmed = true;
+    }
+    const bool setpointsValid = meterState.setpointsValid.load();
+    if (!setpointsValid && now <= psuSeedDeadlineNs) return;
+
+    float voltageLimit = 0.0f, currentLimit = 0.0f;
+    getPsuOutputLimits(voltageLimit, currentLimit);
+    const double voltage = setpointsValid ? meterState.voltageSetpoint.load() : meterState.voltage.load();
+    const double current = setpointsValid ? meterState.currentSetpoint.load() : meterState.current.load();
+    psuSetVoltage = voltage < 0.0 ? 0.0f : std::min(static_cast<float>(voltage), voltageLimit);
+    psuSetCurrent = current < 0.0 ? 0.0f : std::min(static_cast<float>(current), currentLimit);
+    psuSetpointsSeeded = true;
+    psuSeedTimerArmed = false;
+}
+
+PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
+    const int t = static_cast<int>(type);
+    const bool connected = meterState.connected.load();
+    const double values[3] = {meterState.voltage.load(), meterState.current.load(), meterState.power.load()};
+    const int decimals = std::clamp(decimalPlaces, 0, 20);
+
+    PsuReadoutFrame frame;
+    int rows = psuShowMax ? 1 : 0;
+    for (const Row& row : kRows) rows += (this->*row.shown) ? 1 : 0;
+    if (rows == 0) return frame;
+
+    const float px = clampPx(psuFontScale * kPxPerScale);
+    ImFont* font = sharpReadoutFontForPx(px);
+    frame.font = font;
+    const float W = avail.x, H = avail.y;
+    const float blank = textWidth(font, px, " ");
+    const float pitch = kLinePitch * px;
+    const bool topAligned = t == 2 || (t >= 4 && t <= 9);
+    const float top = (topAligned ? 0.05f * H : 0.4f * (H - static_cast<float>(rows) * pitch)) + psuReadoutOffsetY * px;
+    const float advance = getFixedAdvance(font, px);
+    const float valueX = W - 0.75f * blank + psuReadoutOffsetX * blank - kTemplateChars * advance;
+
+    if (psuShowHeading) {
+        const float hpx = clampPx(psuFontScale * kHeadingScale * kPxPerScale);
+        const std::string text = headingText(t);
+        const float offset = (psuHeadingOffsetX + psuReadoutOffsetX) * blank;
+        const float x = (W - textWidth(font, hpx, text)) * 0.5f - 0.75f * blank + offset;
+        const float y = top - 1.4f * hpx;
+        frame.items.push_back({text, ImVec2(std::floor(x + 0.5f), std::floor(y + 0.5f)), hpx, psuLabelColor, false});
+        const float centre = 0.5f * W - 0.75f * blank + offset;
+        frame.underline = true;
+        frame.underlineFrom = ImVec2(centre - 0.35f * W, y + hpx + 2.0f);
+        frame.underlineTo = ImVec2(centre + 0.35f * W, y + hpx + 2.0f);
+        frame.underlineColor = psuLabelColor;
+    }
+
+    int n = 0;
+    for (size_t r = 0; r < 3; ++r) {
+        const Row& row = kRows[r];
+        if (!(this->*row.shown)) continue;
+        const float y = top + static_cast<float>(n) * pitch;
+        const ImVec4 color = connected ? this->*row.color : openColor;
+        if (psuShowLabels) {
+            const float lpx = kLabelScale * px;
+            const float right = valueX + 0.6f * blank + psuLabelsOffsetX * blank;
+            frame.items.push_back({row.label, ImVec2(right - textWidth(font, lpx, row.label), y + 0.78f * (px - lpx)),
+                                   lpx, color, false});
+        }
+        const std::string text = connected ? cFormat("%8.*f %s", decimals, values[r], row.unit)
+                                           : cFormat("%8s %s", "----", row.unit);
+        frame.items.push_back({text, ImVec2(valueX, y), px, color, true});
+        ++n;
+    }
+
+    if (psuShowMax) {
+        const float mpx = kPeakScale * px;
+        const std::string text = connected ? cFormat("MAX:  %.*f V   %.*f A   %.*f W", decimals, psuMaxVoltage, decimals,
+                                                     psuMaxCurrent, decimals, psuMaxPower)
+                                           : "MAX:  ---- V   ---- A   ---- W";
+        const float x = (W - textWidth(font, mpx, text)) * 0.5f - 0.75f * blank +
+                        (psuReadoutOffsetX + psuMaxOffsetX) * blank;
+        frame.items.push_back({text, ImVec2(x, top + static_cast<float>(n) * pitch + 0.15f * px), mpx,
+                               connected ? psuMaxColor : openColor, false});
+        ++n;
+    }
+
+    if (!connected || (t >= 4 && t <= 8)) return frame;
+    std::string status;
+    float spx = 0.0f;
+    ImVec4 color;
+    if (t == 9) {
+        status = cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
+                         "C",
+                         meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),
+                         meterState.temperature.load());
+        spx = kStatusScale * px;
+        color = kStatusGrey;
+    } else {
+        const bool outputOn = meterState.outputOn.load();
+        const bool ovp = meterState.ovpTripped.load(), ocp = meterState.ocpTripped.load(),
+                   otp = meterState.otpTripped.load();
+        status = cFormat("OUTPUT: %s   MODE: %s", outputOn ? "ON" : "OFF",
+                         psuRegulationText(meterState.regulation.load()));
+        if (ovp) status += "   OVP!";
+        if (ocp) status += "   OCP!";
+        if (otp) status += "   OTP!";
+        spx = clampPx(psuFontScale * kStatusScale * kPxPerScale);
+        color = (ovp || ocp || otp) ? kStatusTripped : outputOn ? kStatusOutputOn : kStatusOutputOff;
+    }
+    const float x = (W - textWidth(font, spx, status)) * 0.5f + psuStatusOffsetX * blank;
+    frame.items.push_back({status, ImVec2(x, top + static_cast<float>(n) * pitch + 0.3f * px), spx, color, false});
+    return frame;
+}
+
+void UIRenderer::renderPSUReadouts(DeviceType type) {
+    updatePSUMaxWindow(meterState.voltage.load(), meterState.current.load(), meterState.power.load(),
+                       meterState.connected.load());
+    const PsuReadoutFrame frame = composePsuReadouts(type, ImGui::GetContentRegionAvail());
+    if (!frame.font) return;
+    ImDrawList* drawList = ImGui::GetWindowDrawList();
+    const ImVec2 windowPos = ImGui::GetWindowPos(), contentMin = ImGui::GetWindowContentRegionMin();
+    const ImVec2 origin(windowPos.x + contentMin.x, windowPos.y + contentMin.y);
+    const auto at = [&](ImVec2 p) { return ImVec2(origin.x + p.x, origin.y + p.y); };
+    if (frame.underline)
+        drawList->AddLine(at(frame.underlineFrom), at(frame.underlineTo),
+                          ImGui::ColorConvertFloat4ToU32(frame.underlineColor), 2.0f);
+    for (const PsuTextItem& item : frame.items) {
+        const ImU32 color = ImGui::ColorConvertFloat4ToU32(item.color);
+        if (item.fixedPitch)
+            renderTextWithFixedAdvance(drawList, frame.font, item.px, at(item.pos), color, item.text.c_str());
+        else
+            drawList->AddText(frame.font, item.px, at(item.pos), color, item.text.c_str());
+    }
+}
