@@ -208,9 +208,13 @@ TEST(SerialLink, SupplyPollingFillsStatusSetPointsAndRegulation) {
     EXPECT_TRUE(s.ovpTripped.load());
     EXPECT_FALSE(s.meterValueValid.load());
 
+    // The regulation change can show on the very next status reply; wait for
+    // two whole cycles of queries before looking at their order.
     std::vector<std::string> lines;
-    rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
-    ASSERT_GE(lines.size(), 7u);
+    ASSERT_TRUE(waitFor([&] {
+        rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
+        return lines.size() >= 7u;
+    }));
     EXPECT_EQ(lines[0], "*IDN?");
     for (size_t i = 1; i + 2 < lines.size(); i += 3) {
         EXPECT_EQ(lines[i], "MEASURE:ALL:INFO?") << i;
