@@ -158,12 +158,16 @@ std::string profileKey(const std::string& identity) {
         key = sanitizeConfigKey(model);
         if (!serial.empty()) key += "-" + sanitizeConfigKey(serial);
     } else {
+        // The suffix is looked for before the leading blanks go, so an identity
+        // of only " (BLE)" has no name left.
         static const std::string kBleSuffix = " (BLE)";
-        std::string name = trimIdWhitespace(identity);
+        std::string name = identity;
+        while (!name.empty() && isIdWhitespace(name.back()))
+            name.pop_back();
         if (name.size() >= kBleSuffix.size() &&
             name.compare(name.size() - kBleSuffix.size(), kBleSuffix.size(), kBleSuffix) == 0)
             name.resize(name.size() - kBleSuffix.size());
-        key = sanitizeConfigKey(name);
+        key = sanitizeConfigKey(trimIdWhitespace(name));
     }
     if (looksLikeInstanceNumber(key)) key = kNumericKeyPrefix + key;
     if (key.size() > kMaxProfileKeyBytes) key.resize(kMaxProfileKeyBytes);
