@@ -48,6 +48,19 @@ void glfw_error_callback(int code, const char* description) {
     logErrorLine(cFormat("GLFW Error %d: ", code) + printableLine(description ? description : ""));
 }
 
+// Test support: MERVANE_DEVICE_DIR names a folder to list serial ports from in
+// place of /dev (with its serial/by-id subfolder for the stable names), so that
+// end-to-end tests can present pseudo-terminals as USB serial adapters.
+DiscoverySources discoveryFromEnvironment() {
+    DiscoverySources sources;
+    const char* dir = std::getenv("MERVANE_DEVICE_DIR");
+    if (dir && *dir) {
+        sources.deviceDir = dir;
+        sources.byIdDir = std::string(dir) + "/serial/by-id";
+    }
+    return sources;
+}
+
 void printLine(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -211,7 +224,7 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
     run.usbtmc = std::make_unique<UsbtmcThread>(*run.state, *run.queue);
     run.ui = std::make_unique<UIRenderer>(*run.state, *run.queue, *run.serial, *run.ble, *run.fnirsi, *run.unitHid,
                                           *run.usbtmc, run.transportConnected, io,
-                                          options.suppressUsbtmcAutoEnable);
+                                          options.suppressUsbtmcAutoEnable, discoveryFromEnvironment());
     UIRenderer& ui = *run.ui;
     ui.window = window;
 

@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool wasComplete = progress.complete();
         mbm_process_text_line(text, &state, &progress);
         if (wasComplete && !progress.complete()) __builtin_trap();
-        if (!std::isfinite(state.voltage.load()) || !std::isfinite(state.current.load())) __builtin_trap();
+        if (!std::isfinite(state.voltage.load()) || !std::isfinite(state.current.load()) ||
+            !std::isfinite(state.power.load())) {
+            __builtin_trap();
+        }
         if (state.current.load() < 0.0) __builtin_trap();
     });
     return 0;

@@ -3,23 +3,17 @@
 // identification, the non-SCPI serial families, AVHzY C3 meters), and records a
 // display name and an identity per port under probeMutex. At most one sweep
 // runs at a time; it ends by itself.
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
+#include <functional>
 
+#include "links/serial/avhzy.h"
 #include "model/riden_modbus.h"
 #include "model/scpi_parser.h"
 #include "model/uul_json_meter.h"
 #include "platform/fd_wait.h"
+#include "platform/serial_port.h"
 #include "window/device_identity.h"
 #include "window/ui_renderer.h"
-
-// The port serial the serial families make from a port path (AVHzY family file).
-std::string avhzy_fallback_serial_from_port(const std::string& portPath);
 
 namespace {
 
@@ -36,16 +30,17 @@ constexpr size_t kAvhzyReplyBytes = 128;
 // little-endian, payload 00 01 07 00, the payload's XOR, end byte.
 constexpr uint8_t kAvhzyIdentityRequest[] = {0xA5, 0x04, 0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x06, 0x5A};
 
-// A port opened for one probe turn: closed (and its lock released) on scope exit.
+constexpr int32_t kProbeBaud = 115200;
+
+// A port opened for one probe turn with the serial layer's routine (exclusive
+// lock taken without waiting, raw at 115200 baud, pending data discarded);
+// closed, and its lock released, without restoring its settings.
 class ProbePort {
   public:
-    explicit ProbePort(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return;
-        // Held by another program, another instance's link or this window's link: skip it.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !configureRaw()) close();
+    explicit ProbePort(const std::string& path) : fd_(openSerialPortRaw(path, kProbeBaud, nullptr, nullptr)) {}
+    ~ProbePort() {
+        if (fd_ >= 0) closeSerialPort(fd_, nullptr);
     }
-    ~ProbePort() { close(); }
     ProbePort(const ProbePort&) = delete;
     ProbePort& operator=(const ProbePort&) = delete;
 
@@ -53,92 +48,42 @@ class ProbePort {
     int fd() const { return fd_; }
 
   private:
-    bool configureRaw() {
-        termios tio{};
-        tio.c_cflag = CS8 | CREAD | CLOCAL;
-        if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return false;
-        if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
-        flushBoth(fd_);
-        return true;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
+    int fd_;
 };
-
-bool writeAll(int fd, const void* data, size_t length) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (waitWritable(fd, 50) != FdWait::Ready) return false;
-            continue;
-        }
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // One read of whatever arrived within timeoutMs; empty when nothing did.
 std::string readOnce(int fd, int timeoutMs, size_t capacity) {
-    if (waitReadable(fd, timeoutMs) != FdWait::Ready) return {};
     std::string buffer(capacity, '\0');
-    const ssize_t n = ::read(fd, buffer.data(), capacity);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const SerialReadResult r = readSerialPort(fd, reinterpret_cast<uint8_t*>(buffer.data()), capacity, timeoutMs);
+    buffer.resize(r.status == SerialReadStatus::Data ? r.count : 0);
     return buffer;
 }
 
-// A non-SCPI family of pass 2: its probe answers whether the family spoke on
-// the port and, on a hit, fills the identity and display name.
+constexpr int kUulProbeBudgetMs = 900;
+constexpr int kUulProbeSliceMs = 80;
+constexpr int kMbmProbeBudgetMs = 900;
+constexpr int kQianliProbeBudgetMs = 700;
+constexpr int kPldProbeBudgetMs = 900;
+constexpr int kRidenProbeBudgetMs = 280;
+
+// The non-SCPI families of pass 2 whose identity is made from the port path:
+// each probe answers whether its family spoke on the port within its budget.
 struct FamilyProbe {
-    bool (*probe)(int fd, const std::string& port, std::string& identity, std::string& displayName);
+    bool (*answered)(int fd);
+    std::string (*identityFor)(const std::string& port);
+    const char* displayName;
     ProbeMap map;
 };
 
 const FamilyProbe kFamilyProbes[] = {
-    {[](int fd, const std::string& port, std::string& identity, std::string& name) {
-         if (!UulJsonMeter::probeUnixFd(fd, 900, 80)) return false;
-         identity = SerialThread::uulDeviceIdForPort(port);
-         name = "2UUL - POWERMAC";
-         return true;
-     },
-     &UIRenderer::probeUulIds},
-    {[](int fd, const std::string& port, std::string& identity, std::string& name) {
-         if (!SerialThread::probeMbmMeterUnixFd(fd, 900)) return false;
-         identity = SerialThread::mbmDeviceIdForPort(port);
-         name = "MBM Meter";
-         return true;
-     },
-     &UIRenderer::probeMbmIds},
-    {[](int fd, const std::string& port, std::string& identity, std::string& name) {
-         if (!SerialThread::probeQianliMeterUnixFd(fd, 700)) return false;
-         identity = SerialThread::qianliDeviceIdForPort(port);
-         name = "Qianli iBridge A3";
-         return true;
-     },
-     &UIRenderer::probeQianliIds},
-    {[](int fd, const std::string& port, std::string& identity, std::string& name) {
-         if (!SerialThread::probePldMeterUnixFd(fd, 900)) return false;
-         identity = SerialThread::pldDeviceIdForPort(port);
-         name = "PLD USB-C Meter";
-         return true;
-     },
-     &UIRenderer::probePldIds},
-    {[](int fd, const std::string& port, std::string& identity, std::string& name) {
-         (void)port;
-         uint16_t registers[4] = {};
-         if (!RidenModbus::tryProbeUnixFd(fd, registers, 280)) return false;
-         identity = RidenModbus::makeDeviceIdString(registers);
-         name = extractModelName(identity);
-         if (name.empty()) name = "Riden";
-         return true;
-     },
-     &UIRenderer::probeRidenIds},
+    {[](int fd) { return UulJsonMeter::probeUnixFd(fd, kUulProbeBudgetMs, kUulProbeSliceMs); },
+     SerialThread::uulDeviceIdForPort, "2UUL - POWERMAC", &UIRenderer::probeUulIds},
+    {[](int fd) { return SerialThread::probeMbmMeterUnixFd(fd, kMbmProbeBudgetMs); }, SerialThread::mbmDeviceIdForPort,
+     "MBM Meter", &UIRenderer::probeMbmIds},
+    {[](int fd) { return SerialThread::probeQianliMeterUnixFd(fd, kQianliProbeBudgetMs); },
+     SerialThread::qianliDeviceIdForPort, "Qianli iBridge A3", &UIRenderer::probeQianliIds},
+    {[](int fd) { return SerialThread::probePldMeterUnixFd(fd, kPldProbeBudgetMs); }, SerialThread::pldDeviceIdForPort,
+     "PLD USB-C Meter", &UIRenderer::probePldIds},
 };
 
 constexpr ProbeMap kIdentityMaps[] = {&UIRenderer::probeScpiIds, &UIRenderer::probeRidenIds,
@@ -180,80 +125,71 @@ void UIRenderer::probeThreadLoop(std::vector<std::string> ports, std::string por
     // an earlier sweep found there is gone. A port it could not open (held by a
     // link) keeps its results.
     std::set<std::string> silent(ports.begin(), ports.end());
-    const auto skip = [&](const std::string& port, bool skipFound) {
-        return port == portToSkip || (skipFound && found.count(port) != 0);
+
+    // One pass: every port not skipped is opened and locked for its turn, which
+    // tells whether an instrument answered. False when stop cut the pass short.
+    const auto pass = [&](bool skipFound, const std::function<bool(const std::string&, int)>& turn) {
+        for (const std::string& port : ports) {
+            if (!probeRunning.load()) return false;
+            if (port == portToSkip || (skipFound && found.count(port) != 0)) continue;
+            ProbePort p(port);
+            if (!p.isOpen()) {
+                silent.erase(port);
+                continue;
+            }
+            if (turn(port, p.fd())) found.insert(port);
+        }
+        return true;
     };
 
     // Pass 1: SCPI identification.
-    for (const std::string& port : ports) {
-        if (!probeRunning.load()) break;
-        if (skip(port, false)) continue;
-        ProbePort p(port);
-        if (!p.isOpen()) {
-            silent.erase(port);
-            continue;
-        }
-        writeAll(p.fd(), "*IDN?\n", 6);
+    pass(false, [&](const std::string& port, int fd) {
+        writeSerialPort(fd, "*IDN?\n", 6);
         sleepMs(kIdnSettleMs);
-        std::string reply = readOnce(p.fd(), kIdnReplyTimeoutMs, kIdnReplyBytes);
+        std::string reply = readOnce(fd, kIdnReplyTimeoutMs, kIdnReplyBytes);
         reply.resize(std::strlen(reply.c_str()));
-        if (!SCPIParser::isOwonFamilyIdn(reply)) continue;
+        if (!SCPIParser::isOwonFamilyIdn(reply)) return false;
         std::string name = extractModelName(reply);
         if (name.empty()) name = "Meter";
         const std::string identity = sanitizeConfigOneLineValue(reply.substr(0, reply.find_first_of("\r\n")));
         recordProbeFinding(port, name, &UIRenderer::probeScpiIds, identity);
-        found.insert(port);
-    }
+        return true;
+    });
 
     // Pass 2: the non-SCPI serial families; the first that answers decides.
-    for (const std::string& port : ports) {
-        if (!probeRunning.load()) break;
-        if (skip(port, true)) continue;
-        ProbePort p(port);
-        if (!p.isOpen()) {
-            silent.erase(port);
-            continue;
-        }
-        flushBoth(p.fd());
+    pass(true, [&](const std::string& port, int fd) {
+        flushBoth(fd);
+        // Stop is looked at between the probes too, so the window's teardown
+        // waits for one probe's budget at most, not for a whole port's turn.
         for (const FamilyProbe& family : kFamilyProbes) {
-            std::string identity, name;
-            if (family.probe(p.fd(), port, identity, name)) {
-                recordProbeFinding(port, name, family.map, identity);
-                found.insert(port);
-                break;
+            if (!probeRunning.load()) return false;
+            if (family.answered(fd)) {
+                recordProbeFinding(port, family.displayName, family.map, family.identityFor(port));
+                return true;
             }
         }
-    }
+        uint16_t registers[4] = {};
+        if (!probeRunning.load() || !RidenModbus::tryProbeUnixFd(fd, registers, kRidenProbeBudgetMs)) return false;
+        const std::string identity = RidenModbus::makeDeviceIdString(registers);
+        const std::string model = extractModelName(identity);
+        recordProbeFinding(port, model.empty() ? "Riden" : model, &UIRenderer::probeRidenIds, identity);
+        return true;
+    });
 
     // Pass 3: AVHzY C3 meters, which answer only with DTR low and RTS high.
-    bool completed = true;
-    for (const std::string& port : ports) {
-        if (!probeRunning.load()) {
-            completed = false;
-            break;
-        }
-        if (skip(port, true)) continue;
-        ProbePort p(port);
-        if (!p.isOpen()) {
-            silent.erase(port);
-            continue;
-        }
-        flushBoth(p.fd());
-        int lines = 0;
-        if (::ioctl(p.fd(), TIOCMGET, &lines) == 0) {
-            lines = (lines & ~TIOCM_DTR) | TIOCM_RTS;
-            ::ioctl(p.fd(), TIOCMSET, &lines);
-        }
+    const bool completed = pass(true, [&](const std::string& port, int fd) {
+        flushBoth(fd);
+        setModemLinesDtrLowRtsHigh(fd); // a port without modem lines answers all the same
         sleepMs(kAvhzyModemSettleMs);
-        flushBoth(p.fd());
-        writeAll(p.fd(), kAvhzyIdentityRequest, sizeof(kAvhzyIdentityRequest));
+        flushBoth(fd);
+        writeSerialPort(fd, kAvhzyIdentityRequest, sizeof(kAvhzyIdentityRequest));
         sleepMs(kAvhzyReplyDelayMs);
-        const std::string reply = readOnce(p.fd(), kAvhzyReplyTimeoutMs, kAvhzyReplyBytes);
-        if (reply.find('\xA5') == std::string::npos) continue;
+        const std::string reply = readOnce(fd, kAvhzyReplyTimeoutMs, kAvhzyReplyBytes);
+        if (reply.find('\xA5') == std::string::npos) return false;
         recordProbeFinding(port, "AVHzY C3", &UIRenderer::probeAvhzyIds,
                            "AVHzY,C3," + avhzy_fallback_serial_from_port(port) + ",0");
-        found.insert(port);
-    }
+        return true;
+    });
 
     if (completed) {
         for (const std::string& port : silent)

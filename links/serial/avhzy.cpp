@@ -40,26 +40,27 @@ constexpr size_t kIdentityPayloadLength = 16;
 
 constexpr int kHandshakeGapMs = 18;
 constexpr int kSendSettleMs = 2;
-constexpr int kStreamListenMs = 2500;
-constexpr int kPolledListenMs = 1200;
-constexpr int kIdentifyReadSliceMs = 80;
 constexpr int kCt2IdentifyMs = 500;
 constexpr int kCt2IdentifySliceMs = 100;
 constexpr int kCt2PollMs = 200;
 constexpr int kCt2PollSliceMs = 50;
-constexpr int kPollListenMs = 280;
-constexpr int kPollSliceMs = 40;
-constexpr int kStreamIdleListenMs = 100;
-constexpr int kStreamIdleSliceMs = 35;
 constexpr int64_t kStreamRequestEveryNs = 500LL * 1000 * 1000;
-constexpr int kStreamRequestListenMs = 150;
-constexpr int kStreamRequestSliceMs = 40;
 
-// Receive window: identification keeps more history than the poll phases.
-constexpr size_t kIdentifyCompactAt = 385;
-constexpr size_t kIdentifyKeep = 256;
-constexpr size_t kPollCompactAt = 449;
-constexpr size_t kPollKeep = 128;
+// How a listening phase treats its receive window: identification keeps more
+// history than the poll phases; the listen after a stream request does not
+// compact and ends early once the window is full.
+struct FramePhase {
+    int budgetMs;
+    int sliceMs;
+    size_t compactAt; // 0: no compaction
+    size_t keep;
+    bool untilValue; // the phase ends at the first stored value
+};
+constexpr FramePhase kStreamingIdentify{2500, 80, 385, 256, true};
+constexpr FramePhase kPolledIdentify{1200, 80, 385, 256, true};
+constexpr FramePhase kPolledPoll{280, 40, 449, 128, false};
+constexpr FramePhase kStreamIdle{100, 35, 449, 128, false};
+constexpr FramePhase kStreamRequested{150, 40, 0, 0, false};
 
 uint32_t readU32Le(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -75,15 +76,6 @@ uint8_t xorOf(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         x ^= p[i];
     return x;
-}
-
-void dropFront(uint8_t* buffer, size_t& held, size_t n) {
-    if (n >= held) {
-        held = 0;
-        return;
-    }
-    std::memmove(buffer, buffer + n, held - n);
-    held -= n;
 }
 
 bool isPrintableSerialByte(uint8_t c) {
@@ -266,6 +258,24 @@ bool readCt2Reply(const std::atomic<bool>& running, int budgetMs, int sliceMs, R
     return end == ListenEnd::Done && avhzy_decode_ct2_reply(reply, held, out);
 }
 
+// One listening phase: reads go into the window and every frame is pumped;
+// stored tells whether a value frame was stored.
+template <size_t N, typename Read>
+ListenEnd listenForFrames(const std::atomic<bool>& running, const FramePhase& phase, uint8_t (&window)[N],
+                          uint64_t& held, MeterState& state, std::string* collector, bool& stored,
+                          Read&& readLink) {
+    auto read = [&](int waitMs) {
+        if (phase.compactAt == 0) return readLink(window + held, N - held, waitMs);
+        return readIntoWindow(window, held, phase.compactAt, phase.keep, waitMs, readLink);
+    };
+    auto take = [&](size_t n) {
+        held += n;
+        if (pumpAll(window, held, state, collector)) stored = true;
+        return (phase.untilValue && stored) || held >= N;
+    };
+    return listenFor(running, phase.budgetMs, phase.sliceMs, ReadErrors::End, read, take);
+}
+
 } // namespace
 
 bool SerialThread::avhzySendFramed(const uint8_t* payload, size_t length) {
@@ -290,15 +300,11 @@ bool SerialThread::avhzyTryIdentify() {
         if (!sleepWhileRunning(kHandshakeGapMs)) return false;
     }
 
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     std::string serial;
-    auto read = [&](int waitMs) {
-        compactTail(avhzyBuffer, avhzyCount, kIdentifyCompactAt, kIdentifyKeep);
-        return readDataWhileRunning(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
-    };
-    auto take = [&](size_t n) {
-        avhzyCount += n;
-        return pumpAll(avhzyBuffer, avhzyCount, meterState, &serial);
-    };
+    bool stored = false;
     auto identifyBinary = [&] {
         const std::string id = avhzy_make_device_id(serial, meterState.getPortName());
         meterState.setDeviceId(id);
@@ -309,7 +315,8 @@ bool SerialThread::avhzyTryIdentify() {
     };
 
     // A streaming C3 answers the handshake with value frames.
-    ListenEnd end = listenFor(running, kStreamListenMs, kIdentifyReadSliceMs, ReadErrors::End, read, take);
+    ListenEnd end = listenForFrames(running, kStreamingIdentify, avhzyBuffer, avhzyCount, meterState, &serial,
+                                    stored, readLink);
     if (end == ListenEnd::Done) return identifyBinary();
     if (end != ListenEnd::TimeUp) return false;
 
@@ -317,7 +324,8 @@ bool SerialThread::avhzyTryIdentify() {
     avhzyCount = 0;
     serial.clear();
     if (!avhzySendFramed(kAvhzyPollRequest.bytes, kAvhzyPollRequest.length)) return false;
-    end = listenFor(running, kPolledListenMs, kIdentifyReadSliceMs, ReadErrors::End, read, take);
+    end = listenForFrames(running, kPolledIdentify, avhzyBuffer, avhzyCount, meterState, &serial, stored,
+                          readLink);
     if (end == ListenEnd::Done) {
         avhzyPollMode = true;
         return identifyBinary();
@@ -329,10 +337,7 @@ bool SerialThread::avhzyTryIdentify() {
     avhzyCount = 0;
     if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength)) return false;
     AvhzyCt2Reading reading;
-    auto readRaw = [&](uint8_t* buffer, size_t capacity, int waitMs) {
-        return readDataWhileRunning(buffer, capacity, waitMs);
-    };
-    if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readRaw, reading)) return false;
+    if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readLink, reading)) return false;
     const std::string id = avhzy_make_ct2_device_id(meterState.getPortName());
     meterState.setDeviceId(id);
     meterState.deviceType = DeviceType::UsbPowerMeter;
@@ -344,53 +349,34 @@ bool SerialThread::avhzyTryIdentify() {
 }
 
 bool SerialThread::avhzyPollOnce() {
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     if (avhzyAsciiMode) {
         if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength))
             return false;
         AvhzyCt2Reading reading;
-        auto readRaw = [&](uint8_t* buffer, size_t capacity, int waitMs) {
-            return readDataWhileRunning(buffer, capacity, waitMs);
-        };
-        if (!readCt2Reply(running, kCt2PollMs, kCt2PollSliceMs, readRaw, reading)) return false;
+        if (!readCt2Reply(running, kCt2PollMs, kCt2PollSliceMs, readLink, reading)) return false;
         storeCt2Reading(meterState, reading);
         return true;
     }
 
     bool stored = false;
-    auto readCompacting = [&](int waitMs) {
-        compactTail(avhzyBuffer, avhzyCount, kPollCompactAt, kPollKeep);
-        return readDataWhileRunning(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
+    auto listen = [&](const FramePhase& phase) {
+        return listenForFrames(running, phase, avhzyBuffer, avhzyCount, meterState, nullptr, stored,
+                               readLink);
     };
-    auto take = [&](size_t n) {
-        avhzyCount += n;
-        if (pumpAll(avhzyBuffer, avhzyCount, meterState, nullptr)) stored = true;
-        return false; // every frame of the listening time is taken
-    };
-
     if (avhzyPollMode) {
         if (!avhzySendFramed(kAvhzyPollRequest.bytes, kAvhzyPollRequest.length)) return false;
-        const ListenEnd end =
-            listenFor(running, kPollListenMs, kPollSliceMs, ReadErrors::End, readCompacting, take);
-        return end != ListenEnd::ReadError && stored;
+        return listen(kPolledPoll) != ListenEnd::ReadError && stored;
     }
 
     // Streaming: the C3 stops after a while and wants the stream request again.
-    ListenEnd end =
-        listenFor(running, kStreamIdleListenMs, kStreamIdleSliceMs, ReadErrors::End, readCompacting, take);
-    if (end == ListenEnd::ReadError) return false;
+    if (listen(kStreamIdle) == ListenEnd::ReadError) return false;
     if (stored) return true;
     const int64_t now = steadyNowNs();
     if (now - avhzyLastStreamRequestNs <= kStreamRequestEveryNs) return false;
     if (!avhzySendFramed(kAvhzyStreamRequest.bytes, kAvhzyStreamRequest.length)) return false;
     avhzyLastStreamRequestNs = now;
-    auto readNoCompaction = [&](int waitMs) {
-        return readDataWhileRunning(avhzyBuffer + avhzyCount, sizeof avhzyBuffer - avhzyCount, waitMs);
-    };
-    auto takeUntilFull = [&](size_t n) {
-        take(n);
-        return avhzyCount >= sizeof avhzyBuffer;
-    };
-    end = listenFor(running, kStreamRequestListenMs, kStreamRequestSliceMs, ReadErrors::End, readNoCompaction,
-                    takeUntilFull);
-    return end != ListenEnd::ReadError && stored;
+    return listen(kStreamRequested) != ListenEnd::ReadError && stored;
 }

@@ -18,6 +18,15 @@ void TextAccumulator::cap(size_t maxBytes, size_t keepBytes) {
     if (text_.size() > maxBytes) text_.erase(0, text_.size() - keepBytes);
 }
 
+void dropFront(uint8_t* buffer, size_t& held, size_t n) {
+    if (n >= held) {
+        held = 0;
+        return;
+    }
+    std::memmove(buffer, buffer + n, held - n);
+    held -= n;
+}
+
 void compactTail(uint8_t* buffer, uint64_t& held, size_t threshold, size_t keep) {
     if (held < threshold || keep >= held) return;
     std::memmove(buffer, buffer + (held - keep), keep);

@@ -107,6 +107,25 @@ void feedLineBytes(const uint8_t* data, size_t count, char* line, uint64_t& leng
     }
 }
 
+// One poll of a meter that streams text lines: reads what has arrived (as
+// readBurst, read(buffer, capacity, waitMs) doing each read) into the link's
+// line buffer (as feedLineBytes); onLine(line, length) says whether the line
+// stored a reading. True when at least one did.
+template <size_t ChunkBytes, typename Read, typename OnLine>
+bool pollLines(int maxReads, int firstWaitMs, Read&& read, char* line, uint64_t& length, size_t maxChars,
+               std::atomic<uint64_t>& rxErrors, OnLine&& onLine) {
+    bool stored = false;
+    uint8_t chunk[ChunkBytes];
+    readBurst(
+        maxReads, firstWaitMs, [&](int waitMs) { return read(chunk, sizeof chunk, waitMs); },
+        [&](size_t n) {
+            feedLineBytes(chunk, n, line, length, maxChars, rxErrors, [&](char* text, size_t textLength) {
+                if (onLine(text, textLength)) stored = true;
+            });
+        });
+    return stored;
+}
+
 // The text the line-oriented meters are identified from: bytes as they came,
 // cut into lines at LF.
 class TextAccumulator {
@@ -125,9 +144,46 @@ class TextAccumulator {
     std::string text_;
 };
 
+// Removes the first n of held bytes (all of them when n is not less).
+void dropFront(uint8_t* buffer, size_t& held, size_t n);
+
 // Before a read into a fixed receive window: when at least threshold bytes are
 // held, moves the last keep of them to the front.
 void compactTail(uint8_t* buffer, uint64_t& held, size_t threshold, size_t keep);
+
+// Listens for text lines (identification and probes of the line-oriented
+// meters): every read, of at most ChunkBytes, is appended to an accumulator
+// that keeps its last keepHeld bytes once it holds more than maxHeld; the wait
+// is over when marker (if any) turns up anywhere, or when onLine(line) returns
+// true for a complete line (the text before an LF).
+template <size_t ChunkBytes, typename Read, typename OnLine>
+ListenEnd listenForLines(const std::atomic<bool>& running, int budgetMs, int sliceMs, size_t maxHeld,
+                         size_t keepHeld, const char* marker, Read&& read, OnLine&& onLine) {
+    TextAccumulator text;
+    std::string line;
+    uint8_t chunk[ChunkBytes];
+    auto take = [&](size_t n) {
+        text.append(chunk, n);
+        text.cap(maxHeld, keepHeld);
+        if (marker && text.contains(marker)) return true;
+        while (text.nextLine(line)) {
+            if (onLine(line)) return true;
+        }
+        return false;
+    };
+    return listenFor(
+        running, budgetMs, sliceMs, ReadErrors::End,
+        [&](int waitMs) { return read(chunk, sizeof chunk, waitMs); }, take);
+}
+
+// A read into the free space of a fixed receive window, compacted first (as
+// compactTail); read(buffer, capacity, waitMs) does the reading.
+template <size_t N, typename Read>
+long readIntoWindow(uint8_t (&window)[N], uint64_t& held, size_t compactAt, size_t keep, int waitMs,
+                    Read&& read) {
+    compactTail(window, held, compactAt, keep);
+    return read(window + held, N - held, waitMs);
+}
 
 // Removes the trailing characters that are in set.
 void trimTrailing(std::string& text, const char* set);

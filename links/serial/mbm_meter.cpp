@@ -83,6 +83,12 @@ bool firstFiniteNumber(const char* p, double& value) {
     return false;
 }
 
+// The meter prints any number it likes; a product that overflows must not
+// reach the window as a reading.
+void storePower(MeterState& state, double watts) {
+    if (std::isfinite(watts)) state.power = watts;
+}
+
 void trimLineEnd(char* line) {
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\t' || line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' '))
@@ -130,7 +136,7 @@ bool mbm_process_text_line(char* line, MeterState* state, MbmIdProgress* progres
         if (progress) progress->sawVoltage = true;
         if (state) {
             state->voltage = value;
-            state->power = value * state->current.load();
+            storePower(*state, value * state->current.load());
         }
         break;
     case Quantity::Current:
@@ -138,7 +144,7 @@ bool mbm_process_text_line(char* line, MeterState* state, MbmIdProgress* progres
         if (value < 0.0) value = 0.0;
         if (state) {
             state->current = value;
-            state->power = value * state->voltage.load();
+            storePower(*state, value * state->voltage.load());
         }
         break;
     case Quantity::Power:
@@ -155,19 +161,12 @@ bool SerialThread::mbmTryIdentify() {
     mbmActive = false;
     mbmLineLength = 0;
     MbmIdProgress progress;
-    TextAccumulator text;
-    std::string line;
-    uint8_t chunk[kIdentifyReadBytes];
-    auto read = [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); };
-    auto take = [&](size_t n) {
-        text.append(chunk, n);
-        while (text.nextLine(line)) {
-            if (takeIdentifyLine(line, &meterState, progress)) return true;
-        }
-        text.cap(kAccumulatorMax, kAccumulatorKeep);
-        return false;
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
     };
-    if (listenFor(running, kIdentifyMs, kIdentifySliceMs, ReadErrors::End, read, take) != ListenEnd::Done) {
+    auto onLine = [&](std::string& line) { return takeIdentifyLine(line, &meterState, progress); };
+    if (listenForLines<kIdentifyReadBytes>(running, kIdentifyMs, kIdentifySliceMs, kAccumulatorMax,
+                                           kAccumulatorKeep, nullptr, read, onLine) != ListenEnd::Done) {
         return false;
     }
     const std::string id = mbm_make_device_id(meterState.getPortName());
@@ -179,18 +178,12 @@ bool SerialThread::mbmTryIdentify() {
 }
 
 bool SerialThread::mbmPollOnce() {
-    bool stored = false;
-    uint8_t chunk[kPollReadBytes];
-    readBurst(
-        kPollReads, kPollFirstWaitMs,
-        [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); },
-        [&](size_t n) {
-            feedLineBytes(chunk, n, mbmLine, mbmLineLength, kMbmMaxLineChars, meterState.rxErrorCount,
-                          [&](char* text, size_t) {
-                              if (mbm_process_text_line(text, &meterState, nullptr)) stored = true;
-                          });
-        });
-    return stored;
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
+    return pollLines<kPollReadBytes>(
+        kPollReads, kPollFirstWaitMs, read, mbmLine, mbmLineLength, kMbmMaxLineChars, meterState.rxErrorCount,
+        [&](char* line, size_t) { return mbm_process_text_line(line, &meterState, nullptr); });
 }
 
 bool SerialThread::probeMbmMeterUnixFd(int fd, int budgetMs) {
@@ -198,17 +191,10 @@ bool SerialThread::probeMbmMeterUnixFd(int fd, int budgetMs) {
     if (budgetMs <= 0) return false;
     const std::atomic<bool> always{true};
     MbmIdProgress progress;
-    TextAccumulator text;
-    std::string line;
-    uint8_t chunk[kProbeReadBytes];
-    auto read = [&](int waitMs) { return readWithin(fd, chunk, sizeof chunk, waitMs); };
-    auto take = [&](size_t n) {
-        text.append(chunk, n);
-        while (text.nextLine(line)) {
-            if (takeIdentifyLine(line, nullptr, progress)) return true;
-        }
-        text.cap(kAccumulatorMax, kAccumulatorKeep);
-        return false;
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readWithin(fd, buffer, capacity, waitMs);
     };
-    return listenFor(always, budgetMs, kProbeSliceMs, ReadErrors::End, read, take) == ListenEnd::Done;
+    auto onLine = [&](std::string& line) { return takeIdentifyLine(line, nullptr, progress); };
+    return listenForLines<kProbeReadBytes>(always, budgetMs, kProbeSliceMs, kAccumulatorMax, kAccumulatorKeep,
+                                           nullptr, read, onLine) == ListenEnd::Done;
 }

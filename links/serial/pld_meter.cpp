@@ -112,22 +112,16 @@ bool SerialThread::pldTryIdentify() {
     if (fd < 0 || !applyBaudRate(kPldBaud)) return false;
     flushBoth(fd);
     pldLineLength = 0;
-    TextAccumulator text;
-    std::string line;
-    uint8_t chunk[kReadBytes];
-    auto read = [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); };
-    auto take = [&](size_t n) {
-        text.append(chunk, n);
-        text.cap(kAccumulatorMax, kAccumulatorKeep);
-        if (text.contains(kPldMarker)) return true;
-        while (text.nextLine(line)) {
-            if (line.size() > kPldMaxLineChars) continue;
-            size_t length = line.size();
-            if (pld_decode_hex_line(line.data(), length, meterState)) return true;
-        }
-        return false;
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
     };
-    if (listenFor(running, kIdentifyMs, kIdentifySliceMs, ReadErrors::End, read, take) == ListenEnd::Done) {
+    auto onLine = [&](std::string& line) {
+        if (line.size() > kPldMaxLineChars) return false;
+        size_t length = line.size();
+        return pld_decode_hex_line(line.data(), length, meterState);
+    };
+    if (listenForLines<kReadBytes>(running, kIdentifyMs, kIdentifySliceMs, kAccumulatorMax, kAccumulatorKeep,
+                                   kPldMarker, read, onLine) == ListenEnd::Done) {
         meterState.deviceType = DeviceType::PldUsbCMeter;
         const std::string id = pld_make_device_id(meterState.getPortName());
         meterState.setDeviceId(id);
@@ -140,18 +134,12 @@ bool SerialThread::pldTryIdentify() {
 }
 
 bool SerialThread::pldPollOnce() {
-    bool stored = false;
-    uint8_t chunk[kPollReadBytes];
-    readBurst(
-        kPollReads, kPollFirstWaitMs,
-        [&](int waitMs) { return readDataWhileRunning(chunk, sizeof chunk, waitMs); },
-        [&](size_t n) {
-            feedLineBytes(chunk, n, pldLine, pldLineLength, kPldMaxLineChars, meterState.rxErrorCount,
-                          [&](char* text, size_t length) {
-                              if (pld_decode_hex_line(text, length, meterState)) stored = true;
-                          });
-        });
-    return stored;
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
+    return pollLines<kPollReadBytes>(
+        kPollReads, kPollFirstWaitMs, read, pldLine, pldLineLength, kPldMaxLineChars, meterState.rxErrorCount,
+        [&](char* line, size_t length) { return pld_decode_hex_line(line, length, meterState); });
 }
 
 bool SerialThread::probePldMeterUnixFd(int fd, int budgetMs) {
@@ -167,21 +155,13 @@ bool SerialThread::probePldMeterUnixFd(int fd, int budgetMs) {
     flushBoth(fd);
 
     const std::atomic<bool> always{true};
-    TextAccumulator text;
-    std::string line;
-    uint8_t chunk[kReadBytes];
-    auto read = [&](int waitMs) { return readWithin(fd, chunk, sizeof chunk, waitMs); };
-    auto take = [&](size_t n) {
-        text.append(chunk, n);
-        if (text.contains(kPldMarker)) return true;
-        while (text.nextLine(line)) {
-            if (pld_line_has_hex_shape(line)) return true;
-        }
-        text.cap(kAccumulatorMax, kAccumulatorKeep);
-        return false;
+    auto read = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readWithin(fd, buffer, capacity, waitMs);
     };
+    auto onLine = [](const std::string& line) { return pld_line_has_hex_shape(line); };
     const bool found =
-        listenFor(always, budgetMs, kProbeSliceMs, ReadErrors::End, read, take) == ListenEnd::Done;
+        listenForLines<kReadBytes>(always, budgetMs, kProbeSliceMs, kAccumulatorMax, kAccumulatorKeep,
+                                   kPldMarker, read, onLine) == ListenEnd::Done;
     restoreSerialSettings(fd, saved);
     flushBoth(fd);
     return found;

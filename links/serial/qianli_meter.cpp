@@ -67,17 +67,46 @@ template <typename OnPacket> void pumpPackets(uint8_t* buffer, uint64_t& held, O
         const QianliScan scan = qianli_scan_front(buffer, n, packet, used);
         if (scan == QianliScan::NeedMore) break;
         if (scan == QianliScan::Packet) onPacket(packet);
-        const size_t drop = scan == QianliScan::Packet ? used : 1;
-        std::memmove(buffer, buffer + drop, n - drop);
-        n -= drop;
+        dropFront(buffer, n, scan == QianliScan::Packet ? used : 1);
     }
     held = n;
 }
 
-void storeMeasurement(MeterState& state, double volts, double amps) {
-    state.voltage = volts;
-    state.current = amps;
-    state.power = volts * amps;
+// What the packet reader found in the packets it took.
+struct PacketsSeen {
+    bool reply = false;  // a measurement, hello or information packet
+    bool stored = false; // a plausible measurement went into the state
+    std::string model;
+    std::string serial;
+};
+
+// Runs the packet reader over the window: plausible measurements are stored
+// (when there is a state), information packets decoded.
+void takePackets(uint8_t* buffer, uint64_t& held, MeterState* state, PacketsSeen& seen) {
+    pumpPackets(buffer, held, [&](const QianliPacket& packet) {
+        double volts = 0.0;
+        double amps = 0.0;
+        switch (qianli_classify(packet)) {
+        case QianliKind::Measurement:
+            seen.reply = true;
+            if (state && qianli_decode_measurement(packet, volts, amps)) {
+                state->voltage = volts;
+                state->current = amps;
+                state->power = volts * amps;
+                seen.stored = true;
+            }
+            break;
+        case QianliKind::Information:
+            seen.reply = true;
+            qianli_decode_version(packet.payload, packet.length, seen.model, seen.serial);
+            break;
+        case QianliKind::Hello:
+            seen.reply = true;
+            break;
+        case QianliKind::Other:
+            break;
+        }
+    });
 }
 
 } // namespace
@@ -195,43 +224,25 @@ bool SerialThread::qianliTryIdentify() {
     if (!send(kQianliInformation) || !sleepWhileRunning(kInformationGapMs)) return false;
     if (!send(kQianliStreamOn) || !running.load()) return false;
 
-    bool seen = false;
-    std::string model;
-    std::string serial;
+    PacketsSeen seen;
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     auto read = [&](int waitMs) {
-        compactTail(qianliBuffer, qianliCount, kCompactAt, kCompactKeep);
-        return readDataWhileRunning(qianliBuffer + qianliCount, sizeof qianliBuffer - qianliCount, waitMs);
+        return readIntoWindow(qianliBuffer, qianliCount, kCompactAt, kCompactKeep, waitMs, readLink);
     };
     auto take = [&](size_t n) {
         qianliCount += n;
-        pumpPackets(qianliBuffer, qianliCount, [&](const QianliPacket& packet) {
-            double volts = 0.0;
-            double amps = 0.0;
-            switch (qianli_classify(packet)) {
-            case QianliKind::Measurement:
-                seen = true;
-                if (qianli_decode_measurement(packet, volts, amps)) storeMeasurement(meterState, volts, amps);
-                break;
-            case QianliKind::Information:
-                seen = true;
-                qianli_decode_version(packet.payload, packet.length, model, serial);
-                break;
-            case QianliKind::Hello:
-                seen = true;
-                break;
-            case QianliKind::Other:
-                break;
-            }
-        });
-        return seen && (!model.empty() || !serial.empty());
+        takePackets(qianliBuffer, qianliCount, &meterState, seen);
+        return seen.reply && (!seen.model.empty() || !seen.serial.empty());
     };
     // Whatever ends the wait, a meter that answered at all is identified.
     listenFor(running, kIdentifyMs, kIdentifySliceMs, ReadErrors::End, read, take);
-    if (!seen) return false;
+    if (!seen.reply) return false;
 
-    qianliSerial = serial;
+    qianliSerial = seen.serial;
     meterState.deviceType = DeviceType::QianliIBridgeA3;
-    const std::string id = qianli_make_device_id(model, serial, meterState.getPortName());
+    const std::string id = qianli_make_device_id(seen.model, seen.serial, meterState.getPortName());
     meterState.setDeviceId(id);
     qianliActive = true;
     announceDevice(id, "(Qianli iBridge A3)");
@@ -239,35 +250,26 @@ bool SerialThread::qianliTryIdentify() {
 }
 
 bool SerialThread::qianliPollOnce() {
-    bool stored = false;
-    auto read = [&](int waitMs) {
-        compactTail(qianliBuffer, qianliCount, kCompactAt, kCompactKeep);
-        return readDataWhileRunning(qianliBuffer + qianliCount, sizeof qianliBuffer - qianliCount, waitMs);
+    PacketsSeen seen;
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
     };
-    auto take = [&](size_t n) {
-        qianliCount += n;
-        pumpPackets(qianliBuffer, qianliCount, [&](const QianliPacket& packet) {
-            double volts = 0.0;
-            double amps = 0.0;
-            const QianliKind kind = qianli_classify(packet);
-            if (kind == QianliKind::Measurement && qianli_decode_measurement(packet, volts, amps)) {
-                storeMeasurement(meterState, volts, amps);
-                stored = true;
-            } else if (kind == QianliKind::Information && packet.length >= kModelPayloadMin) {
-                // The serial may come only after streaming started: the identity
-                // of a running link follows it once.
-                std::string model;
-                std::string serial;
-                qianli_decode_version(packet.payload, packet.length, model, serial);
-                if (!serial.empty() && serial != qianliSerial) {
-                    qianliSerial = serial;
-                    meterState.setDeviceId(qianli_make_device_id(model, serial, meterState.getPortName()));
-                }
-            }
+    readBurst(
+        kPollReads, kPollFirstWaitMs,
+        [&](int waitMs) {
+            return readIntoWindow(qianliBuffer, qianliCount, kCompactAt, kCompactKeep, waitMs, readLink);
+        },
+        [&](size_t n) {
+            qianliCount += n;
+            takePackets(qianliBuffer, qianliCount, &meterState, seen);
         });
-    };
-    readBurst(kPollReads, kPollFirstWaitMs, read, take);
-    return stored;
+    // The serial may come only after streaming started: the identity of a
+    // running link follows it once it is known.
+    if (!seen.serial.empty() && seen.serial != qianliSerial) {
+        qianliSerial = seen.serial;
+        meterState.setDeviceId(qianli_make_device_id(seen.model, seen.serial, meterState.getPortName()));
+    }
+    return seen.stored;
 }
 
 bool SerialThread::probeQianliMeterUnixFd(int fd, int budgetMs) {
@@ -285,17 +287,17 @@ bool SerialThread::probeQianliMeterUnixFd(int fd, int budgetMs) {
     const std::atomic<bool> always{true};
     uint8_t buffer[512];
     uint64_t held = 0;
-    bool found = false;
+    PacketsSeen seen;
+    auto readPort = [&](uint8_t* into, size_t capacity, int waitMs) {
+        return readWithin(fd, into, capacity, waitMs);
+    };
     auto read = [&](int waitMs) {
-        compactTail(buffer, held, kCompactAt, kCompactKeep);
-        return readWithin(fd, buffer + held, sizeof buffer - held, waitMs);
+        return readIntoWindow(buffer, held, kCompactAt, kCompactKeep, waitMs, readPort);
     };
     auto take = [&](size_t n) {
         held += n;
-        pumpPackets(buffer, held, [&](const QianliPacket& packet) {
-            if (qianli_classify(packet) != QianliKind::Other) found = true;
-        });
-        return found;
+        takePackets(buffer, held, nullptr, seen);
+        return seen.reply;
     };
     listenFor(always, budgetMs, kProbeSliceMs, ReadErrors::End, read, take);
 
@@ -306,5 +308,5 @@ bool SerialThread::probeQianliMeterUnixFd(int fd, int budgetMs) {
     probeWrite(fd, request, sizeof request);
     ::tcdrain(fd);
     flushInput(fd);
-    return found;
+    return seen.reply;
 }

@@ -55,21 +55,35 @@ bool takeObjects(uint8_t* buffer, uint64_t& held, MeterState& state) {
     return stored;
 }
 
+// Listens on the stream, storing every plausible object; with untilStored the
+// wait ends at the first one.
+template <size_t N, typename Read>
+ListenEnd listenForObjects(const std::atomic<bool>& running, int budgetMs, int sliceMs, uint8_t (&window)[N],
+                           uint64_t& held, MeterState& state, bool untilStored, bool& stored,
+                           Read&& readLink) {
+    auto read = [&](int waitMs) {
+        return readIntoWindow(window, held, kCompactAt, kCompactKeep, waitMs, readLink);
+    };
+    auto take = [&](size_t n) {
+        held += n;
+        if (takeObjects(window, held, state)) stored = true;
+        return untilStored && stored;
+    };
+    return listenFor(running, budgetMs, sliceMs, ReadErrors::End, read, take);
+}
+
 } // namespace
 
 bool SerialThread::uulTryIdentify() {
     flushInput(fd);
     uulCount = 0;
     uulActive = false;
-    auto read = [&](int waitMs) {
-        compactTail(uulBuffer, uulCount, kCompactAt, kCompactKeep);
-        return readDataWhileRunning(uulBuffer + uulCount, sizeof uulBuffer - uulCount, waitMs);
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
     };
-    auto take = [&](size_t n) {
-        uulCount += n;
-        return takeObjects(uulBuffer, uulCount, meterState);
-    };
-    if (listenFor(running, kIdentifyMs, kIdentifySliceMs, ReadErrors::End, read, take) != ListenEnd::Done) {
+    bool stored = false;
+    if (listenForObjects(running, kIdentifyMs, kIdentifySliceMs, uulBuffer, uulCount, meterState, true,
+                         stored, readLink) != ListenEnd::Done) {
         return false;
     }
     const std::string id = uul_make_device_id(meterState.getPortName());
@@ -81,16 +95,12 @@ bool SerialThread::uulTryIdentify() {
 }
 
 bool SerialThread::uulPollOnce() {
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     bool stored = false;
-    auto read = [&](int waitMs) {
-        compactTail(uulBuffer, uulCount, kCompactAt, kCompactKeep);
-        return readDataWhileRunning(uulBuffer + uulCount, sizeof uulBuffer - uulCount, waitMs);
-    };
-    auto take = [&](size_t n) {
-        uulCount += n;
-        if (takeObjects(uulBuffer, uulCount, meterState)) stored = true;
-        return false; // the whole poll time is always used
-    };
-    const ListenEnd end = listenFor(running, kPollMs, kPollSliceMs, ReadErrors::End, read, take);
-    return end != ListenEnd::ReadError && stored;
+    // The whole poll time is always used.
+    return listenForObjects(running, kPollMs, kPollSliceMs, uulBuffer, uulCount, meterState, false, stored,
+                            readLink) != ListenEnd::ReadError &&
+           stored;
 }

@@ -57,7 +57,13 @@ bool near(double a, double b, double tolerance = 1e-3) {
 
 void expectIdentified(LinkRig& rig, const OutputCapture& capture, DeviceType type,
                       const std::string& identity, const std::string& deviceLine) {
-    ASSERT_TRUE(rig.waitIdentified(kIdentifyTimeoutMs)) << "not identified";
+    // Some families publish the type before the identity: wait for both.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return rig.state.deviceType.load() != DeviceType::Unknown && !rig.state.getDeviceId().empty();
+        },
+        kIdentifyTimeoutMs))
+        << "not identified";
     EXPECT_EQ(rig.state.deviceType.load(), type);
     EXPECT_EQ(rig.state.getDeviceId(), identity);
     EXPECT_TRUE(rig.state.connected.load());
@@ -105,7 +111,7 @@ TEST(FamilyLinks, UulPowerMac) {
                      "(2UUL - POWERMAC JSON)");
     EXPECT_EQ(rig.state.getDeviceId(), "2UUL,2UUL - POWERMAC," + portSerial(rig) + ",0");
     EXPECT_TRUE(readsAs(rig.state, 5.12, 0.25));
-    rig.with<sim::UulMeterSim>([](sim::UulMeterSim& m) {
+    rig.port.withModel<sim::UulMeterSim>([](sim::UulMeterSim& m) {
         m.setVoltage(20.1);
         m.setCurrent(3.25);
     });
@@ -126,7 +132,7 @@ TEST(FamilyLinks, MbmMeter) {
     expectIdentified(rig, capture, DeviceType::MbmMeter, "MBM,Main Board Medic," + portSerial(rig) + ",0",
                      "(MBM Meter \xE2\x80\x94 INA260 text)");
     EXPECT_TRUE(readsAs(rig.state, 12.003, 0.25));
-    rig.with<sim::MbmMeterSim>([](sim::MbmMeterSim& m) { m.setCurrent(-0.01); });
+    rig.port.withModel<sim::MbmMeterSim>([](sim::MbmMeterSim& m) { m.setCurrent(-0.01); });
     // A negative current reads as none (the meter's own power line follows it).
     EXPECT_TRUE(waitFor([&] { return rig.state.current.load() == 0.0; }, kValueTimeoutMs));
     expectLostAndRecovered(rig, capture, std::make_unique<sim::MbmMeterSim>());
@@ -143,7 +149,7 @@ TEST(FamilyLinks, QianliMeterFollowsItsSerialAndIsLost) {
     expectIdentified(rig, capture, DeviceType::QianliIBridgeA3, "QIANLI,iBridge A3," + portSerial(rig) + ",0",
                      "(Qianli iBridge A3)");
     EXPECT_TRUE(readsAs(rig.state, 9.012, 1.5));
-    rig.with<sim::QianliMeterSim>([](sim::QianliMeterSim& m) { m.setSerial("QL7777"); });
+    rig.port.withModel<sim::QianliMeterSim>([](sim::QianliMeterSim& m) { m.setSerial("QL7777"); });
     EXPECT_TRUE(
         waitFor([&] { return rig.state.getDeviceId() == "QIANLI,iBridge A3,QL7777,0"; }, kValueTimeoutMs));
     expectLostAndRecovered(rig, capture, std::make_unique<sim::QianliMeterSim>());
@@ -160,7 +166,8 @@ TEST(FamilyLinks, QianliMeterGetsItsStopPacket) {
     rig.link.stop();
     bool stopped = false;
     EXPECT_TRUE(waitFor([&] {
-        rig.with<sim::QianliMeterSim>([&](sim::QianliMeterSim& m) { stopped = m.stopRequests() == 1; });
+        rig.port.withModel<sim::QianliMeterSim>(
+            [&](sim::QianliMeterSim& m) { stopped = m.stopRequests() == 1; });
         return stopped;
     }));
     const std::string wire = rig.port.receivedText();
@@ -176,7 +183,7 @@ TEST(FamilyLinks, PldMeterAt9600Baud) {
                      "(type: PLD USB-C Meter)");
     EXPECT_EQ(rig.port.lineSpeed(), 9600);
     EXPECT_TRUE(readsAs(rig.state, 20.0, 2.5));
-    rig.with<sim::PldMeterSim>([](sim::PldMeterSim& m) { m.setCurrent(-1.0); });
+    rig.port.withModel<sim::PldMeterSim>([](sim::PldMeterSim& m) { m.setCurrent(-1.0); });
     EXPECT_TRUE(readsAs(rig.state, 20.0, 1.0)); // reverse flow reads as its magnitude
     expectLostAndRecovered(rig, capture, std::make_unique<sim::PldMeterSim>());
 }
@@ -194,11 +201,12 @@ TEST(FamilyLinks, AvhzyC3StreamingWithItsSerial) {
     size_t requests = 0;
     EXPECT_TRUE(waitFor(
         [&] {
-            rig.with<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) { requests = m.streamRequests(); });
+            rig.port.withModel<sim::AvhzyMeterSim>(
+                [&](sim::AvhzyMeterSim& m) { requests = m.streamRequests(); });
             return requests >= 3;
         },
         3 * sim::AvhzyMeterSim::kStreamWindowMs + 2000));
-    rig.with<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setVoltage(9.0); });
+    rig.port.withModel<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setVoltage(9.0); });
     EXPECT_TRUE(readsAs(rig.state, 9.0, 1.25, 1e-5));
     expectLostAndRecovered(rig, capture, std::make_unique<sim::AvhzyMeterSim>());
 }
@@ -211,7 +219,7 @@ TEST(FamilyLinks, AvhzyC3Polled) {
     // No identity frame: the port serial stands in.
     expectIdentified(rig, capture, DeviceType::UsbPowerMeter, avhzy_make_device_id("", rig.port.path()),
                      "(USB power meter, binary protocol)");
-    rig.with<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setCurrent(2.5); });
+    rig.port.withModel<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setCurrent(2.5); });
     EXPECT_TRUE(readsAs(rig.state, 5.08, 2.5, 1e-5));
     expectLostAndRecovered(rig, capture, std::make_unique<sim::AvhzyMeterSim>());
 }
@@ -225,19 +233,19 @@ TEST(FamilyLinks, AvhzyCt2NeverStoresANonNumber) {
                      "(USB power meter, CT-2 ASCII)");
     EXPECT_TRUE(readsAs(rig.state, 5.08, 1.25, 1e-5));
     size_t asked = 0;
-    rig.with<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) {
+    rig.port.withModel<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) {
         m.setVoltage(std::numeric_limits<double>::quiet_NaN());
         asked = m.textRequests();
     });
     // Several more replies, none of them stored.
     EXPECT_TRUE(waitFor([&] {
         size_t now = 0;
-        rig.with<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) { now = m.textRequests(); });
+        rig.port.withModel<sim::AvhzyMeterSim>([&](sim::AvhzyMeterSim& m) { now = m.textRequests(); });
         return now >= asked + 5;
     }));
     EXPECT_TRUE(near(rig.state.voltage.load(), 5.08, 1e-5));
     EXPECT_TRUE(std::isfinite(rig.state.power.load()));
-    rig.with<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setVoltage(4.5); });
+    rig.port.withModel<sim::AvhzyMeterSim>([](sim::AvhzyMeterSim& m) { m.setVoltage(4.5); });
     EXPECT_TRUE(readsAs(rig.state, 4.5, 1.25, 1e-5));
     expectLostAndRecovered(rig, capture, std::make_unique<sim::AvhzyMeterSim>());
 }
@@ -256,7 +264,7 @@ TEST(FamilyLinks, RidenSupplyFollowsQueuedCommands) {
     EXPECT_FALSE(s.outputOn.load());
     EXPECT_EQ(s.regulation.load(), static_cast<int32_t>(PsuRegulation::ConstantVoltage));
     std::vector<Sim::RegisterWrite> writes;
-    rig.with<Sim>([&](Sim& m) { writes = m.writes(); });
+    rig.port.withModel<Sim>([&](Sim& m) { writes = m.writes(); });
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes.front().reg, Sim::kKeypadLockRegister); // unlocked once identified
     EXPECT_EQ(capture.err().find("initial keypad unlock"), std::string::npos);
@@ -274,7 +282,7 @@ TEST(FamilyLinks, RidenSupplyFollowsQueuedCommands) {
     }));
     EXPECT_TRUE(readsAs(s, 2.0, 0.2));
     uint16_t keypad = 1;
-    rig.with<Sim>([&](Sim& m) {
+    rig.port.withModel<Sim>([&](Sim& m) {
         writes = m.writes();
         keypad = m.registerValue(Sim::kKeypadLockRegister);
     });
@@ -287,11 +295,11 @@ TEST(FamilyLinks, RidenSupplyFollowsQueuedCommands) {
     EXPECT_EQ(commandWrites, expected);
     EXPECT_EQ(writes.back().reg, Sim::kKeypadLockRegister); // the keypad is kept usable
     EXPECT_TRUE(waitFor([&] {
-        rig.with<Sim>([&](Sim& m) { keypad = m.registerValue(Sim::kKeypadLockRegister); });
+        rig.port.withModel<Sim>([&](Sim& m) { keypad = m.registerValue(Sim::kKeypadLockRegister); });
         return keypad == 0;
     }));
 
-    rig.with<Sim>([](Sim& m) { m.tripProtection(2); });
+    rig.port.withModel<Sim>([](Sim& m) { m.tripProtection(2); });
     EXPECT_TRUE(waitFor([&] { return s.ocpTripped.load() && !s.ovpTripped.load() && !s.outputOn.load(); }));
     rig.link.sendCommand("OUTP OFF\r\n");
     rig.link.sendCommand("OUTP ON\r\n");

@@ -41,6 +41,8 @@ TEST(MbmLine, LabelsValuesAndPower) {
         {"   \t  ", false, kUnchanged, kUnchanged, kUnchanged},
         {"", false, kUnchanged, kUnchanged, kUnchanged},
         {"U: nan", false, kUnchanged, kUnchanged, kUnchanged},
+        {"Spannung: 1e308", true, 1e308, kUnchanged, kUnchanged}, // 2e308 W is no number
+        {"Strom: 1e308", true, kUnchanged, 1e308, kUnchanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -5,16 +5,20 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "app/error_log.h"
 #include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/scpi_psu_sim.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -100,6 +104,35 @@ TEST(SerialLink, IdentifiesEverySimulatedScpiInstrument) {
     }
 }
 
+TEST(SerialLink, UnknownIdentityIsRejectedOnCleanLinesAndNothingIsIdentified) {
+    const std::string logPath = testenv::home() + "/rejected-identity.log";
+    ASSERT_TRUE(openErrorLog(logPath));
+    OutputCapture capture;
+    LinkRig rig;
+    auto config = sim::scpiDmmPreset(ScpiDmmModel::OwonXdm1041V4);
+    config.identity = "ACME Instruments,DMM-1\x1b[1m,42,1.0";
+    ASSERT_TRUE(rig.serve(std::make_unique<ScpiDmmSim>(config)));
+    ASSERT_TRUE(rig.start());
+    // After the SCPI tries every serial family waits out its budget in turn.
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 30000));
+    rig.link.stop();
+    closeErrorLog();
+
+    const std::string rejected = "Rejected *IDN? reply: \"ACME Instruments,DMM-1?[1m,42,1.0\"";
+    const std::string noDevice = "AVHzY C3, or Riden Modbus on " + rig.port.path();
+    const std::string err = capture.err();
+    EXPECT_EQ(serialtest::countLines(err, rejected), 5) << err;
+    EXPECT_EQ(serialtest::countLines(err, noDevice), 1);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    std::ifstream log(logPath);
+    std::stringstream logText;
+    logText << log.rdbuf();
+    EXPECT_EQ(serialtest::countLines(logText.str(), rejected), 5);
+    EXPECT_EQ(serialtest::countLines(logText.str(), noDevice), 1);
+    EXPECT_TRUE(rig.state.getDeviceId().empty());
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+}
+
 TEST(SerialLink, MultimeterReadingsArriveInOrderWithProducerTimeAndTheFunction) {
     OutputCapture capture;
     LinkRig rig;
@@ -166,7 +199,7 @@ TEST(SerialLink, SupplyPollingFillsStatusSetPointsAndRegulation) {
     EXPECT_TRUE(s.outputOn.load());
     EXPECT_EQ(s.regulation.load(), static_cast<int32_t>(PsuRegulation::ConstantVoltage));
 
-    rig.with<ScpiPsuSim>([](ScpiPsuSim& p) {
+    rig.port.withModel<ScpiPsuSim>([](ScpiPsuSim& p) {
         p.state().loadOhms = 4.0; // now the current limit holds: constant current
         p.state().ovp = true;
     });
@@ -176,7 +209,7 @@ TEST(SerialLink, SupplyPollingFillsStatusSetPointsAndRegulation) {
     EXPECT_FALSE(s.meterValueValid.load());
 
     std::vector<std::string> lines;
-    rig.with<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
+    rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0], "*IDN?");
     for (size_t i = 1; i + 2 < lines.size(); i += 3) {
@@ -200,7 +233,7 @@ TEST(SerialLink, SupplyWithMeterReadsItsMeterEverySecondCycle) {
     EXPECT_DOUBLE_EQ(rig.state.meterValue.load(), 470.0);
     EXPECT_EQ(rig.state.mode.load(), MeterMode::Ohms);
     std::vector<std::string> lines;
-    rig.with<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
+    rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) { lines = p.lines(); });
     const std::vector<std::string> firstTwoCycles = {"*IDN?", "MEASURE:ALL:INFO?", "VOLT?", "CURR?",
                                                      "MEASURE:ALL:INFO?", "VOLT?", "CURR?", ":CONFIGURE:ALL?"};
     ASSERT_GE(lines.size(), firstTwoCycles.size());
@@ -233,9 +266,7 @@ TEST(SerialLink, QueuedCommandsReachTheSupplyBetweenPolls) {
 TEST(SerialLink, CommandQueuedDuringADrainIsNeverLeftBehind) {
     OutputCapture capture;
     LinkRig rig;
-    ASSERT_TRUE(rig.serve(sim::makeScpiPsu(ScpiPsuModel::SiglentSpd3303)));
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitIdentified());
+    ASSERT_TRUE(rig.connect(sim::makeScpiPsu(ScpiPsuModel::SiglentSpd3303)));
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
         const int burst = 2 + round % 6;
@@ -250,7 +281,7 @@ TEST(SerialLink, CommandQueuedDuringADrainIsNeverLeftBehind) {
         ASSERT_TRUE(waitFor(
             [&] {
                 bool seen = false;
-                rig.with<ScpiPsuSim>([&](ScpiPsuSim& p) {
+                rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) {
                     for (auto it = p.lines().rbegin(); it != p.lines().rend() && !seen; ++it) seen = *it == last;
                 });
                 return seen;
@@ -298,7 +329,7 @@ TEST(SerialLink, StopHandsTheMeterBackAndResetsTheState) {
     EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
     EXPECT_TRUE(waitFor([&] {
         bool local = false;
-        rig.with<ScpiDmmSim>([&](ScpiDmmSim& m) { local = m.local(); });
+        rig.port.withModel<ScpiDmmSim>([&](ScpiDmmSim& m) { local = m.local(); });
         return local;
     }));
     EXPECT_EQ(serialtest::countLines(capture.out(), "Serial thread exited and cleaned up"), 1);
@@ -382,9 +413,7 @@ TEST(SerialLink, StopReturnsPromptlyInEveryPhase) {
 TEST(SerialLink, StartWhileRunningIsRefused) {
     OutputCapture capture;
     LinkRig rig;
-    ASSERT_TRUE(rig.serve(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4)));
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitIdentified());
+    ASSERT_TRUE(rig.connect(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4)));
     EXPECT_FALSE(rig.link.start(rig.port.path(), 115200));
     EXPECT_EQ(serialtest::countLines(capture.out(), "  Thread already running, returning false"), 1);
     EXPECT_TRUE(rig.link.running.load());

@@ -50,9 +50,9 @@ struct LinkRig {
     bool waitIdentified(int timeoutMs = 5000) {
         return waitFor([&] { return state.deviceType.load() != DeviceType::Unknown; }, timeoutMs);
     }
-    // Runs f on the instrument model under the port's lock.
-    template <typename Model, typename F> void with(F f) {
-        port.withInstrument([&](sim::Instrument& i) { f(static_cast<Model&>(i)); });
+    // Serves the instrument, starts the link on it and waits until it is identified.
+    bool connect(std::unique_ptr<sim::Instrument> instrument) {
+        return serve(std::move(instrument)) && start() && waitIdentified();
     }
 };
 

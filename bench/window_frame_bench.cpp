@@ -1,0 +1,118 @@
+// CPU time of one window frame (connection manager, queue drain and drawing,
+// headless Dear ImGui, no OpenGL) with a multimeter delivering 1000 readings a
+// second, against an empty Dear ImGui frame of the same size. Prints both and
+// the ratio window/empty.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "model/steady_clock.h"
+#include "window/ui_renderer.h"
+
+namespace {
+
+constexpr float kWidth = 1274.0f, kHeight = 775.0f;
+constexpr int kReadingsPerFrame = 17; // 1000 readings a second at 60 frames a second
+
+std::map<std::string, double> cpuNsPerFrame;
+
+ImGuiContext* makeContext() {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(kWidth, kHeight);
+    io.DeltaTime = 1.0f / 60.0f;
+    return context;
+}
+
+void BM_EmptyFrame(benchmark::State& state) {
+    ImGuiContext* context = makeContext();
+    ImGui::GetIO().Fonts->AddFontDefault();
+    ImGui::GetIO().Fonts->Build();
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(kWidth, kHeight));
+        ImGui::Begin("empty", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::End();
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData());
+    }
+    ImGui::DestroyContext(context);
+}
+
+void BM_WindowFrame(benchmark::State& state) {
+    ImGuiContext* context = makeContext();
+    // No serial port of this machine is touched: ports are listed from an empty folder.
+    const std::filesystem::path devices =
+        std::filesystem::temp_directory_path() / ("mervane-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(devices);
+    DiscoverySources sources;
+    sources.deviceDir = devices.string();
+    sources.byIdDir = (devices / "by-id").string();
+    {
+        MeterState meter;
+        MeasurementQueue queue;
+        SerialThread serial(meter, queue);
+        BLEThread ble(meter, queue);
+        FnirsiHIDThread fnirsi(meter, queue);
+        UnitHidThread unitHid(meter, queue);
+        UsbtmcThread usbtmc(meter, queue);
+        std::atomic<bool> connected{false};
+        UIRenderer ui(meter, queue, serial, ble, fnirsi, unitHid, usbtmc, connected, ImGui::GetIO(), false, sources);
+        ui.applyPendingFontReload();
+        meter.connected = true;
+        meter.deviceType = DeviceType::Multimeter;
+        meter.mode = MeterMode::VoltsDc;
+        double value = 1.0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            const int64_t now = steadyNowNs();
+            for (int i = 0; i < kReadingsPerFrame; ++i) {
+                value += 0.001;
+                queue.enqueue({value, now - (kReadingsPerFrame - i) * 1'000'000, MeterMode::VoltsDc, true});
+            }
+            state.ResumeTiming();
+            ImGui::NewFrame();
+            ui.render();
+            ImGui::Render();
+            benchmark::DoNotOptimize(ImGui::GetDrawData());
+        }
+    }
+    ImGui::DestroyContext(context);
+    std::filesystem::remove_all(devices);
+}
+
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowFrame)->Unit(benchmark::kMicrosecond);
+
+class FrameReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.iterations > 0)
+                cpuNsPerFrame[run.benchmark_name()] =
+                    run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    FrameReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double empty = cpuNsPerFrame["BM_EmptyFrame"], window = cpuNsPerFrame["BM_WindowFrame"];
+    std::printf("\nCPU time per frame (1274 x 775, headless)\n");
+    std::printf("  empty Dear ImGui frame          %10.1f us\n", empty / 1e3);
+    std::printf("  window frame, 1000 readings/s   %10.1f us\n", window / 1e3);
+    std::printf("  ratio window/empty              %10.1f\n", empty > 0 ? window / empty : 0.0);
+    return 0;
+}

@@ -1,0 +1,107 @@
+// Serial link cases that wait out real protocol time: a whole identification
+// that finds nothing, a late answer, and the five seconds of silence after
+// which a meter counts as lost.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/error_log.h"
+#include "tests/serial/serial_thread_access.h"
+#include "tests/sim/scpi_dmm_sim.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using serialtest::countLines;
+using serialtest::LinkRig;
+using serialtest::OutputCapture;
+using serialtest::waitFor;
+using sim::ScpiDmmModel;
+using sim::ScpiDmmSim;
+
+// The SCPI tries take about 2 s, then every serial family waits out its own
+// budget in turn (about 17 s more).
+constexpr int kWholeIdentificationMs = 30000;
+
+TEST(SerialIdentifySlow, SilentPortRunsOutTheIdentificationAndIsReleased) {
+    const std::string logPath = testenv::home() + "/identify.log";
+    ASSERT_TRUE(openErrorLog(logPath));
+    OutputCapture capture;
+    LinkRig rig;
+    sim::Faults silent;
+    silent.silent = true;
+    ASSERT_TRUE(rig.serve(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4), silent));
+    rig.state.mode.store(MeterMode::Capacitance);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, kWholeIdentificationMs));
+    rig.link.stop();
+    closeErrorLog();
+
+    const std::string path = rig.port.path();
+    const std::string noDevice = "No OWON *IDN?, 2UUL - POWERMAC JSON, MBM (INA260 text), Qianli iBridge A3, PLD "
+                                 "USB-C, AVHzY C3, or Riden Modbus on " +
+                                 path;
+    EXPECT_EQ(countLines(capture.err(), noDevice), 1) << capture.err();
+    std::ifstream log(logPath);
+    std::stringstream logText;
+    logText << log.rdbuf();
+    EXPECT_EQ(logText.str(), noDevice + "\n");
+
+    EXPECT_EQ(countLines(capture.out(), "Serial thread exited"), 0);
+    EXPECT_FALSE(rig.state.connected.load());
+    EXPECT_TRUE(rig.state.getDeviceId().empty());
+    EXPECT_TRUE(rig.state.getPortName().empty());
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+    EXPECT_EQ(rig.state.mode.load(), MeterMode::Capacitance);
+    EXPECT_EQ(countLines(rig.port.receivedText(), "*IDN?"), 5);
+    EXPECT_TRUE(serialtest::canLockPort(path));
+}
+
+TEST(SerialIdentifySlow, AnswerOnTheFourthTryIsStillScpi) {
+    OutputCapture capture;
+    LinkRig rig;
+    auto config = sim::scpiDmmPreset(ScpiDmmModel::OwonXdm1041V4);
+    config.idnAnswerFromTry = 4;
+    ASSERT_TRUE(rig.serve(std::make_unique<ScpiDmmSim>(config)));
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitIdentified(kWholeIdentificationMs));
+    EXPECT_EQ(rig.state.getDeviceId(), config.identity);
+    EXPECT_TRUE(waitFor([&] {
+        MeasurementData d;
+        return rig.queue.tryDequeue(d);
+    }));
+    int queries = 0;
+    rig.port.withModel<ScpiDmmSim>([&](ScpiDmmSim& m) { queries = m.idnQueries(); });
+    EXPECT_EQ(queries, 4);
+    EXPECT_EQ(countLines(capture.err(), "Identified: " + config.identity), 1);
+}
+
+TEST(SerialIdentifySlow, MeterSilentForFiveSecondsIsLost) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.connect(sim::makeScpiDmm(ScpiDmmModel::SiglentSdm3055)));
+    sim::Faults silent;
+    silent.silent = true;
+    rig.port.setFaults(silent);
+    rig.port.clearReceived();
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 8000));
+    ASSERT_TRUE(waitFor([&] { return capture.out().find("Serial thread exited") != std::string::npos; }));
+
+    const std::string err = capture.err();
+    const size_t at = err.find("No data for ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const long ms = std::stol(err.substr(at + 12));
+    EXPECT_GE(ms, 5000);
+    EXPECT_LT(ms, 5500);
+    EXPECT_EQ(countLines(err, " ms - assuming disconnect"), 1);
+    // A lost meter gets no release command; the queries kept going out.
+    const std::string sent = rig.port.receivedText();
+    EXPECT_EQ(sent.find("SYST:LOC"), std::string::npos);
+    EXPECT_GT(countLines(sent, "MEAS?"), 100);
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+    EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// mervane-sim as a user runs it: a child process that serves one simulated
+// instrument, prints the port path first, and ends on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/serial/serial_thread_access.h"
+#include "tests/sim/sim_registry.h"
+
+extern char** environ;
+
+namespace {
+
+std::string toolPath() {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mervane-sim").string();
+}
+
+// The tool run with args; its standard output comes through a pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+
+    explicit Child(const std::vector<std::string>& args) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string path = toolPath();
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        out = pipeFds[0];
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    // Output up to the first line break, or everything until the child closes it.
+    std::string read(bool wholeOutput, int timeoutMs = 5000) {
+        std::string text;
+        char c;
+        while (true) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0 || ::read(out, &c, 1) != 1) break;
+            if (!wholeOutput && c == '\n') break;
+            text.push_back(c);
+        }
+        return text;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(MervaneSim, ServesAnInstrumentUntilTerminated) {
+    Child tool({"owon-xdm1041", "--delay", "1"});
+    ASSERT_GT(tool.pid, 0);
+    const std::string path = tool.read(false);
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+
+    serialtest::OutputCapture capture;
+    MeterState state;
+    MeasurementQueue queue;
+    SerialThread link(state, queue);
+    ASSERT_TRUE(link.start(path, 115200));
+    EXPECT_TRUE(serialtest::waitFor([&] {
+        MeasurementData d;
+        return queue.tryDequeue(d) && d.valid;
+    }));
+    EXPECT_EQ(state.deviceType.load(), DeviceType::Multimeter);
+    link.stop();
+
+    ::kill(tool.pid, SIGTERM);
+    EXPECT_EQ(tool.wait(), 0);
+}
+
+TEST(MervaneSim, HelpListsEveryInstrumentAndBadArgumentsAreRefused) {
+    Child help({"--help"});
+    const std::string text = help.read(true);
+    EXPECT_EQ(help.wait(), 0);
+    for (const auto& e : sim::simInstruments()) EXPECT_NE(text.find(e.name), std::string::npos) << e.name;
+
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"no-such-meter"}, {"owon-xdm1041", "--delay"}, {"owon-xdm1041", "--drop", "-3"},
+        {"owon-xdm1041", "--delay", "5ms"}, {"owon-xdm1041", "--frobnicate"}};
+    for (const auto& args : bad) {
+        Child tool(args);
+        EXPECT_TRUE(tool.read(true).empty());
+        EXPECT_EQ(tool.wait(), 2) << (args.empty() ? "" : args.back());
+    }
+}
+
+} // namespace

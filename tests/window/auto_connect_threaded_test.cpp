@@ -1,0 +1,188 @@
+// Serial auto-connect over pseudo-terminals presented as serial ports: the order
+// in which ports are tried, the tried set, a port locked by another process,
+// a port list that changes, a forced port and a bound device.
+#include "platform/serial_port_list.h"
+#include "tests/window/window_harness.h"
+
+namespace {
+
+using wt::WindowHarness;
+
+// Silent instruments on pseudo-terminals, listed as dev/ttyUSB0, dev/ttyUSB1, ...
+struct Ports {
+    explicit Ports(WindowHarness& h, int count) : harness(h) {
+        for (int i = 0; i < count; ++i) add();
+    }
+    std::string add() {
+        auto port = std::make_unique<sim::SimPort>();
+        EXPECT_TRUE(port->start(std::make_unique<wt::SilentInstrument>())) << port->error();
+        paths.push_back(harness.devices.addPort("ttyUSB" + std::to_string(sims.size()), port->path()));
+        sims.push_back(std::move(port));
+        publish();
+        return paths.back();
+    }
+    // What the presence thread publishes at its next pass, published now.
+    void publish() {
+        std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
+        harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
+    }
+    WindowHarness& harness;
+    std::vector<std::unique_ptr<sim::SimPort>> sims;
+    std::vector<std::string> paths;
+};
+
+// Runs checks until the serial link has been started on every port it will
+// try, ending each attempt at once; returns the ports in the order tried.
+std::vector<std::string> triedOrder(WindowHarness& h, int maxChecks = 8) {
+    std::vector<std::string> order;
+    for (int i = 0; i < maxChecks; ++i) {
+        h.holdProbe();
+        h.updateWithCheckDue();
+        if (!h.serial.running.load()) break;
+        order.push_back(*h.ui->autoConnectPort);
+        EXPECT_TRUE(h.transportConnected.load());
+        h.serial.stop();
+    }
+    return order;
+}
+
+void name(WindowHarness& h, const std::string& port, const std::string& displayName) {
+    std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+    h.ui->probeDisplayNames[port] = displayName;
+}
+
+TEST(AutoConnect, PortsNamedByTheProbeComeFirst) {
+    WindowHarness h;
+    Ports p(h, 3);
+    name(h, p.paths[0], "XDM1041");
+    name(h, p.paths[2], "2UUL - POWERMAC");
+    // 2UUL group, then other names, then ports the probe has not named.
+    EXPECT_EQ(triedOrder(h), (std::vector<std::string>{p.paths[2], p.paths[0], p.paths[1]}));
+    EXPECT_EQ(h.ui->triedSerialPorts.size(), 3u);
+    EXPECT_EQ(h.census.violations.load(), 0);
+}
+
+TEST(AutoConnect, RememberedMeterPutsUnnamedPortsBeforeOtherNames) {
+    WindowHarness h;
+    Ports p(h, 3);
+    name(h, p.paths[0], "XDM1041");
+    name(h, p.paths[2], "PLD USB-C Meter");
+    h.ui->lastPldReconnectDeviceId = "PLD,USB-C Meter,somewhere_else,0";
+    EXPECT_EQ(triedOrder(h), (std::vector<std::string>{p.paths[2], p.paths[1], p.paths[0]}));
+}
+
+TEST(AutoConnect, RememberedSupplyFoundOnAnotherPortIsTriedFirst) {
+    WindowHarness h;
+    Ports p(h, 3);
+    h.ui->lastRidenRd60xxReconnectId = "Riden,RD6006,00012345,1.41";
+    {
+        std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+        h.ui->probeRidenIds[p.paths[1]] = "Riden,RD6006,00012345,1.50"; // same serial, newer firmware
+        h.ui->probeDisplayNames[p.paths[1]] = "RD6006";
+    }
+    const std::vector<std::string> order = triedOrder(h);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), p.paths[1]);
+
+    // A remembered 2UUL port that is still listed is first even before any probe result.
+    WindowHarness u;
+    Ports q(u, 2);
+    u.ui->lastUulPowermacReconnectDeviceId = "2UUL,2UUL - POWERMAC,x,0";
+    u.ui->lastUulPowermacReconnectPort = q.paths[1];
+    EXPECT_EQ(triedOrder(u).front(), q.paths[1]);
+}
+
+TEST(AutoConnect, TriedPortsSurviveUnchangedListingsAndResetWhenTheListChanges) {
+    WindowHarness h;
+    Ports p(h, 2);
+    EXPECT_EQ(triedOrder(h).size(), 2u);
+    // Two presence passes with the same ports: nothing is tried again.
+    sleepMs(3200);
+    for (int i = 0; i < 3; ++i) {
+        h.holdProbe();
+        h.updateWithCheckDue();
+        EXPECT_FALSE(h.serial.running.load());
+    }
+    EXPECT_EQ(h.ui->triedSerialPorts.size(), 2u);
+    EXPECT_EQ(h.ui->serialPortsForOpenMeterPicker(), p.paths); // the presence list is never emptied
+
+    // A new adapter: every port is tried again.
+    p.add();
+    const std::vector<std::string> again = triedOrder(h);
+    EXPECT_EQ(again.size(), 3u);
+}
+
+TEST(AutoConnect, PortLockedByAnotherProcessIsSkippedButNotMarkedTried) {
+    WindowHarness h;
+    Ports p(h, 2);
+    {
+        wt::ForeignLock lock(p.paths[0]);
+        ASSERT_TRUE(lock.locked());
+        h.holdProbe();
+        h.updateWithCheckDue();
+        ASSERT_TRUE(h.serial.running.load());
+        EXPECT_EQ(*h.ui->autoConnectPort, p.paths[1]);
+        h.serial.stop();
+    }
+    h.holdProbe();
+    h.updateWithCheckDue();
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(*h.ui->autoConnectPort, p.paths[0]);
+    h.serial.stop();
+}
+
+TEST(AutoConnect, ForcedPortWaitsUntilItIsListed) {
+    WindowHarness h;
+    Ports p(h, 1);
+    h.ui->forcedPort = h.devices.dev() + "/ttyUSB1";
+    h.updateWithCheckDue();
+    EXPECT_FALSE(h.serial.running.load());
+    EXPECT_NE(h.ui->lastProbeStartNs, 0); // the probe looks for it meanwhile
+    ASSERT_TRUE(wt::waitFor([&] { return !h.ui->probeRunning.load(); }, 20000));
+    p.add();
+    h.updateWithCheckDue();
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(*h.ui->autoConnectPort, h.ui->forcedPort);
+    h.serial.stop();
+    // The forced port is retried at every check, tried or not.
+    h.updateWithCheckDue();
+    EXPECT_TRUE(h.serial.running.load());
+    h.serial.stop();
+}
+
+TEST(AutoConnect, BoundDeviceTriesOnlyItsOwnPortAndDropsStaleResults) {
+    WindowHarness h;
+    Ports p(h, 2);
+    h.ui->bindDeviceId = "OWON,XDM1041,2452011,V4.3.0,3";
+    {
+        std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+        h.ui->probeScpiIds[p.paths[0]] = "OWON,XDM1041,9999999,V4.3.0,3"; // another meter of the same model
+        h.ui->probeScpiIds[p.paths[1]] = "OWON,XDM1041,2452011,V4.3.0,3";
+    }
+    h.holdProbe();
+    h.updateWithCheckDue();
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(*h.ui->autoConnectPort, p.paths[1]);
+    h.serial.stop();
+
+    // The attempt ended: what the probe once found on that port no longer
+    // pins the window to it; only a new sweep that finds the meter again does.
+    h.holdProbe();
+    h.updateWithCheckDue();
+    EXPECT_FALSE(h.serial.running.load());
+    std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+    EXPECT_EQ(h.ui->probeScpiIds.count(p.paths[1]), 0u);
+    EXPECT_EQ(h.ui->probeScpiIds.count(p.paths[0]), 1u);
+}
+
+TEST(AutoConnect, NothingStartsWhileAnotherTransportIsOn) {
+    WindowHarness h;
+    Ports p(h, 1);
+    h.ui->fnirsiEnabled = true;
+    h.ui->update(); // starts the FNIRSI fake
+    h.updateWithCheckDue();
+    EXPECT_FALSE(h.serial.running.load());
+    EXPECT_TRUE(h.fnirsi.running.load());
+}
+
+} // namespace

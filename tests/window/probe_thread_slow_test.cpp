@@ -1,0 +1,110 @@
+// The probe thread over pseudo-terminals with simulated instruments: what it
+// records per port, which results it keeps, prunes and forgets, and that the
+// window's teardown does not wait for a whole port's turn.
+#include "tests/sim/sim_registry.h"
+#include "tests/window/window_harness.h"
+
+namespace {
+
+using wt::WindowHarness;
+
+constexpr int kSweepTimeoutMs = 30000;
+
+std::unique_ptr<sim::SimPort> serve(const char* instrument) {
+    auto port = std::make_unique<sim::SimPort>();
+    const sim::SimInstrumentEntry* entry = sim::findSimInstrument(instrument);
+    EXPECT_NE(entry, nullptr) << instrument;
+    if (entry) {
+        EXPECT_TRUE(port->start(entry->make())) << port->error();
+    }
+    return port;
+}
+
+void sweep(WindowHarness& h, const std::vector<std::string>& ports, const std::string& skip = "") {
+    h.ui->startProbeThread(ports, skip);
+    ASSERT_TRUE(wt::waitFor([&] { return !h.ui->probeRunning.load(); }, kSweepTimeoutMs));
+}
+
+TEST(ProbeThread, FindsScpiMeterAndModbusSupplyAndReplacesAnOldFamily) {
+    WindowHarness h;
+    auto meter = serve("owon-xdm1041");
+    auto supply = serve("riden-rd6006");
+    const std::string meterPort = h.devices.addPort("ttyUSB0", meter->path());
+    const std::string supplyPort = h.devices.addPort("ttyACM0", supply->path());
+    {
+        // What an earlier sweep found there: a 2UUL meter, since replaced by the supply.
+        std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+        h.ui->probeUulIds[supplyPort] = "2UUL,2UUL - POWERMAC,ttyACM0,0";
+        h.ui->probeDisplayNames[supplyPort] = "2UUL - POWERMAC";
+    }
+    sweep(h, {meterPort, supplyPort});
+
+    std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+    EXPECT_EQ(h.ui->probeDisplayNames[meterPort], "XDM1041");
+    EXPECT_EQ(h.ui->probeScpiIds[meterPort], "OWON,XDM1041,2452011,V4.3.0,3");
+    ASSERT_EQ(h.ui->probeRidenIds.count(supplyPort), 1u);
+    EXPECT_EQ(h.ui->probeRidenIds[supplyPort].rfind("Riden,RD6006,", 0), 0u);
+    EXPECT_EQ(h.ui->probeDisplayNames[supplyPort], "RD6006");
+    EXPECT_EQ(h.ui->probeUulIds.count(supplyPort), 0u);
+    // The meter answered SCPI in the first pass and was offered to no other probe.
+    EXPECT_EQ(h.ui->probeRidenIds.count(meterPort), 0u);
+}
+
+TEST(ProbeThread, KeepsLockedAndSkippedPortsForgetsSilentOnesPrunesVanishedOnes) {
+    WindowHarness h;
+    auto lockedSim = serve("owon-xdm1041");
+    sim::SimPort silent;
+    ASSERT_TRUE(silent.start(std::make_unique<wt::SilentInstrument>()));
+    const std::string locked = h.devices.addPort("ttyUSB0", lockedSim->path());
+    const std::string quiet = h.devices.addPort("ttyUSB1", silent.path());
+    const std::string skipped = h.devices.dev() + "/ttyUSB2";
+    const std::string vanished = h.devices.dev() + "/ttyUSB3";
+    {
+        std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+        for (const std::string& port : {locked, quiet, skipped, vanished}) {
+            h.ui->probeScpiIds[port] = "OWON,XDM1041,1," + port;
+            h.ui->probeDisplayNames[port] = "XDM1041";
+        }
+    }
+    wt::ForeignLock lock(locked); // held by another program, or by a link
+    ASSERT_TRUE(lock.locked());
+    sweep(h, {locked, quiet, skipped}, skipped);
+
+    std::lock_guard<std::mutex> guard(h.ui->probeMutex);
+    EXPECT_EQ(h.ui->probeScpiIds.count(locked), 1u);   // could not look: keeps what was found before
+    EXPECT_EQ(h.ui->probeScpiIds.count(skipped), 1u);  // the port the caller's link holds
+    EXPECT_EQ(h.ui->probeScpiIds.count(quiet), 0u);    // opened and silent: the meter is gone
+    EXPECT_EQ(h.ui->probeDisplayNames.count(quiet), 0u);
+    EXPECT_EQ(h.ui->probeScpiIds.count(vanished), 0u); // no longer listed
+    EXPECT_EQ(h.ui->probeDisplayNames.count(vanished), 0u);
+}
+
+TEST(ProbeThread, SecondStartDuringASweepChangesNothing) {
+    WindowHarness h;
+    sim::SimPort silent;
+    ASSERT_TRUE(silent.start(std::make_unique<wt::SilentInstrument>()));
+    const std::string port = h.devices.addPort("ttyUSB0", silent.path());
+    h.ui->startProbeThread({port}, "");
+    ASSERT_TRUE(h.ui->probeRunning.load());
+    h.ui->startProbeThread({h.devices.dev() + "/other"}, "");
+    sweep(h, {port});
+    std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+    EXPECT_TRUE(h.ui->probeDisplayNames.empty());
+}
+
+TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {
+    WindowHarness h;
+    sim::SimPort silent;
+    ASSERT_TRUE(silent.start(std::make_unique<wt::SilentInstrument>()));
+    const std::string port = h.devices.addPort("ttyUSB0", silent.path());
+    h.ui->startProbeThread({port}, "");
+    sleepMs(600); // into the second pass, where a silent port takes almost 4 s
+    ASSERT_TRUE(h.ui->probeRunning.load());
+    const int64_t start = steadyNowNs();
+    h.ui.reset();
+    const int64_t tookMs = (steadyNowNs() - start) / 1'000'000;
+    // At most the probe under way (900 ms) and the presence thread's last sleep.
+    EXPECT_LT(tookMs, 2000);
+}
+
+} // namespace
