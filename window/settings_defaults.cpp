@@ -52,6 +52,20 @@ const DeviceTypePreset& presetFor(DeviceType type) {
     return kMeterPreset;
 }
 
+// Decimal places, the resistance threshold and CSV recording: the same in the
+// fresh defaults and after a factory reset.
+void resetReadoutAndRecording(UIRenderer& ui) {
+    ui.decimalPlaces = 2;
+    ui.ohmsThreshold = 100.0f;
+    ui.ohmsThresholdEnabled = false;
+    ui.ohmsThresholdColor = ImVec4(1.0f, 0.5f, 0.0f, 1.0f);
+    ui.csvAutoRecord = false;
+    ui.csvSavePath.clear();
+    ui.csvSampleIntervalValue = 0.0;
+    ui.csvSampleIntervalUnit = 2;
+    ui.csvHasLastRow = false;
+}
+
 } // namespace
 
 void UIRenderer::applyFreshDisconnectedDefaults() {
@@ -74,15 +88,7 @@ void UIRenderer::applyFreshDisconnectedDefaults() {
     windowHeight = 900;
     readoutOffsetX = readoutOffsetY = 0.0f;
     modeTextOffsetX = modeTextOffsetY = 0.0f;
-    decimalPlaces = 2;
-    ohmsThreshold = 100.0f;
-    ohmsThresholdEnabled = false;
-    ohmsThresholdColor = ImVec4(1.0f, 0.5f, 0.0f, 1.0f);
-    csvAutoRecord = false;
-    csvSavePath.clear();
-    csvSampleIntervalValue = 0.0;
-    csvSampleIntervalUnit = 2;
-    csvHasLastRow = false;
+    resetReadoutAndRecording(*this);
     showGraph = graphResizes = showStats = false;
     showCustom = true;
     windowWidthBeforeHide = 0;
@@ -163,15 +169,7 @@ void UIRenderer::resetDefaults() {
     backgroundColor = ImVec4(0.114f, 0.114f, 0.125f, 1.0f);
     graphScaleRight = true;
     graphLineThickness = 3.0f;
-    decimalPlaces = 2;
-    ohmsThreshold = 100.0f;
-    ohmsThresholdEnabled = false;
-    ohmsThresholdColor = ImVec4(1.0f, 0.5f, 0.0f, 1.0f);
-    csvAutoRecord = false;
-    csvSavePath.clear();
-    csvSampleIntervalValue = 0.0;
-    csvSampleIntervalUnit = 2;
-    csvHasLastRow = false;
+    resetReadoutAndRecording(*this);
     psuSetVoltage = psuSetCurrent = 0.0f;
     psuShowVoltage = psuShowCurrent = psuShowPower = true;
     psuShowMax = false;

@@ -247,6 +247,7 @@ class UIRenderer {
     ImFont* customFont = nullptr;
     bool fontReloadPending = false;
     std::string pendingFontPath;
+    std::optional<std::string> builtFontPath; // what the atlas was last built with
 
     // [SECTION] Power-supply controls and peaks
     float psuSetVoltage = 0.0f, psuSetCurrent = 0.0f;

@@ -15,20 +15,11 @@
 
 #include "platform/atomic_file.h"
 #include "tests/support/test_env.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Everything in the folder but the named file: a writer leaves nothing behind.
 std::vector<std::string> othersIn(const std::string& folder, const std::string& name) {
@@ -68,12 +59,12 @@ TEST(AtomicFile, FailureAtEachStepKeepsTheOldFileAndSaysWhy) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.operation);
-        spill(path, oldText);
+        testenv::writeText(path, oldText);
         setAtomicWriteHookForTesting([&](AtomicWriteStep step) { return step == row.step ? row.error : 0; });
         const FileWriteResult result = writeFileAtomically(path, newText);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, row.operation + path + ": " + std::strerror(row.error));
-        EXPECT_EQ(slurp(path), oldText);
+        EXPECT_EQ(testenv::readText(path), oldText);
         EXPECT_TRUE(othersIn(home.path(), "settings.conf").empty()) << "temporary file left behind";
     }
 }
@@ -82,7 +73,7 @@ TEST(AtomicFile, WritesReplacesAndLeavesEqualContentAlone) {
     testenv::ScopedHome home;
     const std::string path = home.file("a.conf");
     ASSERT_TRUE(writeFileAtomically(path, "x=1\n").ok);
-    EXPECT_EQ(slurp(path), "x=1\n");
+    EXPECT_EQ(testenv::readText(path), "x=1\n");
     ::chmod(path.c_str(), 0640);
 
     struct stat before {};
@@ -100,18 +91,18 @@ TEST(AtomicFile, WritesReplacesAndLeavesEqualContentAlone) {
     ::stat(path.c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino); // replaced, not written in place
     EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(slurp(path), "x=2\n");
+    EXPECT_EQ(testenv::readText(path), "x=2\n");
     EXPECT_TRUE(othersIn(home.path(), "a.conf").empty());
 }
 
 TEST(AtomicFile, LinkedFileIsReplacedBehindItsLink) {
     testenv::ScopedHome home;
     fs::create_directories(home.file("dotfiles"));
-    spill(home.file("dotfiles/real.conf"), "old\n");
+    testenv::writeText(home.file("dotfiles/real.conf"), "old\n");
     fs::create_symlink(home.file("dotfiles/real.conf"), home.file("link.conf"));
     ASSERT_TRUE(writeFileAtomically(home.file("link.conf"), "new\n").ok);
     EXPECT_TRUE(fs::is_symlink(home.file("link.conf")));
-    EXPECT_EQ(slurp(home.file("dotfiles/real.conf")), "new\n");
+    EXPECT_EQ(testenv::readText(home.file("dotfiles/real.conf")), "new\n");
 }
 
 TEST(AtomicFile, EmptyPathAndMissingFolderFail) {
@@ -144,7 +135,7 @@ std::string killedWriter(const std::string& path, const std::string& content, in
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    return slurp(path);
+    return testenv::readText(path);
 }
 
 TEST(AtomicFile, WriterKilledAtEveryStepLeavesOldOrNewWhole) {
@@ -157,7 +148,7 @@ TEST(AtomicFile, WriterKilledAtEveryStepLeavesOldOrNewWhole) {
     bool sawOld = false, sawNew = false;
     for (int killAt = 1; killAt <= steps + 1; ++killAt) {
         SCOPED_TRACE(killAt);
-        spill(path, oldText);
+        testenv::writeText(path, oldText);
         const std::string after = killedWriter(path, newText, killAt);
         EXPECT_TRUE(after == oldText || after == newText) << "size " << after.size();
         sawOld |= after == oldText;
@@ -170,7 +161,7 @@ TEST(AtomicFile, WriterKilledAtRandomMomentsLeavesOldOrNewWhole) {
     testenv::ScopedHome home;
     const std::string path = home.file("w.conf");
     const std::string texts[2] = {bigContent('a', 40), bigContent('b', 60)};
-    spill(path, texts[0]);
+    testenv::writeText(path, texts[0]);
     std::mt19937 random(12345);
     for (int round = 0; round < 40; ++round) {
         const std::string& next = texts[(round + 1) % 2];
@@ -184,7 +175,7 @@ TEST(AtomicFile, WriterKilledAtRandomMomentsLeavesOldOrNewWhole) {
         ::usleep(static_cast<useconds_t>(random() % 3000));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        const std::string after = slurp(path);
+        const std::string after = testenv::readText(path);
         ASSERT_TRUE(after == texts[0] || after == texts[1]) << "round " << round << ", size " << after.size();
     }
 }

@@ -7,19 +7,15 @@
 #include "tests/sim/mbm_meter_sim.h"
 #include "tests/sim/riden_supply_sim.h"
 #include "tests/sim/scpi_dmm_sim.h"
+#include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 
 namespace {
 
 using wt::WindowHarness;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string valueIn(const std::string& path, const std::string& key) {
-    const std::string text = slurp(path);
+    const std::string text = testenv::readText(path);
     const size_t at = text.find("\n" + key + "=") != std::string::npos ? text.find("\n" + key + "=") + 1
                       : text.rfind(key + "=", 0) == 0                  ? 0
                                                                        : std::string::npos;
@@ -96,10 +92,10 @@ TEST(ReconnectMemory, SupplyIsRememberedAndForgottenWhenAMeterConnects) {
     EXPECT_EQ(h.ui->configPath, h.ui->deviceConfigPath("MBM,x"));
 
     // Already remembered with the same values: no more writes.
-    const std::string before = slurp(base);
+    const std::string before = testenv::readText(base);
     framesUntil(
         h, [] { return false; }, 300);
-    EXPECT_EQ(slurp(base), before);
+    EXPECT_EQ(testenv::readText(base), before);
     h.serial.stop();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/device_identity.h"
 
@@ -16,18 +17,8 @@ namespace {
 using wt::WindowHarness;
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 std::string valueIn(const std::string& path, const std::string& key) {
-    for (const std::string& line : splitLines(slurp(path)))
+    for (const std::string& line : splitLines(testenv::readText(path)))
         if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
     return "<none>";
 }
@@ -99,22 +90,22 @@ TEST(Profiles, ProfilePathLivesInHome) {
 TEST(Profiles, OldProfileNamesAreTakenOver) {
     WindowHarness h;
     const std::string home = std::getenv("HOME");
-    spill(home + "/.ravlet-USB-C-Meter-port1.conf", "show_graph=1\n");
-    spill(home + "/.ravlet-USB-C-Meter-.conf", "too short a name\n");
+    testenv::writeText(home + "/.ravlet-USB-C-Meter-port1.conf", "show_graph=1\n");
+    testenv::writeText(home + "/.ravlet-USB-C-Meter-.conf", "too short a name\n");
     fs::create_directories(home + "/.ravlet-USB-C-Meter-dir.conf");
     const std::string pld = h.ui->deviceConfigPath("PLD,USB-C Meter,x,0");
-    EXPECT_EQ(slurp(pld), "show_graph=1\n");
+    EXPECT_EQ(testenv::readText(pld), "show_graph=1\n");
     EXPECT_TRUE(fs::exists(home + "/.ravlet-USB-C-Meter-port1.conf"));
 
     // Two old files: which one is unclear, so neither.
     fs::remove(pld);
-    spill(home + "/.ravlet-USB-C-Meter-port2.conf", "show_graph=0\n");
+    testenv::writeText(home + "/.ravlet-USB-C-Meter-port2.conf", "show_graph=0\n");
     h.ui->deviceConfigPath("PLD,USB-C Meter,x,0");
     EXPECT_FALSE(fs::exists(pld));
 
-    spill(home + "/.ravlet-2UUL-POWERMAX.conf", "mode_font_scale=4\n");
+    testenv::writeText(home + "/.ravlet-2UUL-POWERMAX.conf", "mode_font_scale=4\n");
     const std::string uul = h.ui->deviceConfigPath("2UUL,2UUL - POWERMAC,x,0");
-    EXPECT_EQ(slurp(uul), "mode_font_scale=4\n");
+    EXPECT_EQ(testenv::readText(uul), "mode_font_scale=4\n");
     EXPECT_FALSE(fs::exists(home + "/.ravlet-2UUL-POWERMAX.conf"));
 }
 
@@ -181,7 +172,7 @@ TEST(Profiles, ExistingProfileIsLoadedAndTheWindowKept) {
     WindowHarness h;
     UIRenderer& ui = *h.ui;
     const std::string profile = ui.deviceConfigPath("OWON,XDM1041,ABC,V4");
-    spill(profile, "show_graph=0\nmode_font_scale=9.5\nwindow_width=600\nwindow_pos_x=3\n");
+    testenv::writeText(profile, "show_graph=0\nmode_font_scale=9.5\nwindow_width=600\nwindow_pos_x=3\n");
     ui.showGraph = true;
     h.state.setDeviceId("OWON,XDM1041,ABC,V4");
     ui.update();
@@ -195,9 +186,9 @@ TEST(Profiles, ExistingProfileIsLoadedAndTheWindowKept) {
 TEST(Profiles, BoundDeviceProfileIsChosenAtStart) {
     testenv::ScopedHome home;
     const std::string profile = home.file(".ravlet-XDM1041-ABC.conf");
-    spill(home.file(".ravlet.conf"), "mode_font_scale=4\nbind_device_id= OWON,XDM1041,ABC,V4\r\n"
-                                     "bind_device_id=Riden,RD6006,1,1\n");
-    spill(profile, "show_graph=1\n");
+    testenv::writeText(home.file(".ravlet.conf"), "mode_font_scale=4\nbind_device_id= OWON,XDM1041,ABC,V4\r\n"
+                                                  "bind_device_id=Riden,RD6006,1,1\n");
+    testenv::writeText(profile, "show_graph=1\n");
     serialtest::OutputCapture capture;
     WindowHarness h;
     EXPECT_EQ(h.ui->configPath, profile);
@@ -213,9 +204,9 @@ TEST(Profiles, BoundDeviceProfileIsChosenAtStart) {
 
 TEST(Profiles, RememberedPowerMeterNamesTheProfileWhenNothingIsBound) {
     testenv::ScopedHome home;
-    spill(home.file(".ravlet.conf"), "last_uul_powermac_reconnect_device_id=not a 2UUL meter\n"
-                                     "last_pld_reconnect_device_id=PLD,USB-C Meter,ttyUSB0,0\n");
-    spill(home.file(".ravlet-PLD-USB-C-Meter.conf"), "graph_source=1\n");
+    testenv::writeText(home.file(".ravlet.conf"), "last_uul_powermac_reconnect_device_id=not a 2UUL meter\n"
+                                                  "last_pld_reconnect_device_id=PLD,USB-C Meter,ttyUSB0,0\n");
+    testenv::writeText(home.file(".ravlet-PLD-USB-C-Meter.conf"), "graph_source=1\n");
     WindowHarness h;
     EXPECT_EQ(h.ui->configPath, home.file(".ravlet-PLD-USB-C-Meter.conf"));
     EXPECT_EQ(h.ui->graphSource, 1);
@@ -223,7 +214,7 @@ TEST(Profiles, RememberedPowerMeterNamesTheProfileWhenNothingIsBound) {
 
 TEST(Profiles, InstanceSwitch) {
     testenv::ScopedHome home;
-    spill(home.file(".ravlet.conf"), "mode_font_scale=4\n");
+    testenv::writeText(home.file(".ravlet.conf"), "mode_font_scale=4\n");
     WindowHarness h(false, true);
     ASSERT_TRUE(h.ui->usbtmcEnabled);
     h.ui->setInstanceId(0);
@@ -241,8 +232,8 @@ TEST(Profiles, InstanceSwitch) {
     EXPECT_TRUE(fs::exists(home.file(".ravlet-3.conf")));
 
     // Keys missing from the instance file keep the base file's values; its bound device's profile follows.
-    spill(home.file(".ravlet-2.conf"), "show_graph=1\nbind_device_id=Riden,RD6006,7,1\n");
-    spill(home.file(".ravlet-RD6006-7.conf"), "graph_source=2\n");
+    testenv::writeText(home.file(".ravlet-2.conf"), "show_graph=1\nbind_device_id=Riden,RD6006,7,1\n");
+    testenv::writeText(home.file(".ravlet-RD6006-7.conf"), "graph_source=2\n");
     WindowHarness second;
     second.ui->setInstanceId(2);
     EXPECT_FLOAT_EQ(second.ui->modeFontScale, 4.0f);
@@ -257,7 +248,7 @@ TEST(Profiles, BoundDeviceProfileFromTheCommandLine) {
     const std::string profile = h.ui->deviceConfigPath("OWON,XDM1041,ABC,V4");
     h.ui->loadDeviceProfileForBindIfPresent("OWON,XDM1041,ABC,V4"); // no profile yet: nothing changes
     EXPECT_NE(h.ui->configPath, profile);
-    spill(profile, "graph_source=3\n");
+    testenv::writeText(profile, "graph_source=3\n");
     h.ui->loadDeviceProfileForBindIfPresent(" OWON,XDM1041,ABC,V4\r\n");
     EXPECT_EQ(h.ui->configPath, profile);
     EXPECT_EQ(h.ui->graphSource, 3);

@@ -2,14 +2,10 @@
 // serial reconnect target.
 #include <fstream>
 
+#include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(ReconnectMemory, InstrumentOnAnotherLinkForgetsEveryFamily) {
     wt::WindowHarness h;
@@ -39,7 +35,7 @@ TEST(ReconnectMemory, InstrumentOnAnotherLinkForgetsEveryFamily) {
     EXPECT_EQ(h.ui->lastRidenRd60xxReconnectId, "");
     EXPECT_EQ(h.ui->lastPldReconnectPort, "");
     EXPECT_EQ(h.ui->lastPldReconnectDeviceId, "");
-    EXPECT_EQ(slurp(base), "keep=1\n");
+    EXPECT_EQ(testenv::readText(base), "keep=1\n");
     h.ui->fnirsiEnabled = false;
     h.ui->update();
 }

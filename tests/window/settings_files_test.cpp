@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/settings_keys.h"
 
@@ -18,19 +19,9 @@ namespace {
 using wt::WindowHarness;
 using U = UIRenderer;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 std::map<std::string, std::string> keyValues(const std::string& path) {
     std::map<std::string, std::string> values;
-    for (const std::string& line : splitLines(slurp(path))) {
+    for (const std::string& line : splitLines(testenv::readText(path))) {
         const size_t eq = line.find('=');
         if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
     }
@@ -39,7 +30,7 @@ std::map<std::string, std::string> keyValues(const std::string& path) {
 
 int countLinesStarting(const std::string& path, const std::string& prefix) {
     int n = 0;
-    for (const std::string& line : splitLines(slurp(path)))
+    for (const std::string& line : splitLines(testenv::readText(path)))
         n += line.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
 }
@@ -187,7 +178,7 @@ TEST(SettingsFiles, FreshWindowWritesItsKeysInOrderWithTheirFormats) {
     EXPECT_STREQ(h.ui->displayWidthText, "1041");
     EXPECT_STREQ(h.ui->displayHeightText, "900");
     h.ui->saveConfig();
-    const std::vector<std::string> lines = splitLines(slurp(h.ui->configPath));
+    const std::vector<std::string> lines = splitLines(testenv::readText(h.ui->configPath));
     ASSERT_EQ(lines.size(), std::size(kWrittenKeys));
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].substr(0, lines[i].find('=')), kWrittenKeys[i]);
@@ -376,7 +367,7 @@ TEST(SettingsFiles, LoadRules) {
         SCOPED_TRACE(row.name);
         WindowHarness h;
         if (row.before) row.before(*h.ui);
-        spill(h.ui->configPath, row.file);
+        testenv::writeText(h.ui->configPath, row.file);
         ASSERT_TRUE(h.ui->loadConfig());
         row.check(*h.ui);
     }
@@ -397,8 +388,8 @@ TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
     {
         // Saved with the column, now hidden: the readout keeps its place on the screen.
         WindowHarness h;
-        spill(h.ui->configPath, "controls_column_visible=0\nwindow_pos_x=135\nwindow_pos_y=101\n"
-                                "window_width=1411\nwindow_height=900\n");
+        testenv::writeText(h.ui->configPath, "controls_column_visible=0\nwindow_pos_x=135\nwindow_pos_y=101\n"
+                                             "window_width=1411\nwindow_height=900\n");
         ASSERT_TRUE(h.ui->loadConfig());
         EXPECT_EQ(h.ui->windowWidth, 1083);
         EXPECT_EQ(h.ui->windowHeight, 900);
@@ -423,7 +414,8 @@ TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
     }
     {
         WindowHarness h;
-        spill(h.ui->configPath, "window_saved_with_menu_visible=0\nwindow_pos_x=200\nwindow_width=700\n");
+        testenv::writeText(h.ui->configPath,
+                           "window_saved_with_menu_visible=0\nwindow_pos_x=200\nwindow_width=700\n");
         ASSERT_TRUE(h.ui->loadConfig());
         EXPECT_EQ(h.ui->windowWidth, 1028);
         EXPECT_EQ(h.ui->windowPosX, 200);
@@ -435,13 +427,13 @@ TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
 
 TEST(SettingsFiles, RewriteKeepsOtherSubsystemsAndUnknownKeys) {
     WindowHarness h;
-    spill(h.ui->configPath,
-          "show_graph=1\nupdate_notifications_disabled =1\npsu_offset_x=3\nnot a setting\n"
-          "telemetry_disabled=yes\nlast_pld_reconnect_port=/dev/ttyUSB0\nfuture_feature=on\n"
-          "last_uul_powermax_reconnect_port=/dev/old\nshow_graph=1\n");
+    testenv::writeText(h.ui->configPath,
+                       "show_graph=1\nupdate_notifications_disabled =1\npsu_offset_x=3\nnot a setting\n"
+                       "telemetry_disabled=yes\nlast_pld_reconnect_port=/dev/ttyUSB0\nfuture_feature=on\n"
+                       "last_uul_powermax_reconnect_port=/dev/old\nshow_graph=1\n");
     ASSERT_TRUE(h.ui->loadConfig());
     h.ui->saveConfig();
-    const std::vector<std::string> lines = splitLines(slurp(h.ui->configPath));
+    const std::vector<std::string> lines = splitLines(testenv::readText(h.ui->configPath));
     ASSERT_GE(lines.size(), std::size(kWrittenKeys));
     const std::vector<std::string> after(lines.begin() + std::size(kWrittenKeys), lines.end());
     EXPECT_EQ(after, (std::vector<std::string>{"update_notifications_disabled =1", "telemetry_disabled=yes",
@@ -451,7 +443,8 @@ TEST(SettingsFiles, RewriteKeepsOtherSubsystemsAndUnknownKeys) {
 
 TEST(SettingsFiles, BoundDeviceAndModelLines) {
     WindowHarness h;
-    spill(h.ui->configPath, "bind_device_id=A,B,1,1\nlast_device_model=Old\nbind_device_id=C,D,2,2\n");
+    testenv::writeText(h.ui->configPath,
+                       "bind_device_id=A,B,1,1\nlast_device_model=Old\nbind_device_id=C,D,2,2\n");
     h.ui->saveConfig();
     EXPECT_EQ(countLinesStarting(h.ui->configPath, "bind_device_id="), 1);
     EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "C,D,2,2");
@@ -485,13 +478,13 @@ TEST(SettingsFiles, BoundDeviceIsRecordedInTheInstanceFile) {
         WindowHarness h;
         const std::string base = h.ui->baseConfigPath;
         if (row.exists)
-            spill(base, row.before);
+            testenv::writeText(base, row.before);
         else
             std::remove(base.c_str());
         h.ui->configPath = base + ".profile";
         h.state.setDeviceId("OWON,XDM1041,5,V1");
         h.ui->saveConfig();
-        EXPECT_EQ(slurp(base), row.after);
+        EXPECT_EQ(testenv::readText(base), row.after);
     }
 }
 
@@ -529,35 +522,36 @@ TEST(SettingsFiles, OneKeyWritersChangeOnlyTheirLines) {
     WindowHarness h;
     U& ui = *h.ui;
     const std::string base = ui.baseConfigPath;
-    spill(base,
-          "a=1\nlast_pld_reconnect_port=/dev/x\nlast_pld_reconnect_device_id=PLD,USB-C Meter,x,0\nb=2\n");
+    testenv::writeText(
+        base, "a=1\nlast_pld_reconnect_port=/dev/x\nlast_pld_reconnect_device_id=PLD,USB-C Meter,x,0\nb=2\n");
     ui.lastPldReconnectPort.clear();
     ui.lastPldReconnectDeviceId.clear();
     ui.persistPldReconnectToBase();
-    EXPECT_EQ(slurp(base), "a=1\nb=2\n");
+    EXPECT_EQ(testenv::readText(base), "a=1\nb=2\n");
     ui.lastPldReconnectDeviceId = "PLD,USB-C Meter,y,0";
     ui.persistPldReconnectToBase();
-    EXPECT_EQ(slurp(base), "a=1\nb=2\nlast_pld_reconnect_device_id=PLD,USB-C Meter,y,0\n");
+    EXPECT_EQ(testenv::readText(base), "a=1\nb=2\nlast_pld_reconnect_device_id=PLD,USB-C Meter,y,0\n");
 
-    spill(base,
-          "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n");
+    testenv::writeText(
+        base,
+        "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n");
     ui.lastRidenRd60xxReconnectId = "Riden,RD6012,2,1";
     ui.persistRidenReconnectToBase();
     EXPECT_EQ(
-        slurp(base),
+        testenv::readText(base),
         "last_riden_rd60xx_reconnect_id=Riden,RD6012,2,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n");
     ui.lastRidenRd60xxReconnectId.clear();
     ui.persistRidenReconnectToBase();
-    EXPECT_EQ(slurp(base), "z=9\n");
+    EXPECT_EQ(testenv::readText(base), "z=9\n");
 
-    spill(
+    testenv::writeText(
         base,
         "last_uul_powermax_reconnect_port=/dev/old\nlast_uul_powermax_reconnect_device_id=2UUL,x,y,0\nq=1\n");
     ui.lastUulPowermacReconnectPort = "/dev/new";
     ui.lastUulPowermacReconnectDeviceId = "2UUL,2UUL - POWERMAC,p,0";
     ui.persistUulReconnectToBase();
-    EXPECT_EQ(slurp(base), "q=1\nlast_uul_powermac_reconnect_port=/dev/new\n"
-                           "last_uul_powermac_reconnect_device_id=2UUL,2UUL - POWERMAC,p,0\n");
+    EXPECT_EQ(testenv::readText(base), "q=1\nlast_uul_powermac_reconnect_port=/dev/new\n"
+                                       "last_uul_powermac_reconnect_device_id=2UUL,2UUL - POWERMAC,p,0\n");
     EXPECT_EQ(readConfigKeyValue(base, "last_uul_powermac_reconnect_port"), "/dev/new");
     EXPECT_EQ(readConfigKeyValue(base, "missing"), "");
     EXPECT_EQ(readConfigKeyValue(base + ".none", "q"), "");
@@ -580,7 +574,7 @@ TEST(SettingsFiles, IdentityTextCannotAddASettingsLine) {
     ui.lastRidenRd60xxReconnectId = "Riden,RD6006\nshow_graph=1,1,1";
     ui.persistRidenReconnectToBase();
 
-    for (const std::string& line : splitLines(slurp(ui.configPath))) {
+    for (const std::string& line : splitLines(testenv::readText(ui.configPath))) {
         const std::string key = line.substr(0, line.find('='));
         EXPECT_TRUE(isKnownSettingsKey(key)) << line;
         EXPECT_EQ(line.find('\r'), std::string::npos) << line;
@@ -598,7 +592,7 @@ TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
     WindowHarness h;
     U& ui = *h.ui;
     ui.saveConfig();
-    const std::string before = slurp(ui.configPath);
+    const std::string before = testenv::readText(ui.configPath);
     ui.showGraph = !ui.showGraph;
     {
         serialtest::OutputCapture capture;
@@ -612,13 +606,13 @@ TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
                   std::string::npos)
             << capture.err();
     }
-    EXPECT_EQ(slurp(ui.configPath), before);
+    EXPECT_EQ(testenv::readText(ui.configPath), before);
     {
         serialtest::OutputCapture capture;
         ui.saveConfig();
         EXPECT_NE(capture.out().find("Configuration saved to " + ui.configPath), std::string::npos);
     }
-    EXPECT_NE(slurp(ui.configPath), before);
+    EXPECT_NE(testenv::readText(ui.configPath), before);
 }
 
 TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
@@ -684,9 +678,9 @@ TEST(SettingsFiles, DeviceTypePresets) {
 TEST(SettingsFiles, FactoryResetForgetsReconnectTargetsAndSavesOnce) {
     WindowHarness h;
     U& ui = *h.ui;
-    spill(ui.baseConfigPath,
-          "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nlast_mbm_reconnect_port=/dev/m\n"
-          "telemetry_disabled=1\n");
+    testenv::writeText(ui.baseConfigPath,
+                       "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nlast_mbm_reconnect_port=/dev/m\n"
+                       "telemetry_disabled=1\n");
     ASSERT_TRUE(ui.loadConfig());
     ui.graphScaleRight = false;
     ui.graphLineThickness = 7;
@@ -699,7 +693,7 @@ TEST(SettingsFiles, FactoryResetForgetsReconnectTargetsAndSavesOnce) {
     EXPECT_FLOAT_EQ(ui.graphLineThickness, 3);
     EXPECT_TRUE(ui.controlsColumnVisible);
     EXPECT_EQ(ui.lastRidenRd60xxReconnectId, "");
-    const std::string text = slurp(ui.baseConfigPath);
+    const std::string text = testenv::readText(ui.baseConfigPath);
     EXPECT_EQ(text.find("reconnect"), std::string::npos);
     EXPECT_NE(text.find("telemetry_disabled=1\n"), std::string::npos);
     EXPECT_EQ(serialtest::countLines(capture.out(), "Configuration saved to"), 1);
