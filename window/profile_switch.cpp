@@ -4,7 +4,6 @@
 // its port first, and the window title names the instrument.
 #include <GLFW/glfw3.h>
 #include <algorithm>
-#include <cmath>
 
 #include "app/version.h"
 #include "platform/atomic_file.h"
@@ -82,12 +81,9 @@ void UIRenderer::profileSwitchStep(const std::string& id) {
     windowPosY = y;
     windowWidth = width < kMinKeptSide ? kFallbackWidth : width;
     windowHeight = height < kMinKeptSide ? kFallbackHeight : height;
-    readoutColumnWidthPx =
-        controlsColumnVisible
-            ? std::max(100, windowWidth -
-                                static_cast<int32_t>(std::lroundf(static_cast<float>(kControlsColumnWidth))) -
-                                columnGapPx())
-            : windowWidth;
+    readoutColumnWidthPx = controlsColumnVisible
+                               ? std::max(100, windowWidth - kControlsColumnWidth - columnGapPx())
+                               : windowWidth;
     saveConfig();
 }
 
@@ -136,23 +132,14 @@ void UIRenderer::reconnectMemoryStep(const std::string& id) {
         forgetAllBut(kRiden);
         return;
     }
+    // The serial power meters remembered by port and identity, by device type.
+    const std::pair<DeviceType, int> byType[] = {{DeviceType::UulPowerMac, kUul},
+                                                 {DeviceType::MbmMeter, kMbm},
+                                                 {DeviceType::PldUsbCMeter, kPld},
+                                                 {DeviceType::QianliIBridgeA3, kQianli}};
     int remembered = kNone;
-    switch (meterState.deviceType.load()) {
-    case DeviceType::UulPowerMac:
-        remembered = kUul;
-        break;
-    case DeviceType::MbmMeter:
-        remembered = kMbm;
-        break;
-    case DeviceType::PldUsbCMeter:
-        remembered = kPld;
-        break;
-    case DeviceType::QianliIBridgeA3:
-        remembered = kQianli;
-        break;
-    default:
-        break;
-    }
+    for (const auto& [type, family] : byType)
+        if (meterState.deviceType.load() == type) remembered = family;
     forgetAllBut(remembered);
     if (remembered == kNone) return;
     Family& f = families[remembered];

@@ -519,42 +519,59 @@ TEST(SettingsFiles, OverlayLayoutIsWrittenInTheColumnLayout) {
 }
 
 TEST(SettingsFiles, OneKeyWritersChangeOnlyTheirLines) {
-    WindowHarness h;
-    U& ui = *h.ui;
-    const std::string base = ui.baseConfigPath;
-    testenv::writeText(
-        base, "a=1\nlast_pld_reconnect_port=/dev/x\nlast_pld_reconnect_device_id=PLD,USB-C Meter,x,0\nb=2\n");
-    ui.lastPldReconnectPort.clear();
-    ui.lastPldReconnectDeviceId.clear();
-    ui.persistPldReconnectToBase();
-    EXPECT_EQ(testenv::readText(base), "a=1\nb=2\n");
-    ui.lastPldReconnectDeviceId = "PLD,USB-C Meter,y,0";
-    ui.persistPldReconnectToBase();
-    EXPECT_EQ(testenv::readText(base), "a=1\nb=2\nlast_pld_reconnect_device_id=PLD,USB-C Meter,y,0\n");
+    const struct {
+        const char* name;
+        const char* before;
+        std::function<void(U&)> set;
+        void (U::*writer)();
+        const char* after;
+    } rows[] = {
+        {"both PLD members empty",
+         "a=1\nlast_pld_reconnect_port=/dev/x\nlast_pld_reconnect_device_id=PLD,M,x,0\nb=2\n",
+         [](U& u) { u.lastPldReconnectPort.clear(), u.lastPldReconnectDeviceId.clear(); },
+         &U::persistPldReconnectToBase, "a=1\nb=2\n"},
+        {"only the PLD identity", "a=1\n", [](U& u) { u.lastPldReconnectDeviceId = "PLD,M,y,0"; },
+         &U::persistPldReconnectToBase, "a=1\nlast_pld_reconnect_device_id=PLD,M,y,0\n"},
+        {"Riden replaced in place",
+         "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n",
+         [](U& u) { u.lastRidenRd60xxReconnectId = "Riden,RD6012,2,1"; }, &U::persistRidenReconnectToBase,
+         "last_riden_rd60xx_reconnect_id=Riden,RD6012,2,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n"},
+        {"Riden forgotten", "last_riden_rd60xx_reconnect_id=a\nz=9\nlast_riden_rd60xx_reconnect_id=b\n",
+         [](U& u) { u.lastRidenRd60xxReconnectId.clear(); }, &U::persistRidenReconnectToBase, "z=9\n"},
+        {"2UUL under its old name too",
+         "last_uul_powermax_reconnect_port=/dev/old\nlast_uul_powermax_reconnect_device_id=2UUL,x,y,0\nq=1\n",
+         [](U& u) {
+             u.lastUulPowermacReconnectPort = "/dev/new", u.lastUulPowermacReconnectDeviceId = "2UUL,P,p,0";
+         },
+         &U::persistUulReconnectToBase,
+         "q=1\nlast_uul_powermac_reconnect_port=/dev/"
+         "new\nlast_uul_powermac_reconnect_device_id=2UUL,P,p,0\n"},
+        {"MBM into a missing file", nullptr, [](U& u) { u.lastMbmReconnectPort = "/dev/m"; },
+         &U::persistMbmReconnectToBase, "last_mbm_reconnect_port=/dev/m\n"},
+        {"Qianli", "last_qianli_reconnect_device_id=QIANLI,A3,1,0\n",
+         [](U& u) { u.lastQianliReconnectDeviceId = "QIANLI,A3,2,0"; }, &U::persistQianliReconnectToBase,
+         "last_qianli_reconnect_device_id=QIANLI,A3,2,0\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h;
+        const std::string base = h.ui->baseConfigPath;
+        if (row.before)
+            testenv::writeText(base, row.before);
+        else
+            std::remove(base.c_str());
+        row.set(*h.ui);
+        (h.ui.get()->*row.writer)();
+        EXPECT_EQ(testenv::readText(base), row.after);
+    }
+}
 
-    testenv::writeText(
-        base,
-        "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n");
-    ui.lastRidenRd60xxReconnectId = "Riden,RD6012,2,1";
-    ui.persistRidenReconnectToBase();
-    EXPECT_EQ(
-        testenv::readText(base),
-        "last_riden_rd60xx_reconnect_id=Riden,RD6012,2,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n");
-    ui.lastRidenRd60xxReconnectId.clear();
-    ui.persistRidenReconnectToBase();
-    EXPECT_EQ(testenv::readText(base), "z=9\n");
-
-    testenv::writeText(
-        base,
-        "last_uul_powermax_reconnect_port=/dev/old\nlast_uul_powermax_reconnect_device_id=2UUL,x,y,0\nq=1\n");
-    ui.lastUulPowermacReconnectPort = "/dev/new";
-    ui.lastUulPowermacReconnectDeviceId = "2UUL,2UUL - POWERMAC,p,0";
-    ui.persistUulReconnectToBase();
-    EXPECT_EQ(testenv::readText(base), "q=1\nlast_uul_powermac_reconnect_port=/dev/new\n"
-                                       "last_uul_powermac_reconnect_device_id=2UUL,2UUL - POWERMAC,p,0\n");
-    EXPECT_EQ(readConfigKeyValue(base, "last_uul_powermac_reconnect_port"), "/dev/new");
-    EXPECT_EQ(readConfigKeyValue(base, "missing"), "");
-    EXPECT_EQ(readConfigKeyValue(base + ".none", "q"), "");
+TEST(SettingsFiles, ReadConfigKeyValueTakesTheFirstLine) {
+    testenv::ScopedHome home;
+    testenv::writeText(home.file("f.conf"), "last_device_model= RD6006 \r\nlast_device_model=second\nq=1\n");
+    EXPECT_EQ(readConfigKeyValue(home.file("f.conf"), "last_device_model"), "RD6006");
+    EXPECT_EQ(readConfigKeyValue(home.file("f.conf"), "missing"), "");
+    EXPECT_EQ(readConfigKeyValue(home.file("none.conf"), "q"), "");
 }
 
 // [SECTION] Faults mended
