@@ -118,11 +118,15 @@ void UIRenderer::autoConnectStep() {
         return;
     }
     if (serialPorts.empty()) return;
-    applyProbeRuleIfDue();
+    // The ports are tried before a sweep is started, not after: a sweep started
+    // first takes each port's lock at once, and with a single instrument that is
+    // slow to probe it could win that race at every check, so the window would
+    // never connect. The try order uses what earlier sweeps found either way.
     for (const std::string& port : autoConnectTryOrder()) {
         if (triedSerialPorts.count(port) != 0) continue;
         if (startSerialOn(port)) break;
     }
+    if (!serialThread.running.load()) applyProbeRuleIfDue();
 }
 
 std::vector<std::string> UIRenderer::autoConnectTryOrder() {

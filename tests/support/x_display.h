@@ -79,27 +79,29 @@ class XServer {
                      {}, -1);
         ::close(inherited);
         ::close(fds[1]);
-        // The server writes the number and the line feed in two writes; the pipe
-        // stays open until both arrived, or its second write fails and it quits.
+        // The server writes the number, then a line feed: read up to it, and keep
+        // the pipe open while the server runs (a closed pipe makes it give up).
+        readFd_ = fds[0];
         std::string number;
-        while (pid_ > 0 && waitReadable(fds[0], 10000) == FdWait::Ready) {
+        while (pid_ > 0 && waitReadable(readFd_, 10000) == FdWait::Ready) {
             char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            if (::read(readFd_, &c, 1) != 1 || c == '\n') break;
             number.push_back(c);
         }
         if (!number.empty()) display_ = ":" + number;
-        ::close(fds[0]);
     }
     ~XServer() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (readFd_ >= 0) ::close(readFd_);
     }
     const std::string& display() const { return display_; }
 
   private:
     pid_t pid_ = -1;
+    int readFd_ = -1;
     std::string display_;
 };
 

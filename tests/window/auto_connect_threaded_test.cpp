@@ -21,10 +21,15 @@ struct Ports {
         publish();
         return paths.back();
     }
-    // What the presence thread publishes at its next pass, published now.
+    // What the presence thread publishes at its next pass, published now, and
+    // again a little later: a pass that listed the folder before the newest
+    // link may publish its older list in between.
     void publish() {
-        std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
-        harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
+        for (int i = 0; i < 2; ++i) {
+            if (i > 0) sleepMs(100);
+            std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
+            harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
+        }
     }
     WindowHarness& harness;
     std::vector<std::unique_ptr<sim::SimPort>> sims;
@@ -173,6 +178,23 @@ TEST(AutoConnect, BoundDeviceTriesOnlyItsOwnPortAndDropsStaleResults) {
     std::lock_guard<std::mutex> lock(h.ui->probeMutex);
     EXPECT_EQ(h.ui->probeScpiIds.count(p.paths[1]), 0u);
     EXPECT_EQ(h.ui->probeScpiIds.count(p.paths[0]), 1u);
+}
+
+TEST(AutoConnect, AttemptComesBeforeTheProbeSoTheProbeNeverTakesThePortFirst) {
+    WindowHarness h;
+    Ports p(h, 1);
+    ASSERT_EQ(h.ui->lastProbeStartNs, 0); // a sweep is due
+    h.updateWithCheckDue();
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(*h.ui->autoConnectPort, p.paths[0]);
+    EXPECT_EQ(h.ui->lastProbeStartNs, 0); // the link got the port; no sweep was started
+    EXPECT_FALSE(h.ui->probeRunning.load());
+    h.serial.stop();
+
+    // Nothing started (every port tried): the sweep runs.
+    h.updateWithCheckDue();
+    EXPECT_FALSE(h.serial.running.load());
+    EXPECT_NE(h.ui->lastProbeStartNs, 0);
 }
 
 TEST(AutoConnect, NothingStartsWhileAnotherTransportIsOn) {
