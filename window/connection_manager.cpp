@@ -27,7 +27,7 @@ void UIRenderer::update() {
     hidSwitchStep(Link::UnitHid);
     connectedFlagStep();
     hotPlugStep();
-    // The device profile switch, reconnect memory and window title come with the settings files.
+    deviceProfileStep();
     autoConnectStep();
     graphToggleKeyStep();
     drainReadingsStep();

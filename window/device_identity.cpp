@@ -4,12 +4,16 @@
 
 namespace {
 
-bool isIdWhitespace(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool isIdWhitespace(char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
 
 std::string trimIdWhitespace(const std::string& text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && isIdWhitespace(text[begin])) ++begin;
-    while (end > begin && isIdWhitespace(text[end - 1])) --end;
+    while (begin < end && isIdWhitespace(text[begin]))
+        ++begin;
+    while (end > begin && isIdWhitespace(text[end - 1]))
+        --end;
     return text.substr(begin, end - begin);
 }
 
@@ -27,7 +31,8 @@ std::string field(const std::string& text, int n) {
 }
 
 std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -39,8 +44,10 @@ std::string sanitizeConfigOneLineValue(std::string text) {
     for (char c : text)
         if (c != '\r' && c != '\n') out.push_back(c);
     size_t begin = 0, end = out.size();
-    while (begin < end && (out[begin] == ' ' || out[begin] == '\t')) ++begin;
-    while (end > begin && (out[end - 1] == ' ' || out[end - 1] == '\t')) --end;
+    while (begin < end && (out[begin] == ' ' || out[begin] == '\t'))
+        ++begin;
+    while (end > begin && (out[end - 1] == ' ' || out[end - 1] == '\t'))
+        --end;
     return out.substr(begin, end - begin);
 }
 
@@ -55,7 +62,9 @@ std::string extractModelName(const std::string& identity) {
     return trimIdWhitespace(field(identity, 2));
 }
 
-std::string ridenSerialField(const std::string& identity) { return trimIdWhitespace(field(identity, 3)); }
+std::string ridenSerialField(const std::string& identity) {
+    return trimIdWhitespace(field(identity, 3));
+}
 
 bool ridenDeviceIdIsRd60xxFamily(const std::string& identity) {
     if (identity.size() < 7 || identity.compare(0, 6, "Riden,") != 0) return false;
@@ -88,4 +97,90 @@ bool deviceIdBindMatch(const std::string& bindIdentity, const std::string& ident
     const std::string s1 = lowerCase(sanitizeConfigOneLineValue(field(bindIdentity, 3)));
     const std::string s2 = lowerCase(sanitizeConfigOneLineValue(field(identity, 3)));
     return !s1.empty() && s1 == s2;
+}
+
+std::string deviceModelForDisplay(const std::string& identity) {
+    std::string model = extractModelName(identity);
+    return model.empty() ? sanitizeConfigOneLineValue(identity) : model;
+}
+
+std::string sanitizeConfigKey(const std::string& text) {
+    std::string key;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        key.push_back((u < 128 && std::isalnum(u)) || c == '-' ? c : '_');
+    }
+    return key.empty() ? "unknown" : key;
+}
+
+namespace {
+
+// Meters whose identity the link makes up share one profile per kind; so do the
+// Siglent-type meters (checked in this order, the first match wins).
+struct SharedProfile {
+    const char* prefix; // exact case; null for the contains-any-case rule
+    const char* fileName;
+};
+constexpr SharedProfile kSharedProfiles[] = {
+    {"PLD,", ".ravlet-PLD-USB-C-Meter.conf"},
+    {"2UUL,", ".ravlet-2UUL-POWERMAC.conf"},
+    {"MBM,", ".ravlet-MBM-Meter.conf"},
+    {"QIANLI,", ".ravlet-Qianli-iBridge-A3.conf"},
+};
+constexpr const char* kSiglentProfile = ".ravlet-Siglent-SDM-USBTMC.conf";
+constexpr const char* kSiglentFragments[] = {"siglent", "atten", "sdm"};
+
+// ".ravlet-" + key + ".conf" must fit a file name (255 bytes) with room for the
+// writer's temporary name beside it.
+constexpr size_t kMaxProfileKeyBytes = 200;
+// Keys that would read as an instance number get this in front, so a device can
+// never name (and overwrite) another window's settings file.
+constexpr const char* kNumericKeyPrefix = "device-";
+
+bool looksLikeInstanceNumber(const std::string& key) {
+    size_t i = (!key.empty() && key[0] == '-') ? 1 : 0;
+    if (i == key.size()) return false;
+    for (; i < key.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(key[i]))) return false;
+    return true;
+}
+
+std::string profileKey(const std::string& identity) {
+    const std::string model = extractModelName(identity);
+    std::string key;
+    if (!model.empty()) {
+        std::string serial = field(identity, 3);
+        while (!serial.empty() && isIdWhitespace(serial.back()))
+            serial.pop_back();
+        const size_t first = serial.find_first_not_of(' ');
+        serial.erase(0, first == std::string::npos ? serial.size() : first);
+        key = sanitizeConfigKey(model);
+        if (!serial.empty()) key += "-" + sanitizeConfigKey(serial);
+    } else {
+        // The suffix is looked for before the leading blanks go, so an identity
+        // of only " (BLE)" has no name left.
+        static const std::string kBleSuffix = " (BLE)";
+        std::string name = identity;
+        while (!name.empty() && isIdWhitespace(name.back()))
+            name.pop_back();
+        if (name.size() >= kBleSuffix.size() &&
+            name.compare(name.size() - kBleSuffix.size(), kBleSuffix.size(), kBleSuffix) == 0)
+            name.resize(name.size() - kBleSuffix.size());
+        key = sanitizeConfigKey(trimIdWhitespace(name));
+    }
+    if (looksLikeInstanceNumber(key)) key = kNumericKeyPrefix + key;
+    if (key.size() > kMaxProfileKeyBytes) key.resize(kMaxProfileKeyBytes);
+    return key;
+}
+
+} // namespace
+
+std::string deviceProfileFileName(const std::string& identity) {
+    for (const SharedProfile& shared : kSharedProfiles)
+        if (identity.rfind(shared.prefix, 0) == 0) return shared.fileName;
+    const std::string lower = lowerCase(identity);
+    for (const char* fragment : kSiglentFragments)
+        if (lower.find(fragment) != std::string::npos) return kSiglentProfile;
+    return ".ravlet-" + profileKey(identity) + ".conf";
 }

@@ -69,7 +69,8 @@ void UIRenderer::reloadFont(const std::string& path) {
     ImFontAtlas* atlas = io.Fonts;
     atlas->Clear();
     customFont = uiFont = uiFontLarge = readoutFont = nullptr;
-    for (ImFont*& f : readoutFontLadder) f = nullptr;
+    for (ImFont*& f : readoutFontLadder)
+        f = nullptr;
 
     const auto fontFile = [&](const char* family) {
         return discovery.fontFileForFamily ? discovery.fontFileForFamily(family) : std::string();
@@ -106,6 +107,7 @@ void UIRenderer::reloadFont(const std::string& path) {
     }
 
     atlas->Build();
+    builtFontPath = path;
     io.FontDefault = uiFont ? uiFont : (atlas->Fonts.empty() ? nullptr : atlas->Fonts[0]);
     // Upload the new atlas texture when the OpenGL renderer runs (not in headless tests).
     if (io.BackendRendererUserData) {
@@ -117,5 +119,8 @@ void UIRenderer::reloadFont(const std::string& path) {
 void UIRenderer::applyPendingFontReload() {
     if (!fontReloadPending) return;
     fontReloadPending = false;
+    // Building the readout sizes takes seconds; the atlas already holding this
+    // typeface (a device preset asks for the built-in one again) is kept.
+    if (builtFontPath && *builtFontPath == pendingFontPath) return;
     reloadFont(pendingFontPath);
 }

@@ -1,73 +1,410 @@
-// Settings of the window: the fresh defaults used when no settings file exists.
-//
-// FIXME: reading and writing the settings files (and the device-type presets
-// and factory reset) land with the settings change. Until then the window
-// always starts from the fresh defaults and keeps its settings for the run only.
+// Reading and writing the settings files: loadConfig reads the current file
+// into the window; saveConfig rewrites it whole and records the bound device in
+// the instance's own file; the one-key writers change only the reconnect lines
+// of the instance's own file. Every file is replaced through the atomic writer.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
+#include "app/error_log.h"
 #include "model/number_text.h"
-#include "window/ui_renderer.h"
+#include "platform/atomic_file.h"
+#include "window/device_identity.h"
+#include "window/settings_keys.h"
 
-bool UIRenderer::loadConfig() { return false; }
+namespace {
 
-void UIRenderer::saveConfig() {}
+constexpr const char* kLastDeviceModelKey = "last_device_model=";
+constexpr const char* kBindDeviceIdKey = "bind_device_id=";
+constexpr int kColumnAndMinReadout = kControlsColumnWidth + 400; // narrower windows keep their width
 
-void UIRenderer::applyFreshDisconnectedDefaults() {
-    measurementColor = openColor = measurementBorderColor = graphBorderColor = psuBorderColor =
-        ImVec4(1.0f, 0.6f, 0.0f, 1.0f);
-    graphLineColor = ImVec4(0.46332f, 0.423249f, 0.363143f, 1.0f);
-    continuityColor = ImVec4(1.0f, 0.0f, 0.0f, 1.0f);
-    modeTextColor = psuLabelColor = ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
-    backgroundColor = ImVec4(0.114f, 0.114f, 0.125f, 1.0f);
-    transparentBackground = false;
-    backgroundOpacity = 0.63f;
-    measurementFontScale = 20.0f;
-    modeFontScale = 5.0f;
-    measurementBorderThickness = graphBorderThickness = 8.0f;
-    splitRatio = 0.614673f;
-    psuDmmSplit = 0.515574f;
-    windowPosX = 135;
-    windowPosY = 101;
-    windowWidth = 1411;
-    windowHeight = 900;
-    readoutOffsetX = readoutOffsetY = 0.0f;
-    modeTextOffsetX = modeTextOffsetY = 0.0f;
-    decimalPlaces = 2;
-    ohmsThreshold = 100.0f;
-    ohmsThresholdEnabled = false;
-    ohmsThresholdColor = ImVec4(1.0f, 0.5f, 0.0f, 1.0f);
-    csvAutoRecord = false;
-    csvSavePath.clear();
-    csvSampleIntervalValue = 0.0;
-    csvSampleIntervalUnit = 2;
-    csvHasLastRow = false;
-    showGraph = graphResizes = showStats = false;
-    showCustom = true;
-    windowWidthBeforeHide = 0;
-    graphSource = 0;
-    psuShowVoltage = psuShowCurrent = psuShowPower = true;
-    psuShowMax = false;
-    psuMaxColor = ImVec4(0.3f, 0.6f, 1.0f, 1.0f);
-    psuMaxOffsetX = 0.0f;
-    psuSectionVisible = dmmSectionVisible = psuOnTop = true;
-    psuVoltageColor = ImVec4(0.2f, 0.8f, 0.2f, 1.0f);
-    psuCurrentColor = ImVec4(0.3f, 0.6f, 1.0f, 1.0f);
-    psuPowerColor = ImVec4(1.0f, 0.85f, 0.0f, 1.0f);
-    psuFontScale = 3.8f;
-    psuReadoutOffsetX = psuReadoutOffsetY = 0.7f;
-    psuShowHeading = psuShowLabels = true;
-    psuHeadingOffsetX = psuLabelsOffsetX = psuStatusOffsetX = 0.0f;
-    controlsColumnVisible = true;
-    startInObsMode = false;
-    tabularSpacing = false;
+// Values seen only while a file is read.
+struct LoadState {
+    bool savedWithMenuVisible = true; // absent counts as saved with the column shown
+    int32_t loadedReadoutWidth = 0;
+};
 
-    // No typeface is chosen on a fresh start: the readout uses the UI font.
-    selectedFontIdx = 0;
-    selectedFontPath.clear();
-    pendingFontPath.clear();
-    fontReloadPending = true;
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
-    readoutColumnWidthPx = std::max(100, windowWidth - kControlsColumnWidth - columnGapPx());
-    cSnprintf(displayWidthText, sizeof(displayWidthText), "%d", readoutColumnWidthPx);
+// False when the rule leaves the member as it was; otherwise value is what it gets.
+bool applyLoadRule(const UIRenderer& ui, const SettingKey& entry, double& value) {
+    switch (entry.rule) {
+    case LoadRule::Clamp:
+        value = std::clamp(value, entry.lo, entry.hi);
+        break;
+    case LoadRule::BelowGives:
+        if (value < entry.lo) value = entry.fallback;
+        break;
+    case LoadRule::OutsideGives:
+        if (value < entry.lo || value > entry.hi) value = entry.fallback;
+        break;
+    case LoadRule::OutsideKeeps:
+        return value >= entry.lo && value <= entry.hi;
+    case LoadRule::FontIndex:
+        if (value < 0 || value >= static_cast<double>(ui.systemFonts.size())) value = 0;
+        break;
+    case LoadRule::None:
+    case LoadRule::TrueAlso:
+        break;
+    }
+    return true;
+}
+
+void applyWindowKey(UIRenderer& ui, const SettingKey& entry, const std::string& value, LoadState& state) {
+    switch (entry.kind) {
+    case SettingKind::Bool: {
+        const bool on = value == "1" || (entry.rule == LoadRule::TrueAlso && value == "true");
+        if (entry.role == SettingRole::SavedWithMenuVisible)
+            state.savedWithMenuVisible = on;
+        else
+            ui.*std::get<bool UIRenderer::*>(entry.member) = on;
+        return;
+    }
+    case SettingKind::Int: {
+        const auto parsed = parseSettingInt(value);
+        double number = parsed ? *parsed : 0.0;
+        if (!parsed || !applyLoadRule(ui, entry, number)) return;
+        if (entry.role == SettingRole::ReadoutWidth)
+            state.loadedReadoutWidth = static_cast<int32_t>(number);
+        else
+            ui.*std::get<int32_t UIRenderer::*>(entry.member) = static_cast<int32_t>(number);
+        return;
+    }
+    case SettingKind::Float: {
+        if (entry.role == SettingRole::ColumnWidth) return; // the column's width is fixed
+        const auto parsed = parseSettingFloat(value);
+        double number = parsed ? *parsed : 0.0;
+        if (parsed && applyLoadRule(ui, entry, number))
+            ui.*std::get<float UIRenderer::*>(entry.member) = static_cast<float>(number);
+        return;
+    }
+    case SettingKind::Double: {
+        const auto parsed = parseSettingDouble(value);
+        double number = parsed ? *parsed : 0.0;
+        if (parsed && applyLoadRule(ui, entry, number))
+            ui.*std::get<double UIRenderer::*>(entry.member) = number;
+        return;
+    }
+    case SettingKind::Colour:
+        if (const auto colour = parseSettingColour(value))
+            ui.*std::get<ImVec4 UIRenderer::*>(entry.member) = *colour;
+        return;
+    case SettingKind::Text:
+        ui.*std::get<std::string UIRenderer::*>(entry.member) = value;
+        return;
+    }
+}
+
+void applyReconnectKey(UIRenderer& ui, const ReconnectKey& entry, std::string value) {
+    std::string& member = ui.*entry.member;
+    if (entry.legacy && !member.empty()) return;
+    switch (entry.accept) {
+    case ReconnectAccept::Any:
+        member = value;
+        return;
+    case ReconnectAccept::Prefix:
+        if (startsWith(value, entry.prefix)) {
+            if (std::string_view(entry.prefix) == "2UUL,") normalizeLegacy2UulSyntheticId(value);
+            member = value;
+        } else if (value.empty()) {
+            member.clear();
+        }
+        return;
+    case ReconnectAccept::Rd60xx:
+        if (ridenDeviceIdIsRd60xxFamily(value) || value.empty()) member = value;
+        return;
+    }
+}
+
+void applyLine(UIRenderer& ui, const std::string& line, LoadState& state) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+
+    const SettingKey* entry = findWindowSettingKeyOrLegacy(key);
+    // Any key naming a colour must hold one; other "_color" keys are not ours.
+    if (key.find("_color") != std::string::npos) {
+        if (entry && entry->kind == SettingKind::Colour) applyWindowKey(ui, *entry, value, state);
+        return;
+    }
+    if (entry) {
+        applyWindowKey(ui, *entry, value, state);
+        return;
+    }
+    if (key == "menu_column_hidden") {
+        ui.controlsColumnVisible = value != "1";
+        return;
+    }
+    for (const ReconnectKey& reconnect : reconnectKeys()) {
+        if (key == reconnect.key) {
+            applyReconnectKey(ui, reconnect, value);
+            return;
+        }
+    }
+}
+
+// The window rectangle was saved in one layout and is now shown in the other:
+// convert it so the readout stays where it was on the screen.
+void correctGeometry(UIRenderer& ui, const LoadState& state) {
+    const bool shown = ui.controlsColumnVisible, savedShown = state.savedWithMenuVisible;
+    if (!shown) {
+        if (savedShown) {
+            if (ui.windowWidth >= kColumnAndMinReadout) ui.windowWidth -= kControlsColumnWidth;
+            if (ui.windowPosX >= 0) ui.windowPosX += kControlsColumnWidth;
+        }
+        int x = 0, y = 0, w = 0, h = 0;
+        ui.col1ToObsRect(ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight, x, y, w, h);
+        ui.windowWidth = w;
+        ui.windowHeight = h;
+        if (ui.windowPosX >= 0 && ui.windowPosY >= 0) {
+            ui.windowPosX = x;
+            ui.windowPosY = y;
+        }
+        if (w >= 100 && h >= 100) {
+            ui.pendingWindowWidth = w;
+            ui.pendingWindowHeight = h;
+        }
+        if (x >= 0 && y >= 0) {
+            ui.pendingWindowX = x;
+            ui.pendingWindowY = y;
+            ui.pendingWindowPosValid = true;
+        }
+        ui.readoutColumnWidthPx = w;
+        return;
+    }
+    if (!savedShown) {
+        ui.windowWidth += kControlsColumnWidth;
+        if (ui.windowPosX >= kControlsColumnWidth) ui.windowPosX -= kControlsColumnWidth;
+    }
+    ui.readoutColumnWidthPx = state.loadedReadoutWidth > 99
+                                  ? state.loadedReadoutWidth
+                                  : std::max(100, ui.windowWidth - kControlsColumnWidth - columnGapPx());
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+    const auto text = readFileText(path);
+    return text ? splitLines(*text) : std::vector<std::string>{};
+}
+
+void removeLinesStartingWith(std::vector<std::string>& lines, const std::string& keyText) {
+    std::erase_if(lines, [&](const std::string& line) { return startsWith(line, keyText); });
+}
+
+// A value replaces the first line of its key (or is appended); no value removes every line of the key.
+void setOrRemoveLine(std::vector<std::string>& lines, const std::string& key, const std::string& value) {
+    const std::string keyText = key + "=";
+    if (value.empty()) {
+        removeLinesStartingWith(lines, keyText);
+        return;
+    }
+    const auto first =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return startsWith(l, keyText); });
+    if (first != lines.end())
+        *first = settingLine(key, value);
+    else
+        lines.push_back(settingLine(key, value));
+}
+
+bool isCarriedOverKey(const std::string& key) {
+    for (const ReconnectKey& reconnect : reconnectKeys())
+        if (!reconnect.legacy && key == reconnect.key) return true;
+    for (const char* other : otherSubsystemKeys())
+        if (key == other) return true;
+    return false;
+}
+
+struct PortAndIdFamily {
+    const char* portKey;
+    std::string UIRenderer::*port;
+    const char* idKey;
+    std::string UIRenderer::*id;
+    const char* alsoRemoved[2];
+};
+constexpr PortAndIdFamily kUulFamily{
+    "last_uul_powermac_reconnect_port",
+    &UIRenderer::lastUulPowermacReconnectPort,
+    "last_uul_powermac_reconnect_device_id",
+    &UIRenderer::lastUulPowermacReconnectDeviceId,
+    {"last_uul_powermax_reconnect_port", "last_uul_powermax_reconnect_device_id"}};
+constexpr PortAndIdFamily kPldFamily{"last_pld_reconnect_port",
+                                     &UIRenderer::lastPldReconnectPort,
+                                     "last_pld_reconnect_device_id",
+                                     &UIRenderer::lastPldReconnectDeviceId,
+                                     {}};
+constexpr PortAndIdFamily kMbmFamily{"last_mbm_reconnect_port",
+                                     &UIRenderer::lastMbmReconnectPort,
+                                     "last_mbm_reconnect_device_id",
+                                     &UIRenderer::lastMbmReconnectDeviceId,
+                                     {}};
+constexpr PortAndIdFamily kQianliFamily{"last_qianli_reconnect_port",
+                                        &UIRenderer::lastQianliReconnectPort,
+                                        "last_qianli_reconnect_device_id",
+                                        &UIRenderer::lastQianliReconnectDeviceId,
+                                        {}};
+
+// The one-key writers report nothing: a file that cannot be written now is
+// written again at the next call, from the members.
+void persistPortAndId(const UIRenderer& ui, const PortAndIdFamily& family) {
+    if (ui.baseConfigPath.empty()) return;
+    std::vector<std::string> lines = readLines(ui.baseConfigPath);
+    for (const char* key : {family.portKey, family.idKey, family.alsoRemoved[0], family.alsoRemoved[1]})
+        if (key) removeLinesStartingWith(lines, std::string(key) + "=");
+    setOrRemoveLine(lines, family.portKey, ui.*family.port);
+    setOrRemoveLine(lines, family.idKey, ui.*family.id);
+    (void)writeFileAtomically(ui.baseConfigPath, joinLines(lines));
+}
+
+} // namespace
+
+std::string readConfigKeyValue(const std::string& path, const std::string& key) {
+    const std::string prefix = key + "=";
+    for (const std::string& line : readLines(path))
+        if (startsWith(line, prefix)) return sanitizeConfigOneLineValue(line.substr(prefix.size()));
+    return {};
+}
+
+bool UIRenderer::loadConfig() {
+    const auto text = readFileText(configPath);
+    if (!text) {
+        std::printf("No config file found at %s, using defaults\n", configPath.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    LoadState state;
+    for (const std::string& line : splitLines(*text))
+        applyLine(*this, line, state);
+
+    if (!selectedFontPath.empty() && selectedFontIdx > 0) {
+        pendingFontPath = selectedFontPath;
+        fontReloadPending = true;
+    }
+    correctGeometry(*this, state);
+    cSnprintf(displayWidthText, sizeof(displayWidthText), "%d", windowWidth);
     cSnprintf(displayHeightText, sizeof(displayHeightText), "%d", windowHeight);
+    std::printf("Configuration loaded from %s (window: %dx%d)\n", configPath.c_str(), windowWidth,
+                windowHeight);
+    std::fflush(stdout);
+    return true;
+}
+
+std::string UIRenderer::settingValueText(const SettingKey& entry) const {
+    int32_t rect[4] = {windowPosX, windowPosY, windowWidth, windowHeight};
+    if (!controlsColumnVisible)
+        obsToCol1Rect(windowPosX, windowPosY, windowWidth, windowHeight, rect[0], rect[1], rect[2], rect[3]);
+    switch (entry.role) {
+    case SettingRole::WindowX:
+        return std::to_string(rect[0]);
+    case SettingRole::WindowY:
+        return std::to_string(rect[1]);
+    case SettingRole::WindowWidth:
+        return std::to_string(rect[2]);
+    case SettingRole::WindowHeight:
+        return std::to_string(rect[3]);
+    case SettingRole::SavedWithMenuVisible:
+        return controlsColumnVisible ? "1" : "0";
+    case SettingRole::ColumnVisible:
+        return controlsColumnVisible && !startInObsMode ? "1" : "0";
+    case SettingRole::ColumnWidth:
+        return std::to_string(kControlsColumnWidth);
+    case SettingRole::ReadoutWidth:
+    case SettingRole::Member:
+        break;
+    }
+    switch (entry.kind) {
+    case SettingKind::Bool:
+        return this->*std::get<bool UIRenderer::*>(entry.member) ? "1" : "0";
+    case SettingKind::Int:
+        return std::to_string(this->*std::get<int32_t UIRenderer::*>(entry.member));
+    case SettingKind::Float:
+        return formatSettingNumber(static_cast<double>(this->*std::get<float UIRenderer::*>(entry.member)));
+    case SettingKind::Double:
+        return formatSettingNumber(this->*std::get<double UIRenderer::*>(entry.member));
+    case SettingKind::Colour:
+        return formatSettingColour(this->*std::get<ImVec4 UIRenderer::*>(entry.member));
+    case SettingKind::Text:
+        return this->*std::get<std::string UIRenderer::*>(entry.member);
+    }
+    return {};
+}
+
+void UIRenderer::saveConfig() {
+    // Lines that other writers own (and keys no reader here knows) are kept in file order.
+    std::string oldModel, oldBound;
+    std::vector<std::string> kept;
+    for (const std::string& line : readLines(configPath)) {
+        if (startsWith(line, kLastDeviceModelKey)) {
+            oldModel = sanitizeConfigOneLineValue(line.substr(std::strlen(kLastDeviceModelKey)));
+            continue;
+        }
+        if (startsWith(line, kBindDeviceIdKey)) {
+            oldBound = sanitizeConfigOneLineValue(line.substr(std::strlen(kBindDeviceIdKey)));
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+            key.pop_back();
+        if (isCarriedOverKey(key) || !isKnownSettingsKey(key)) kept.push_back(line);
+    }
+
+    std::string text;
+    for (const SettingKey& entry : windowSettingKeys())
+        text += settingLine(entry.key, settingValueText(entry)) + "\n";
+    text += joinLines(kept);
+
+    const std::string identity = meterState.getDeviceId();
+    std::string model = oldModel, bound = oldBound;
+    if (!identity.empty()) {
+        if (std::string current = deviceModelForDisplay(identity); !current.empty()) model = current;
+        if (std::string current = sanitizeConfigOneLineValue(identity); !current.empty()) bound = current;
+    }
+    if (!model.empty()) text += settingLine("last_device_model", model) + "\n";
+    if (!bound.empty()) text += settingLine("bind_device_id", bound) + "\n";
+
+    const FileWriteResult written = writeFileAtomically(configPath, text);
+    if (!written.ok) {
+        std::fprintf(stderr, "%s\n",
+                     printableLine("Failed to save config to " + configPath + ": " + written.error).c_str());
+        return;
+    }
+
+    // The bound device always lives in the instance's own file, whichever file is current.
+    if (!bound.empty() && !baseConfigPath.empty() && baseConfigPath != configPath) {
+        std::vector<std::string> lines = readLines(baseConfigPath);
+        setOrRemoveLine(lines, "bind_device_id", bound);
+        (void)writeFileAtomically(baseConfigPath, joinLines(lines));
+    }
+    std::printf("Configuration saved to %s\n", configPath.c_str());
+    std::fflush(stdout);
+}
+
+void UIRenderer::persistRidenReconnectToBase() {
+    if (baseConfigPath.empty()) return;
+    std::vector<std::string> lines = readLines(baseConfigPath);
+    setOrRemoveLine(lines, "last_riden_rd60xx_reconnect_id", lastRidenRd60xxReconnectId);
+    (void)writeFileAtomically(baseConfigPath, joinLines(lines));
+}
+
+void UIRenderer::persistUulReconnectToBase() {
+    persistPortAndId(*this, kUulFamily);
+}
+void UIRenderer::persistPldReconnectToBase() {
+    persistPortAndId(*this, kPldFamily);
+}
+void UIRenderer::persistMbmReconnectToBase() {
+    persistPortAndId(*this, kMbmFamily);
+}
+void UIRenderer::persistQianliReconnectToBase() {
+    persistPortAndId(*this, kQianliFamily);
 }

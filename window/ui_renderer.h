@@ -39,6 +39,7 @@
 
 struct GLFWwindow;
 struct ReadoutFrame;
+struct SettingKey;
 
 // The control column's width and the gap between the columns.
 constexpr int kControlsColumnWidth = 328;
@@ -62,15 +63,27 @@ class UIRenderer {
     int32_t fullWindowWidthForPersistence() const;
     bool saveStartupWindowSet(std::string& error);
 
-    // [SECTION] Settings files, defaults and profiles (settings_files.cpp, profiles.cpp)
+    // [SECTION] Settings files (settings_files.cpp), defaults (settings_defaults.cpp)
     bool loadConfig();
     void saveConfig();
+    std::string settingValueText(const SettingKey& entry) const; // as saveConfig writes it
+    void persistRidenReconnectToBase();
+    void persistUulReconnectToBase();
+    void persistPldReconnectToBase();
+    void persistMbmReconnectToBase();
+    void persistQianliReconnectToBase();
     void applyFreshDisconnectedDefaults();
+    void applyDeviceTypeDefaults(DeviceType type);
+    void resetDefaults();
+
+    // [SECTION] Instances, device profiles and binding (profiles.cpp, profile_switch.cpp)
     void setInstanceId(int32_t instance);
     void tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
+    std::string deviceConfigPath(const std::string& identity);
     void loadDeviceProfileForBindIfPresent(const std::string& bindIdentity);
     void setForcedBindDeviceId(const std::string& bindIdentity);
     std::string findSerialPortForBindDeviceId(const std::string& bindIdentity);
+    std::string windowTitleText(const std::string& deviceId); // the title for this identity and link state
 
     // [SECTION] Connection manager (connection_manager.cpp)
     void update();
@@ -248,6 +261,7 @@ class UIRenderer {
     ImFont* customFont = nullptr;
     bool fontReloadPending = false;
     std::string pendingFontPath;
+    std::optional<std::string> builtFontPath; // what the atlas was last built with
 
     // [SECTION] Power-supply controls and peaks
     float psuSetVoltage = 0.0f, psuSetCurrent = 0.0f;
@@ -339,6 +353,10 @@ class UIRenderer {
     void connectedFlagStep();
     void hotPlugStep();
     void graphToggleKeyStep();
+    // Device profile switch, reconnect memory and window title (profile_switch.cpp).
+    void deviceProfileStep();
+    void profileSwitchStep(const std::string& id);
+    void reconnectMemoryStep(const std::string& id);
     // Serial auto-connect (auto_connect.cpp) and reading intake (reading_intake.cpp).
     void autoConnectStep();
     bool startSerialOn(const std::string& port);

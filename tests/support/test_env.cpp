@@ -16,7 +16,9 @@ void removeHome() {
 }
 } // namespace
 
-const std::string& home() { return homeDir; }
+const std::string& home() {
+    return homeDir;
+}
 
 std::string sourceDir() {
     const char* s = std::getenv("MERVANE_TEST_SRC");
@@ -31,6 +33,39 @@ void setUp() {
         ::setenv("HOME", d, 1);
         std::atexit(removeHome);
     }
+}
+
+namespace {
+int scopedHomes = 0;
+int scopedHomeCounter = 0;
+} // namespace
+
+ScopedHome::ScopedHome(Mode mode) {
+    if (const char* current = std::getenv("HOME")) previous_ = current;
+    ++scopedHomes;
+    if (mode == Mode::Unset) {
+        ::unsetenv("HOME");
+        return;
+    }
+    path_ = homeDir + "/home-" + std::to_string(::getpid()) + "-" + std::to_string(scopedHomeCounter++);
+    std::filesystem::create_directories(path_);
+    ::setenv("HOME", path_.c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+    if (previous_)
+        ::setenv("HOME", previous_->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    --scopedHomes;
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+bool ScopedHome::active() {
+    return scopedHomes > 0;
 }
 
 } // namespace testenv

@@ -2,10 +2,30 @@
 // temporary HOME of its own, removed at exit.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace testenv {
 const std::string& home();
 std::string sourceDir(); // the source tree, for fixtures under tests/data
 void setUp();
+
+// HOME pointed at a new empty folder (or unset) for this object's lifetime, so
+// the settings files of one test never reach another; the previous value comes
+// back at the end. Main thread, one test at a time.
+class ScopedHome {
+  public:
+    enum class Mode { Fresh, Unset };
+    explicit ScopedHome(Mode mode = Mode::Fresh);
+    ~ScopedHome();
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+    const std::string& path() const { return path_; } // empty when unset
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    static bool active(); // some ScopedHome is alive
+
+  private:
+    std::string path_;
+    std::optional<std::string> previous_;
+};
 } // namespace testenv

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <stb_image.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,148 +20,16 @@
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/sim_registry.h"
 #include "tests/support/test_env.h"
-
-extern char** environ;
+#include "tests/support/x_display.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::Program;
+using e2e::XServer;
+
 constexpr int kConnectTimeoutMs = 30000;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int outFd) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The inherited environment, less the variables given anew.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool overridden = false;
-        for (const std::string& x : extraEnv) overridden = overridden || x.rfind(name, 0) == 0;
-        if (!overridden) envStrings.push_back(entry);
-    }
-    for (const std::string& e : extraEnv) envStrings.push_back(e);
-    std::vector<char*> env;
-    for (std::string& e : envStrings) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// An Xvfb of its own, on a display number it picks itself.
-class XServer {
-  public:
-    XServer() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        // -displayfd needs a descriptor the server inherits.
-        const int inherited = ::dup(fds[1]);
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", "1600x1000x24", "-nolisten",
-                      "tcp"},
-                     {}, -1);
-        ::close(inherited);
-        ::close(fds[1]);
-        // The server writes the number, then a line feed: read up to it, and keep
-        // the pipe open while the server runs (a closed pipe makes it give up).
-        readFd_ = fds[0];
-        std::string number;
-        while (pid_ > 0 && number.find('\n') == std::string::npos && waitReadable(readFd_, 10000) == FdWait::Ready) {
-            char buffer[32];
-            const ssize_t n = ::read(readFd_, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            number.append(buffer, static_cast<size_t>(n));
-        }
-        if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~XServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (readFd_ >= 0) ::close(readFd_);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    int readFd_ = -1;
-    std::string display_;
-};
-
-// One run of the program with its output in a file under its own HOME.
-class Program {
-  public:
-    Program(const std::string& display, const std::vector<std::string>& args, const std::string& deviceDir = "") {
-        static int counter = 0;
-        home_ = fs::path(testenv::home()) / ("e2e-" + std::to_string(counter++));
-        fs::create_directories(home_);
-        output_ = home_ / "output.txt";
-        screenshot_ = home_ / "screenshot.png";
-        const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::string exe = fs::path(executablePath()).parent_path() / "mervane";
-        std::vector<std::string> argv = {exe};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"HOME=" + home_.string(), "DISPLAY=" + display, "MERVANE_NO_TELEMETRY=1",
-                                        "MERVANE_SCREENSHOT=" + screenshot_.string()};
-        if (!deviceDir.empty()) env.push_back("MERVANE_DEVICE_DIR=" + deviceDir);
-        // Under AddressSanitizer the OpenGL driver, unloaded at exit, leaves
-        // allocations the leak checker cannot attribute; our own code's leaks are
-        // covered by the tests that build the window object in-process.
-        if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
-        pid_ = spawn(argv, env, out);
-        ::close(out);
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string output() const {
-        std::ifstream in(output_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    bool waitForOutput(const std::string& text, int timeoutMs) const {
-        const int64_t deadline = steadyNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
-        while (output().find(text) == std::string::npos) {
-            if (steadyNowNs() > deadline) return false;
-            sleepMs(50);
-        }
-        return true;
-    }
-    // SIGTERM, then the exit code (-1 when it did not exit normally in time).
-    int terminate() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            sleepMs(50);
-        }
-        return -1;
-    }
-    const fs::path& screenshot() const { return screenshot_; }
-    const fs::path& home() const { return home_; }
-    bool started() const { return pid_ > 0; }
-
-  private:
-    fs::path home_, output_, screenshot_;
-    pid_t pid_ = -1;
-};
 
 // Pixels of the picture close to a colour.
 int countPixels(const fs::path& png, int r, int g, int b) {

@@ -225,6 +225,8 @@ class ForeignLock {
 class WindowHarness {
   public:
     explicit WindowHarness(bool suppressUsbtmcAutoEnable = false, bool usbtmcAttachedAtStart = false) {
+        // Each window keeps its settings files in a home of its own, unless the test chose one.
+        if (!testenv::ScopedHome::active()) ownHome_ = std::make_unique<testenv::ScopedHome>();
         siglentAttached = usbtmcAttachedAtStart;
         context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -253,6 +255,7 @@ class WindowHarness {
     ~WindowHarness() {
         ui.reset();
         ImGui::DestroyContext(context_);
+        ownHome_.reset();
     }
 
     // One connection-manager pass with the auto-connect check due now.
@@ -284,6 +287,7 @@ class WindowHarness {
 
   private:
     ImGuiContext* context_ = nullptr;
+    std::unique_ptr<testenv::ScopedHome> ownHome_;
 };
 
 // Waits up to timeoutMs for cond, checking every 10 ms.

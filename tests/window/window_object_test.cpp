@@ -17,7 +17,8 @@ TEST(WindowObject, SaveWindowStatePrintsOnlyChanges) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     testing::internal::CaptureStdout();
     ui.saveWindowState(10, 20, 800, 600);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Window state changed: 800x600 at (10,20)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Window state changed: 800x600 at (10,20)\nConfiguration saved to " + ui.configPath + "\n");
     EXPECT_EQ(ui.windowWidth, 800);
 }
 

@@ -1,0 +1,45 @@
+// Whole-file replacement for the settings and window-set files: the new content
+// goes to a temporary file in the same folder, is flushed to the disk and then
+// renamed over the old file, so a crash, a full disk or a kill at any moment
+// leaves either the old file or the new one, never an empty or partial one.
+// Content equal to what the file already holds is not written again.
+//
+// Any thread; each call is independent. Failures are values: the error text
+// names the operation, the file and the system's own reason.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct FileWriteResult {
+    bool ok = false;
+    bool unchanged = false; // the file already held exactly this content; nothing was written
+    std::string error;      // when !ok: e.g. "rename /h/.ravlet.conf: No space left on device"
+};
+
+// Replaces the file at path with content. An empty path names no file and fails.
+// A path that is a symbolic link replaces the file it points to (the link stays).
+// A new file gets the permissions the umask allows; a replaced one keeps its own.
+FileWriteResult writeFileAtomically(const std::string& path, const std::string& content);
+
+// The whole file as text; nullopt when it cannot be opened (also for an empty
+// path). A read error ends reading: what was read before it is returned, cut
+// back to its last whole line.
+std::optional<std::string> readFileText(const std::string& path);
+
+// The text split at line feeds; a last line without one still counts, and no
+// empty line is made after a final line feed.
+std::vector<std::string> splitLines(const std::string& text);
+
+// [SECTION] Test hook
+// The steps of one replacement, in order. WriteChunk comes once per piece of
+// the content (pieces of kAtomicWriteChunkBytes), so a test can stop a writer
+// half way through its content.
+enum class AtomicWriteStep { CreateTemp, WriteChunk, Sync, Close, Rename, SyncFolder };
+constexpr size_t kAtomicWriteChunkBytes = 4096;
+// Called before each step; returning an errno value makes that step fail with
+// it, 0 lets it run (a failed SyncFolder is not reported: the new content is
+// already in place). Tests only; pass an empty function to remove the hook.
+void setAtomicWriteHookForTesting(std::function<int(AtomicWriteStep)> hook);

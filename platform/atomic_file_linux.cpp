@@ -1,0 +1,183 @@
+#include "platform/atomic_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kTempNameAttempts = 100;
+
+std::function<int(AtomicWriteStep)>& testHook() {
+    static std::function<int(AtomicWriteStep)> hook;
+    return hook;
+}
+
+// 0 to go on, or the errno value a test wants this step to fail with.
+int injected(AtomicWriteStep step) {
+    const auto& hook = testHook();
+    return hook ? hook(step) : 0;
+}
+
+std::string failure(const char* operation, const std::string& path, int error) {
+    return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+// Writes go to the file a symbolic link names, so a settings file kept
+// elsewhere and linked into the home folder stays where it is.
+std::string resolvedTarget(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    return path; // a dangling link is replaced by the file
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new hidden file beside the target: O_EXCL makes the name ours alone, the
+// umask applies to its permissions as to any new file.
+int createTemp(const std::string& path, std::string& tempPath) {
+    static std::atomic<unsigned> counter{0};
+    const std::string stem =
+        folderOf(path) + "/." + baseNameOf(path) + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        tempPath = stem + std::to_string(counter.fetch_add(1));
+        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool writeAll(int fd, const char* data, size_t size, int& error) {
+    size_t done = 0;
+    while (done < size) {
+        const size_t piece = std::min(size - done, kAtomicWriteChunkBytes);
+        if ((error = injected(AtomicWriteStep::WriteChunk)) != 0) return false;
+        size_t pieceDone = 0;
+        while (pieceDone < piece) {
+            const ssize_t n = ::write(fd, data + done + pieceDone, piece - pieceDone);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            pieceDone += static_cast<size_t>(n);
+        }
+        done += piece;
+    }
+    return true;
+}
+
+} // namespace
+
+void setAtomicWriteHookForTesting(std::function<int(AtomicWriteStep)> hook) {
+    testHook() = std::move(hook);
+}
+
+std::optional<std::string> readFileText(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // What follows the last line feed may be a cut-off line.
+            const size_t lastLf = text.rfind('\n');
+            text.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
+        }
+        break;
+    }
+    ::close(fd);
+    return text;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t lf = text.find('\n', begin);
+        if (lf == std::string::npos) {
+            lines.push_back(text.substr(begin));
+            break;
+        }
+        lines.push_back(text.substr(begin, lf - begin));
+        begin = lf + 1;
+    }
+    return lines;
+}
+
+FileWriteResult writeFileAtomically(const std::string& path, const std::string& content) {
+    FileWriteResult result;
+    if (path.empty()) {
+        result.error = "open (no file name): " + std::string(std::strerror(ENOENT));
+        return result;
+    }
+    const std::string target = resolvedTarget(path);
+    if (const auto old = readFileText(target); old && *old == content) {
+        result.ok = result.unchanged = true;
+        return result;
+    }
+
+    std::string tempPath;
+    int error = injected(AtomicWriteStep::CreateTemp);
+    const int fd = error ? -1 : createTemp(target, tempPath);
+    if (fd < 0) {
+        result.error = failure("create temporary file for", target, error ? error : errno);
+        return result;
+    }
+    const auto abandon = [&](const char* operation, int err, bool fdOpen) {
+        if (fdOpen) ::close(fd);
+        ::unlink(tempPath.c_str());
+        result.error = failure(operation, target, err);
+        return result;
+    };
+
+    // A replaced file keeps its permissions.
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+
+    if (!writeAll(fd, content.data(), content.size(), error)) return abandon("write", error, true);
+    if ((error = injected(AtomicWriteStep::Sync)) != 0 || (::fsync(fd) != 0 && (error = errno) != 0))
+        return abandon("flush", error, true);
+    if ((error = injected(AtomicWriteStep::Close)) != 0) return abandon("close", error, true);
+    if (::close(fd) != 0) return abandon("close", errno, false);
+    if ((error = injected(AtomicWriteStep::Rename)) != 0 ||
+        (::rename(tempPath.c_str(), target.c_str()) != 0 && (error = errno) != 0))
+        return abandon("rename", error, false);
+
+    // The rename itself reaches the disk with the folder.
+    if (injected(AtomicWriteStep::SyncFolder) == 0) {
+        const int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+    }
+    result.ok = true;
+    return result;
+}

@@ -1,0 +1,183 @@
+// Whole-file replacement: a failure or a kill at any step leaves the old file or
+// the new one, never an empty or partial one, and a failure is told, with the
+// operation, the file and the system's reason.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/atomic_file.h"
+#include "tests/support/test_env.h"
+#include "tests/support/text_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything in the folder but the named file: a writer leaves nothing behind.
+std::vector<std::string> othersIn(const std::string& folder, const std::string& name) {
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename() != name) others.push_back(entry.path().filename().string());
+    return others;
+}
+
+// Content of several pieces, each line telling where it is, so a cut shows.
+std::string bigContent(char tag, size_t pieces) {
+    std::string text;
+    for (size_t i = 0; text.size() < pieces * kAtomicWriteChunkBytes; ++i)
+        text += std::string("key_") + tag + std::to_string(i) + "=" + std::string(40, tag) + "\n";
+    return text;
+}
+
+struct HookGuard {
+    ~HookGuard() { setAtomicWriteHookForTesting({}); }
+};
+
+TEST(AtomicFile, FailureAtEachStepKeepsTheOldFileAndSaysWhy) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("settings.conf");
+    const std::string oldText = "a=1\n", newText = bigContent('n', 3);
+    HookGuard guard;
+    const struct {
+        AtomicWriteStep step;
+        int error;
+        const char* operation;
+    } rows[] = {
+        {AtomicWriteStep::CreateTemp, EACCES, "create temporary file for "},
+        {AtomicWriteStep::WriteChunk, ENOSPC, "write "},
+        {AtomicWriteStep::Sync, EIO, "flush "},
+        {AtomicWriteStep::Close, EDQUOT, "close "},
+        {AtomicWriteStep::Rename, EXDEV, "rename "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        testenv::writeText(path, oldText);
+        setAtomicWriteHookForTesting([&](AtomicWriteStep step) { return step == row.step ? row.error : 0; });
+        const FileWriteResult result = writeFileAtomically(path, newText);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, row.operation + path + ": " + std::strerror(row.error));
+        EXPECT_EQ(testenv::readText(path), oldText);
+        EXPECT_TRUE(othersIn(home.path(), "settings.conf").empty()) << "temporary file left behind";
+    }
+}
+
+TEST(AtomicFile, WritesReplacesAndLeavesEqualContentAlone) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("a.conf");
+    ASSERT_TRUE(writeFileAtomically(path, "x=1\n").ok);
+    EXPECT_EQ(testenv::readText(path), "x=1\n");
+    ::chmod(path.c_str(), 0640);
+
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    int steps = 0;
+    HookGuard guard;
+    setAtomicWriteHookForTesting([&](AtomicWriteStep) { return ++steps, 0; });
+    const FileWriteResult same = writeFileAtomically(path, "x=1\n");
+    EXPECT_TRUE(same.ok);
+    EXPECT_TRUE(same.unchanged);
+    EXPECT_EQ(steps, 0);
+
+    ASSERT_TRUE(writeFileAtomically(path, "x=2\n").ok);
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino); // replaced, not written in place
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(testenv::readText(path), "x=2\n");
+    EXPECT_TRUE(othersIn(home.path(), "a.conf").empty());
+}
+
+TEST(AtomicFile, LinkedFileIsReplacedBehindItsLink) {
+    testenv::ScopedHome home;
+    fs::create_directories(home.file("dotfiles"));
+    testenv::writeText(home.file("dotfiles/real.conf"), "old\n");
+    fs::create_symlink(home.file("dotfiles/real.conf"), home.file("link.conf"));
+    ASSERT_TRUE(writeFileAtomically(home.file("link.conf"), "new\n").ok);
+    EXPECT_TRUE(fs::is_symlink(home.file("link.conf")));
+    EXPECT_EQ(testenv::readText(home.file("dotfiles/real.conf")), "new\n");
+}
+
+TEST(AtomicFile, EmptyPathAndMissingFolderFail) {
+    EXPECT_FALSE(writeFileAtomically("", "x").ok);
+    EXPECT_FALSE(readFileText("").has_value());
+    const FileWriteResult missing = writeFileAtomically("/nonexistent-folder/x.conf", "x");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.error.find("/nonexistent-folder/x.conf"), std::string::npos);
+    EXPECT_NE(missing.error.find(std::strerror(ENOENT)), std::string::npos);
+}
+
+TEST(AtomicFile, LinesSplitAtLineFeeds) {
+    EXPECT_EQ(splitLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(splitLines("a\r\n\nb"), (std::vector<std::string>{"a\r", "", "b"}));
+    EXPECT_TRUE(splitLines("").empty());
+}
+
+// Runs a writer in a child process that is killed with SIGKILL when the hook
+// reaches step number killAt (counting every step); what is on disk afterwards.
+std::string killedWriter(const std::string& path, const std::string& content, int killAt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int seen = 0;
+        setAtomicWriteHookForTesting([&](AtomicWriteStep) {
+            if (++seen == killAt) ::raise(SIGKILL);
+            return 0;
+        });
+        (void)writeFileAtomically(path, content);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return testenv::readText(path);
+}
+
+TEST(AtomicFile, WriterKilledAtEveryStepLeavesOldOrNewWhole) {
+    testenv::ScopedHome home;
+    const std::string path = home.file(".ravlet.conf");
+    const std::string oldText = bigContent('o', 2), newText = bigContent('n', 4);
+    // CreateTemp, five pieces of content, Sync, Close, Rename, SyncFolder, then past the end.
+    const int steps =
+        1 + static_cast<int>((newText.size() + kAtomicWriteChunkBytes - 1) / kAtomicWriteChunkBytes) + 4;
+    bool sawOld = false, sawNew = false;
+    for (int killAt = 1; killAt <= steps + 1; ++killAt) {
+        SCOPED_TRACE(killAt);
+        testenv::writeText(path, oldText);
+        const std::string after = killedWriter(path, newText, killAt);
+        EXPECT_TRUE(after == oldText || after == newText) << "size " << after.size();
+        sawOld |= after == oldText;
+        sawNew |= after == newText;
+    }
+    EXPECT_TRUE(sawOld && sawNew);
+}
+
+TEST(AtomicFile, WriterKilledAtRandomMomentsLeavesOldOrNewWhole) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("w.conf");
+    const std::string texts[2] = {bigContent('a', 40), bigContent('b', 60)};
+    testenv::writeText(path, texts[0]);
+    std::mt19937 random(12345);
+    for (int round = 0; round < 40; ++round) {
+        const std::string& next = texts[(round + 1) % 2];
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) {
+                (void)writeFileAtomically(path, next);
+                (void)writeFileAtomically(path, texts[round % 2]);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(random() % 3000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string after = testenv::readText(path);
+        ASSERT_TRUE(after == texts[0] || after == texts[1]) << "round " << round << ", size " << after.size();
+    }
+}
+
+} // namespace

@@ -1,0 +1,728 @@
+// The settings files: every key written and read back, the load rules, the
+// lines other writers own, the one-key writers, defaults and factory reset, a
+// failed save, and identity text that tries to add a line.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/atomic_file.h"
+#include "tests/serial/output_capture.h"
+#include "tests/support/text_files.h"
+#include "tests/window/window_harness.h"
+#include "window/settings_keys.h"
+
+namespace {
+
+using wt::WindowHarness;
+using U = UIRenderer;
+
+std::map<std::string, std::string> keyValues(const std::string& path) {
+    std::map<std::string, std::string> values;
+    for (const std::string& line : splitLines(testenv::readText(path))) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+int countLinesStarting(const std::string& path, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& line : splitLines(testenv::readText(path)))
+        n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// [SECTION] Every key, written and read back
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
+// Two different values each key keeps as they are (no load rule changes them).
+void setSample(U& ui, const SettingKey& e, int k) {
+    const auto real = [&]() -> double {
+        if (e.rule == LoadRule::Clamp) return e.lo + (e.hi - e.lo) * (k ? 0.75 : 0.25);
+        if (e.rule == LoadRule::BelowGives) return 1.5 + k;
+        return k ? -57.5 : 42.5;
+    };
+    const auto integer = [&]() -> int32_t {
+        switch (e.rule) {
+        case LoadRule::BelowGives:
+            return e.role == SettingRole::ReadoutWidth ? 500 + k : static_cast<int32_t>(e.lo) + 50 + k;
+        case LoadRule::OutsideGives:
+        case LoadRule::OutsideKeeps:
+            return static_cast<int32_t>(e.hi) - k;
+        case LoadRule::FontIndex:
+            return 1 + k;
+        default:
+            return 200 + 10 * k;
+        }
+    };
+    std::visit(
+        Overloaded{[](std::monostate) {}, [&](bool U::*m) { ui.*m = k == 0; },
+                   [&](int32_t U::*m) { ui.*m = integer(); },
+                   [&](float U::*m) { ui.*m = static_cast<float>(real()); },
+                   [&](double U::*m) { ui.*m = real(); },
+                   [&](ImVec4 U::*m) {
+                       ui.*m = k ? ImVec4(0.125f, 0.375f, 0.875f, 1.0f) : ImVec4(0.25f, 0.5f, 0.75f, 1.0f);
+                   },
+                   [&](std::string U::*m) { ui.*m = std::string("a=b ") + e.key + (k ? " two" : " one"); }},
+        e.member);
+    // The layout keys are checked on their own below.
+    ui.controlsColumnVisible = true;
+    ui.startInObsMode = false;
+}
+
+TEST(SettingsFiles, EveryKeySurvivesAWriteAndARead) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    ui.systemFonts.emplace_back("Font A", "/fonts/a.ttf");
+    ui.systemFonts.emplace_back("Font B", "/fonts/b.ttf");
+    for (int k : {0, 1}) {
+        SCOPED_TRACE(k);
+        for (const SettingKey& e : windowSettingKeys())
+            setSample(ui, e, k);
+        std::map<std::string, std::string> expected;
+        for (const SettingKey& e : windowSettingKeys())
+            expected[e.key] = ui.settingValueText(e);
+        ui.saveConfig();
+
+        const auto inFile = keyValues(ui.configPath);
+        for (const SettingKey& e : windowSettingKeys())
+            setSample(ui, e, 1 - k);
+        ASSERT_TRUE(ui.loadConfig());
+        for (const SettingKey& e : windowSettingKeys()) {
+            EXPECT_EQ(inFile.at(e.key), expected[e.key]) << e.key;
+            EXPECT_EQ(ui.settingValueText(e), expected[e.key]) << e.key;
+        }
+    }
+}
+
+// The whole-file writer's keys, in writing order.
+constexpr const char* kWrittenKeys[] = {"measurement_color",
+                                        "graph_line_color",
+                                        "continuity_color",
+                                        "open_color",
+                                        "mode_text_color",
+                                        "background_color",
+                                        "transparent_background",
+                                        "background_opacity",
+                                        "measurement_border_color",
+                                        "graph_border_color",
+                                        "measurement_font_scale",
+                                        "mode_font_scale",
+                                        "split_ratio",
+                                        "psu_dmm_split",
+                                        "window_pos_x",
+                                        "window_pos_y",
+                                        "window_width",
+                                        "window_height",
+                                        "window_saved_with_menu_visible",
+                                        "readout_column_width_px",
+                                        "readout_offset_x",
+                                        "readout_offset_y",
+                                        "mode_text_offset_x",
+                                        "mode_text_offset_y",
+                                        "decimal_places",
+                                        "ohms_threshold",
+                                        "ohms_threshold_enabled",
+                                        "ohms_threshold_color",
+                                        "measurement_border_thickness",
+                                        "graph_border_thickness",
+                                        "graph_scale_right",
+                                        "graph_line_thickness",
+                                        "csv_auto_record",
+                                        "csv_save_path",
+                                        "csv_sample_interval_value",
+                                        "csv_sample_interval_unit",
+                                        "show_graph",
+                                        "graph_resizes",
+                                        "show_stats",
+                                        "show_custom",
+                                        "window_width_before_hide",
+                                        "graph_source",
+                                        "psu_show_voltage",
+                                        "psu_show_current",
+                                        "psu_show_power",
+                                        "psu_show_max",
+                                        "psu_max_color",
+                                        "psu_max_offset_x",
+                                        "psu_section_visible",
+                                        "dmm_section_visible",
+                                        "psu_on_top",
+                                        "psu_voltage_color",
+                                        "psu_current_color",
+                                        "psu_power_color",
+                                        "psu_font_scale",
+                                        "psu_readout_offset_x",
+                                        "psu_readout_offset_y",
+                                        "psu_show_heading",
+                                        "psu_heading_offset_x",
+                                        "psu_show_labels",
+                                        "psu_labels_offset_x",
+                                        "psu_status_offset_x",
+                                        "psu_label_color",
+                                        "psu_border_color",
+                                        "controls_column_visible",
+                                        "start_in_obs_mode",
+                                        "controls_column_width",
+                                        "selected_font_idx",
+                                        "selected_font_path",
+                                        "tabular_spacing"};
+
+TEST(SettingsFiles, FreshWindowWritesItsKeysInOrderWithTheirFormats) {
+    WindowHarness h; // no settings file yet: the fresh defaults
+    EXPECT_EQ(h.ui->readoutColumnWidthPx, 1041);
+    EXPECT_STREQ(h.ui->displayWidthText, "1041");
+    EXPECT_STREQ(h.ui->displayHeightText, "900");
+    h.ui->saveConfig();
+    const std::vector<std::string> lines = splitLines(testenv::readText(h.ui->configPath));
+    ASSERT_EQ(lines.size(), std::size(kWrittenKeys));
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, lines[i].find('=')), kWrittenKeys[i]);
+    const auto values = keyValues(h.ui->configPath);
+    const std::pair<const char*, const char*> rows[] = {{"measurement_color", "1,0.6,0"},
+                                                        {"graph_line_color", "0.46332,0.423249,0.363143"},
+                                                        {"background_color", "0.114,0.114,0.125"},
+                                                        {"transparent_background", "0"},
+                                                        {"measurement_font_scale", "20"},
+                                                        {"psu_dmm_split", "0.515574"},
+                                                        {"window_pos_x", "135"},
+                                                        {"window_width", "1411"},
+                                                        {"readout_column_width_px", "1041"},
+                                                        {"window_saved_with_menu_visible", "1"},
+                                                        {"readout_offset_x", "0"},
+                                                        {"csv_save_path", ""},
+                                                        {"controls_column_width", "328"},
+                                                        {"psu_max_color", "0.3,0.6,1"}};
+    for (const auto& [key, value] : rows)
+        EXPECT_EQ(values.at(key), value) << key;
+}
+
+TEST(SettingsFiles, NumbersAreWrittenWithSixSignificantDigits) {
+    const std::pair<double, const char*> rows[] = {
+        {0.614673, "0.614673"}, {12.3, "12.3"},     {-0.7, "-0.7"},     {328, "328"},
+        {1e-05, "1e-05"},       {1.5e7, "1.5e+07"}, {0.0001, "0.0001"}, {999999, "999999"}};
+    for (const auto& [value, text] : rows)
+        EXPECT_EQ(formatSettingNumber(value), text);
+    EXPECT_EQ(formatSettingColour(ImVec4(0.5f, 0.25f, 1.0f, 0.3f)), "0.5,0.25,1");
+}
+
+// [SECTION] Load rules
+
+struct LoadRow {
+    const char* name;
+    const char* file;
+    std::function<void(U&)> before; // may be empty
+    std::function<void(const U&)> check;
+};
+
+TEST(SettingsFiles, LoadRules) {
+    const ImVec4 untouched(0.1f, 0.2f, 0.3f, 1.0f);
+    const auto colourIs = [](const ImVec4& c, float r, float g, float b) {
+        return c.x == r && c.y == g && c.z == b && c.w == 1.0f;
+    };
+    const LoadRow rows[] = {
+        {"bool with a CR is false", "show_graph=1\r\n", [](U& u) { u.showGraph = true; },
+         [](const U& u) { EXPECT_FALSE(u.showGraph); }},
+        {"int with a CR", "window_width=900\r\n", {}, [](const U& u) { EXPECT_EQ(u.windowWidth, 900); }},
+        {"text keeps its CR",
+         "csv_save_path=/data/x\r\n",
+         {},
+         [](const U& u) { EXPECT_EQ(u.csvSavePath, "/data/x\r"); }},
+        {"text keeps an equals sign",
+         "csv_save_path=a=b",
+         {},
+         [](const U& u) { EXPECT_EQ(u.csvSavePath, "a=b"); }},
+        {"narrow width",
+         "window_width=50\nwindow_height=99\n",
+         {},
+         [](const U& u) {
+             EXPECT_EQ(u.windowWidth, 1274);
+             EXPECT_EQ(u.windowHeight, 775);
+         }},
+        {"height 100 stays", "window_height=100\n", {}, [](const U& u) { EXPECT_EQ(u.windowHeight, 100); }},
+        {"decimal places 5", "decimal_places=5\n", [](U& u) { u.decimalPlaces = 3; },
+         [](const U& u) { EXPECT_EQ(u.decimalPlaces, 2); }},
+        {"decimal places 1", "decimal_places=1\n", {}, [](const U& u) { EXPECT_EQ(u.decimalPlaces, 2); }},
+        {"decimal places 4", "decimal_places=4\n", {}, [](const U& u) { EXPECT_EQ(u.decimalPlaces, 4); }},
+        {"csv unit and interval", "csv_sample_interval_unit=7\ncsv_sample_interval_value=-3\n",
+         [](U& u) { u.csvSampleIntervalUnit = 1, u.csvSampleIntervalValue = 5; },
+         [](const U& u) {
+             EXPECT_EQ(u.csvSampleIntervalUnit, 2);
+             EXPECT_EQ(u.csvSampleIntervalValue, 0.0);
+         }},
+        {"graph source out of range", "graph_source=7\n", [](U& u) { u.graphSource = 2; },
+         [](const U& u) { EXPECT_EQ(u.graphSource, 2); }},
+        {"clamps",
+         "split_ratio=0.9\npsu_font_scale=0\ngraph_line_thickness=40\nbackground_opacity=-1\n",
+         {},
+         [](const U& u) {
+             EXPECT_FLOAT_EQ(u.splitRatio, 0.85f);
+             EXPECT_FLOAT_EQ(u.psuFontScale, 1.0f);
+             EXPECT_FLOAT_EQ(u.graphLineThickness, 12.0f);
+             EXPECT_FLOAT_EQ(u.backgroundOpacity, 0.0f);
+         }},
+        {"true", "tabular_spacing=true\nshow_graph=true\n", [](U& u) { u.showGraph = true; },
+         [](const U& u) {
+             EXPECT_TRUE(u.tabularSpacing);
+             EXPECT_FALSE(u.showGraph);
+         }},
+        {"colour of two numbers", "psu_voltage_color=0.5,0.5\n", [&](U& u) { u.psuVoltageColor = untouched; },
+         [&](const U& u) { EXPECT_TRUE(colourIs(u.psuVoltageColor, 0.1f, 0.2f, 0.3f)); }},
+        {"colour with blanks",
+         "psu_voltage_color=0.5, 0.5, 0.5\n",
+         {},
+         [&](const U& u) { EXPECT_TRUE(colourIs(u.psuVoltageColor, 0.5f, 0.5f, 0.5f)); }},
+        {"numbers that do not parse", "window_width=abc\nwindow_height=\nmode_font_scale=x\n",
+         [](U& u) { u.windowWidth = 1111, u.windowHeight = 888, u.modeFontScale = 4; },
+         [](const U& u) {
+             EXPECT_EQ(u.windowWidth, 1111);
+             EXPECT_EQ(u.windowHeight, 888);
+             EXPECT_FLOAT_EQ(u.modeFontScale, 4);
+         }},
+        {"text after a number",
+         "window_width=1300px\nmode_font_scale= 6.5em\n",
+         {},
+         [](const U& u) {
+             EXPECT_EQ(u.windowWidth, 1300);
+             EXPECT_FLOAT_EQ(u.modeFontScale, 6.5f);
+         }},
+        {"numbers that are not finite",
+         "measurement_font_scale=nan\nmode_font_scale=inf\npsu_font_scale=-Infinity\nohms_threshold=1e999\n"
+         "readout_offset_x=1e39\ncsv_sample_interval_value=NAN\nbackground_color=nan,0,0\n"
+         "measurement_color=0,inf,0\nwindow_width=99999999999\nwindow_height=-99999999999\n",
+         [&](U& u) {
+             u.measurementFontScale = u.modeFontScale = u.psuFontScale = u.ohmsThreshold = u.readoutOffsetX =
+                 3;
+             u.csvSampleIntervalValue = 2, u.backgroundColor = u.measurementColor = untouched;
+             u.windowWidth = 1111, u.windowHeight = 888;
+         },
+         [&](const U& u) {
+             for (float v : {u.measurementFontScale, u.modeFontScale, u.psuFontScale, u.ohmsThreshold,
+                             u.readoutOffsetX})
+                 EXPECT_FLOAT_EQ(v, 3.0f);
+             EXPECT_EQ(u.csvSampleIntervalValue, 2.0);
+             EXPECT_TRUE(colourIs(u.backgroundColor, 0.1f, 0.2f, 0.3f));
+             EXPECT_TRUE(colourIs(u.measurementColor, 0.1f, 0.2f, 0.3f));
+             EXPECT_EQ(u.windowWidth, 1111);
+             EXPECT_EQ(u.windowHeight, 888);
+         }},
+        {"font index beyond the list", "selected_font_idx=3\n", [](U& u) { u.systemFonts.resize(2); },
+         [](const U& u) { EXPECT_EQ(u.selectedFontIdx, 0); }},
+        {"menu hidden legacy",
+         "menu_column_hidden=1\n",
+         {},
+         [](const U& u) { EXPECT_FALSE(u.controlsColumnVisible); }},
+        {"menu shown legacy", "menu_column_hidden=0\n", [](U& u) { u.controlsColumnVisible = false; },
+         [](const U& u) { EXPECT_TRUE(u.controlsColumnVisible); }},
+        {"later line wins",
+         "split_ratio=0.3\nsplit_ratio=0.4\n",
+         {},
+         [](const U& u) { EXPECT_FLOAT_EQ(u.splitRatio, 0.4f); }},
+        {"legacy names",
+         "psu_max_current_color=0.25,0.5,0.75\npsu_show_max_current=1\npsu_show_dmm=0\npsu_offset_x=1.5\n"
+         "psu_offset_y=2.5\npsu_show_label=0\nble_enabled=1\n",
+         {},
+         [&](const U& u) {
+             EXPECT_TRUE(colourIs(u.psuMaxColor, 0.25f, 0.5f, 0.75f));
+             EXPECT_TRUE(u.psuShowMax);
+             EXPECT_FALSE(u.dmmSectionVisible);
+             EXPECT_FALSE(u.psuShowLabels);
+             EXPECT_FLOAT_EQ(u.psuReadoutOffsetX, 1.5f);
+             EXPECT_FLOAT_EQ(u.psuReadoutOffsetY, 2.5f);
+             EXPECT_FALSE(u.bleEnabled); // Bluetooth LE always starts switched off
+         }},
+        {"keys that are not ours", "foo_color=1,1,1\n show_graph=1\nshow_graph\ncontrols_column_width=999\n",
+         [](U& u) { u.showGraph = false; }, [](const U& u) { EXPECT_FALSE(u.showGraph); }},
+        {"last line without a line feed",
+         "mode_font_scale=7",
+         {},
+         [](const U& u) { EXPECT_FLOAT_EQ(u.modeFontScale, 7.0f); }},
+        {"reconnect identities",
+         "last_riden_rd60xx_reconnect_id=Riden,RD6006,00012345,1.41\nlast_riden_rd60xx_reconnect_id=Riden,"
+         "RD60,1,1\n"
+         "last_uul_powermac_reconnect_device_id=2UUL,2UUL - "
+         "POWERMAX,abc,0\nlast_pld_reconnect_device_id=junk\n"
+         "last_mbm_reconnect_device_id=\nlast_qianli_reconnect_port=/dev/ttyUSB3\n"
+         "last_uul_powermax_reconnect_port=/dev/old\n",
+         [](U& u) {
+             u.lastPldReconnectDeviceId = "PLD,USB-C Meter,x,0",
+             u.lastMbmReconnectDeviceId = "MBM,Main Board Medic,y,0";
+             u.lastUulPowermacReconnectPort = "/dev/kept";
+         },
+         [](const U& u) {
+             EXPECT_EQ(u.lastRidenRd60xxReconnectId, "Riden,RD6006,00012345,1.41");
+             EXPECT_EQ(u.lastUulPowermacReconnectDeviceId, "2UUL,2UUL - POWERMAC,abc,0");
+             EXPECT_EQ(u.lastPldReconnectDeviceId, "PLD,USB-C Meter,x,0");
+             EXPECT_EQ(u.lastMbmReconnectDeviceId, "");
+             EXPECT_EQ(u.lastQianliReconnectPort, "/dev/ttyUSB3");
+             EXPECT_EQ(u.lastUulPowermacReconnectPort,
+                       "/dev/kept"); // the old name only fills an empty member
+         }},
+    };
+    for (const LoadRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h;
+        if (row.before) row.before(*h.ui);
+        testenv::writeText(h.ui->configPath, row.file);
+        ASSERT_TRUE(h.ui->loadConfig());
+        row.check(*h.ui);
+    }
+}
+
+TEST(SettingsFiles, NoFileLeavesEverythingAndSaysSo) {
+    WindowHarness h;
+    serialtest::OutputCapture capture;
+    h.ui->showGraph = true;
+    std::remove(h.ui->configPath.c_str());
+    EXPECT_FALSE(h.ui->loadConfig());
+    EXPECT_TRUE(h.ui->showGraph);
+    EXPECT_NE(capture.out().find("No config file found at " + h.ui->configPath + ", using defaults"),
+              std::string::npos);
+}
+
+TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
+    {
+        // Saved with the column, now hidden: the readout keeps its place on the screen.
+        WindowHarness h;
+        testenv::writeText(h.ui->configPath, "controls_column_visible=0\nwindow_pos_x=135\nwindow_pos_y=101\n"
+                                             "window_width=1411\nwindow_height=900\n");
+        ASSERT_TRUE(h.ui->loadConfig());
+        EXPECT_EQ(h.ui->windowWidth, 1083);
+        EXPECT_EQ(h.ui->windowHeight, 900);
+        EXPECT_EQ(h.ui->windowPosX, 463);
+        EXPECT_EQ(h.ui->windowPosY, 101);
+        int w = 0, hh = 0, x = 0, y = 0;
+        ASSERT_TRUE(h.ui->getPendingResize(w, hh));
+        ASSERT_TRUE(h.ui->getPendingPos(x, y));
+        EXPECT_EQ(std::make_pair(w, hh), std::make_pair(1083, 900));
+        EXPECT_EQ(std::make_pair(x, y), std::make_pair(463, 101));
+        EXPECT_EQ(h.ui->readoutColumnWidthPx, 1083);
+
+        // Written back in the layout with the column, and read again the same.
+        h.ui->saveConfig();
+        const auto values = keyValues(h.ui->configPath);
+        EXPECT_EQ(values.at("window_pos_x"), "463");
+        EXPECT_EQ(values.at("window_width"), "1083");
+        EXPECT_EQ(values.at("window_saved_with_menu_visible"), "0");
+        ASSERT_TRUE(h.ui->loadConfig());
+        EXPECT_EQ(h.ui->windowWidth, 1083);
+        EXPECT_EQ(h.ui->windowPosX, 463);
+    }
+    {
+        WindowHarness h;
+        testenv::writeText(h.ui->configPath,
+                           "window_saved_with_menu_visible=0\nwindow_pos_x=200\nwindow_width=700\n");
+        ASSERT_TRUE(h.ui->loadConfig());
+        EXPECT_EQ(h.ui->windowWidth, 1028);
+        EXPECT_EQ(h.ui->windowPosX, 200);
+        EXPECT_EQ(h.ui->readoutColumnWidthPx, 1028 - 328 - 42);
+    }
+}
+
+// [SECTION] Writing
+
+TEST(SettingsFiles, RewriteKeepsOtherSubsystemsAndUnknownKeys) {
+    WindowHarness h;
+    testenv::writeText(h.ui->configPath,
+                       "show_graph=1\nupdate_notifications_disabled =1\npsu_offset_x=3\nnot a setting\n"
+                       "telemetry_disabled=yes\nlast_pld_reconnect_port=/dev/ttyUSB0\nfuture_feature=on\n"
+                       "last_uul_powermax_reconnect_port=/dev/old\nshow_graph=1\n");
+    ASSERT_TRUE(h.ui->loadConfig());
+    h.ui->saveConfig();
+    const std::vector<std::string> lines = splitLines(testenv::readText(h.ui->configPath));
+    ASSERT_GE(lines.size(), std::size(kWrittenKeys));
+    const std::vector<std::string> after(lines.begin() + std::size(kWrittenKeys), lines.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"update_notifications_disabled =1", "telemetry_disabled=yes",
+                                               "last_pld_reconnect_port=/dev/ttyUSB0", "future_feature=on"}));
+    EXPECT_EQ(countLinesStarting(h.ui->configPath, "show_graph="), 1);
+}
+
+TEST(SettingsFiles, BoundDeviceAndModelLines) {
+    WindowHarness h;
+    testenv::writeText(h.ui->configPath,
+                       "bind_device_id=A,B,1,1\nlast_device_model=Old\nbind_device_id=C,D,2,2\n");
+    h.ui->saveConfig();
+    EXPECT_EQ(countLinesStarting(h.ui->configPath, "bind_device_id="), 1);
+    EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "C,D,2,2");
+
+    // An identity without a model keeps the old model line.
+    h.state.setDeviceId("   ");
+    h.ui->saveConfig();
+    EXPECT_EQ(keyValues(h.ui->configPath).at("last_device_model"), "Old");
+    EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "C,D,2,2");
+
+    h.state.setDeviceId("OWON,XDM1041,5,V1\r\n");
+    h.ui->saveConfig();
+    EXPECT_EQ(keyValues(h.ui->configPath).at("last_device_model"), "XDM1041");
+    EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "OWON,XDM1041,5,V1");
+}
+
+TEST(SettingsFiles, BoundDeviceIsRecordedInTheInstanceFile) {
+    const struct {
+        const char* name;
+        bool exists;
+        const char* before;
+        const char* after;
+    } rows[] = {
+        {"first line replaced", true, "a=1\nbind_device_id=old\nb=2\nbind_device_id=old2\n",
+         "a=1\nbind_device_id=OWON,XDM1041,5,V1\nb=2\nbind_device_id=old2\n"},
+        {"appended", true, "a=1\n", "a=1\nbind_device_id=OWON,XDM1041,5,V1\n"},
+        {"created", false, "", "bind_device_id=OWON,XDM1041,5,V1\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h;
+        const std::string base = h.ui->baseConfigPath;
+        if (row.exists)
+            testenv::writeText(base, row.before);
+        else
+            std::remove(base.c_str());
+        h.ui->configPath = base + ".profile";
+        h.state.setDeviceId("OWON,XDM1041,5,V1");
+        h.ui->saveConfig();
+        EXPECT_EQ(testenv::readText(base), row.after);
+    }
+}
+
+TEST(SettingsFiles, OverlayLayoutIsWrittenInTheColumnLayout) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    ui.controlsColumnVisible = true;
+    ui.startInObsMode = true;
+    ui.saveConfig();
+    EXPECT_EQ(keyValues(ui.configPath).at("controls_column_visible"), "0");
+    EXPECT_EQ(keyValues(ui.configPath).at("window_saved_with_menu_visible"), "1");
+
+    ui.controlsColumnVisible = false;
+    ui.startInObsMode = false;
+    ui.windowPosX = 463, ui.windowPosY = 101, ui.windowWidth = 1083, ui.windowHeight = 900;
+    const struct {
+        float inset;
+        const char* x;
+        const char* y;
+        const char* w;
+        const char* hgt;
+    } rows[] = {{18, "463", "101", "1083", "900"}, {20, "461", "99", "1087", "904"}};
+    for (const auto& row : rows) {
+        ui.readoutColumnInsets = {row.inset, row.inset, row.inset, row.inset};
+        ui.saveConfig();
+        const auto values = keyValues(ui.configPath);
+        EXPECT_EQ(values.at("window_pos_x"), row.x);
+        EXPECT_EQ(values.at("window_pos_y"), row.y);
+        EXPECT_EQ(values.at("window_width"), row.w);
+        EXPECT_EQ(values.at("window_height"), row.hgt);
+    }
+}
+
+TEST(SettingsFiles, OneKeyWritersChangeOnlyTheirLines) {
+    const struct {
+        const char* name;
+        const char* before;
+        std::function<void(U&)> set;
+        void (U::*writer)();
+        const char* after;
+    } rows[] = {
+        {"both PLD members empty",
+         "a=1\nlast_pld_reconnect_port=/dev/x\nlast_pld_reconnect_device_id=PLD,M,x,0\nb=2\n",
+         [](U& u) { u.lastPldReconnectPort.clear(), u.lastPldReconnectDeviceId.clear(); },
+         &U::persistPldReconnectToBase, "a=1\nb=2\n"},
+        {"only the PLD identity", "a=1\n", [](U& u) { u.lastPldReconnectDeviceId = "PLD,M,y,0"; },
+         &U::persistPldReconnectToBase, "a=1\nlast_pld_reconnect_device_id=PLD,M,y,0\n"},
+        {"Riden replaced in place",
+         "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n",
+         [](U& u) { u.lastRidenRd60xxReconnectId = "Riden,RD6012,2,1"; }, &U::persistRidenReconnectToBase,
+         "last_riden_rd60xx_reconnect_id=Riden,RD6012,2,1\nz=9\nlast_riden_rd60xx_reconnect_id=second\n"},
+        {"Riden forgotten", "last_riden_rd60xx_reconnect_id=a\nz=9\nlast_riden_rd60xx_reconnect_id=b\n",
+         [](U& u) { u.lastRidenRd60xxReconnectId.clear(); }, &U::persistRidenReconnectToBase, "z=9\n"},
+        {"2UUL under its old name too",
+         "last_uul_powermax_reconnect_port=/dev/old\nlast_uul_powermax_reconnect_device_id=2UUL,x,y,0\nq=1\n",
+         [](U& u) {
+             u.lastUulPowermacReconnectPort = "/dev/new", u.lastUulPowermacReconnectDeviceId = "2UUL,P,p,0";
+         },
+         &U::persistUulReconnectToBase,
+         "q=1\nlast_uul_powermac_reconnect_port=/dev/"
+         "new\nlast_uul_powermac_reconnect_device_id=2UUL,P,p,0\n"},
+        {"MBM into a missing file", nullptr, [](U& u) { u.lastMbmReconnectPort = "/dev/m"; },
+         &U::persistMbmReconnectToBase, "last_mbm_reconnect_port=/dev/m\n"},
+        {"Qianli", "last_qianli_reconnect_device_id=QIANLI,A3,1,0\n",
+         [](U& u) { u.lastQianliReconnectDeviceId = "QIANLI,A3,2,0"; }, &U::persistQianliReconnectToBase,
+         "last_qianli_reconnect_device_id=QIANLI,A3,2,0\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h;
+        const std::string base = h.ui->baseConfigPath;
+        if (row.before)
+            testenv::writeText(base, row.before);
+        else
+            std::remove(base.c_str());
+        row.set(*h.ui);
+        (h.ui.get()->*row.writer)();
+        EXPECT_EQ(testenv::readText(base), row.after);
+    }
+}
+
+TEST(SettingsFiles, ReadConfigKeyValueTakesTheFirstLine) {
+    testenv::ScopedHome home;
+    testenv::writeText(home.file("f.conf"), "last_device_model= RD6006 \r\nlast_device_model=second\nq=1\n");
+    EXPECT_EQ(readConfigKeyValue(home.file("f.conf"), "last_device_model"), "RD6006");
+    EXPECT_EQ(readConfigKeyValue(home.file("f.conf"), "missing"), "");
+    EXPECT_EQ(readConfigKeyValue(home.file("none.conf"), "q"), "");
+}
+
+// [SECTION] Faults mended
+
+TEST(SettingsFiles, IdentityTextCannotAddASettingsLine) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    const std::string evil = "Evil,Mo\ndel\nshow_graph=1,12\r\nbind_device_id=x,V1";
+    h.state.setDeviceId(evil);
+    h.state.setPortName("/dev/tty\nshow_stats=1");
+    ui.showGraph = ui.showStats = false;
+    ui.csvSavePath = "/data\ncontrols_column_visible=0";
+    ui.saveConfig();
+    ui.lastPldReconnectPort = h.state.getPortName();
+    ui.lastPldReconnectDeviceId = "PLD," + evil;
+    ui.persistPldReconnectToBase();
+    ui.lastRidenRd60xxReconnectId = "Riden,RD6006\nshow_graph=1,1,1";
+    ui.persistRidenReconnectToBase();
+
+    for (const std::string& line : splitLines(testenv::readText(ui.configPath))) {
+        const std::string key = line.substr(0, line.find('='));
+        EXPECT_TRUE(isKnownSettingsKey(key)) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(countLinesStarting(ui.configPath, "show_graph="), 1);
+    EXPECT_EQ(countLinesStarting(ui.configPath, "bind_device_id="), 1);
+    EXPECT_EQ(countLinesStarting(ui.configPath, "controls_column_visible="), 1);
+    ASSERT_TRUE(ui.loadConfig());
+    EXPECT_FALSE(ui.showGraph);
+    EXPECT_FALSE(ui.showStats);
+    EXPECT_TRUE(ui.controlsColumnVisible);
+}
+
+TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    ui.saveConfig();
+    const std::string before = testenv::readText(ui.configPath);
+    ui.showGraph = !ui.showGraph;
+    {
+        serialtest::OutputCapture capture;
+        setAtomicWriteHookForTesting(
+            [](AtomicWriteStep step) { return step == AtomicWriteStep::Sync ? ENOSPC : 0; });
+        ui.saveConfig();
+        setAtomicWriteHookForTesting({});
+        EXPECT_EQ(capture.out().find("Configuration saved"), std::string::npos);
+        EXPECT_NE(capture.err().find("Failed to save config to " + ui.configPath + ": flush " +
+                                     ui.configPath + ": " + std::strerror(ENOSPC)),
+                  std::string::npos)
+            << capture.err();
+    }
+    EXPECT_EQ(testenv::readText(ui.configPath), before);
+    {
+        serialtest::OutputCapture capture;
+        ui.saveConfig();
+        EXPECT_NE(capture.out().find("Configuration saved to " + ui.configPath), std::string::npos);
+    }
+    EXPECT_NE(testenv::readText(ui.configPath), before);
+}
+
+TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
+    testenv::ScopedHome unset(testenv::ScopedHome::Mode::Unset);
+    const auto listing = [] {
+        std::vector<std::string> names;
+        for (const auto& dir : {std::filesystem::current_path(), std::filesystem::path(testenv::home())})
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                names.push_back(entry.path());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+    {
+        WindowHarness h;
+        U& ui = *h.ui;
+        EXPECT_EQ(ui.configPath, "");
+        EXPECT_EQ(ui.windowWidth, 1411); // fresh defaults
+        ui.showGraph = true;
+        ui.saveConfig();
+        ui.setInstanceId(3);
+        EXPECT_EQ(ui.configPath, "");
+        h.state.deviceType = DeviceType::Psu;
+        h.state.setDeviceId("Riden,RD6006,00012345,1.41");
+        ui.update();
+        EXPECT_EQ(ui.configPath, "");
+        ui.loadDeviceProfileForBindIfPresent("OWON,XDM1041,1,1");
+        EXPECT_EQ(ui.configPath, "");
+        ui.lastPldReconnectDeviceId = "PLD,x,y,0";
+        ui.persistPldReconnectToBase();
+        ui.resetDefaults();
+    }
+    EXPECT_EQ(listing(), before);
+}
+
+// [SECTION] Defaults, presets and factory reset
+
+TEST(SettingsFiles, DeviceTypePresets) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    ui.measurementFontScale = 9, ui.readoutOffsetX = 0.25f, ui.readoutOffsetY = 0.5f;
+    ui.applyDeviceTypeDefaults(DeviceType::UulPowerMac);
+    EXPECT_FLOAT_EQ(ui.measurementFontScale, 9);
+    EXPECT_FLOAT_EQ(ui.readoutOffsetX, 0.25f);
+    EXPECT_FLOAT_EQ(ui.readoutOffsetY, 0.5f);
+    EXPECT_EQ(ui.graphSource, 1);
+    EXPECT_EQ(ui.windowWidth, 1200);
+    EXPECT_EQ(ui.windowHeight, 500);
+    for (DeviceType type : {DeviceType::Unknown, DeviceType::BleMeter}) {
+        ui.showGraph = false;
+        ui.applyDeviceTypeDefaults(type);
+        EXPECT_EQ(std::make_tuple(ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight),
+                  std::make_tuple(136, 240, 1200, 800));
+        EXPECT_TRUE(ui.showGraph);
+    }
+    ui.applyDeviceTypeDefaults(DeviceType::PsuPlusMeter);
+    EXPECT_EQ(std::make_tuple(ui.windowPosX, ui.windowPosY), std::make_tuple(95, 270));
+    EXPECT_FLOAT_EQ(ui.measurementFontScale, 10.8f);
+    EXPECT_TRUE(ui.fontReloadPending);
+    EXPECT_EQ(ui.selectedFontPath, "");
+}
+
+TEST(SettingsFiles, FactoryResetForgetsReconnectTargetsAndSavesOnce) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    testenv::writeText(ui.baseConfigPath,
+                       "last_riden_rd60xx_reconnect_id=Riden,RD6006,1,1\nlast_mbm_reconnect_port=/dev/m\n"
+                       "telemetry_disabled=1\n");
+    ASSERT_TRUE(ui.loadConfig());
+    ui.graphScaleRight = false;
+    ui.graphLineThickness = 7;
+    ui.startInObsMode = true;
+    serialtest::OutputCapture capture;
+    ui.resetDefaults();
+    EXPECT_EQ(std::make_tuple(ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight),
+              std::make_tuple(135, 101, 1411, 900));
+    EXPECT_TRUE(ui.graphScaleRight);
+    EXPECT_FLOAT_EQ(ui.graphLineThickness, 3);
+    EXPECT_TRUE(ui.controlsColumnVisible);
+    EXPECT_EQ(ui.lastRidenRd60xxReconnectId, "");
+    const std::string text = testenv::readText(ui.baseConfigPath);
+    EXPECT_EQ(text.find("reconnect"), std::string::npos);
+    EXPECT_NE(text.find("telemetry_disabled=1\n"), std::string::npos);
+    EXPECT_EQ(serialtest::countLines(capture.out(), "Configuration saved to"), 1);
+    EXPECT_EQ(serialtest::countLines(capture.out(), "Reset to factory defaults"), 1);
+
+    // With a supply connected, its preset; the column keeps its visibility.
+    ui.controlsColumnVisible = false;
+    h.state.deviceType = DeviceType::Psu;
+    ui.resetDefaults();
+    EXPECT_FALSE(ui.controlsColumnVisible);
+    EXPECT_EQ(std::make_tuple(ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight),
+              std::make_tuple(100, 90, 1200, 500));
+}
+
+} // namespace
