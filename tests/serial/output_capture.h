@@ -3,6 +3,8 @@
 // process's descriptors and a port's lock.
 #pragma once
 
+#include "tests/support/test_env.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,14 +86,10 @@ class OutputCapture {
     int errFile_ = -1;
 };
 
-// Polls cond every 2 ms until it holds or timeoutMs passed; its last value.
+// Polls cond every 2 ms until it holds or timeoutMs (scaled for slow runs)
+// passed; its last value.
 inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
+    return testenv::waitUntil(cond, timeoutMs);
 }
 
 // How many lines of text contain needle.

@@ -1,6 +1,8 @@
 #include "tests/support/test_env.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <unistd.h>
 
@@ -23,6 +25,24 @@ const std::string& home() {
 std::string sourceDir() {
     const char* s = std::getenv("MERVANE_TEST_SRC");
     return s ? s : MERVANE_SOURCE_DIR;
+}
+
+int scaledMs(int ms) {
+    static const int scale = [] {
+        const char* s = std::getenv("MERVANE_TEST_TIME_SCALE");
+        const int v = s ? std::atoi(s) : 1;
+        return v >= 1 && v <= 100 ? v : 1;
+    }();
+    return ms * scale;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs, int pollMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return cond();
 }
 
 void setUp() {

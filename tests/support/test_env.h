@@ -3,12 +3,22 @@
 #pragma once
 
 #include <optional>
+#include <functional>
 #include <string>
 
 namespace testenv {
 const std::string& home();
 std::string sourceDir(); // the source tree, for fixtures under tests/data
 void setUp();
+
+// How long a test waits for something that must happen eventually, scaled by
+// MERVANE_TEST_TIME_SCALE (the sanitizer runs set it: they run several times
+// slower). Never used for a bound on how quickly something must happen.
+int scaledMs(int ms);
+
+// Polls cond every pollMs until it holds or the scaled time-out passed; returns
+// its last value.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs, int pollMs = 2);
 
 // HOME pointed at a new empty folder (or unset) for this object's lifetime, so
 // the settings files of one test never reach another; the previous value comes

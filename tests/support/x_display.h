@@ -147,12 +147,7 @@ class Program {
         return s.str();
     }
     bool waitForOutput(const std::string& text, int timeoutMs) const {
-        const int64_t deadline = steadyNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
-        while (output().find(text) == std::string::npos) {
-            if (steadyNowNs() > deadline) return false;
-            sleepMs(50);
-        }
-        return true;
+        return testenv::waitUntil([&] { return output().find(text) != std::string::npos; }, timeoutMs, 50);
     }
     // SIGTERM, then the exit code (-1 when it did not exit normally in time).
     int terminate() {

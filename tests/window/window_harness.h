@@ -290,14 +290,9 @@ class WindowHarness {
     std::unique_ptr<testenv::ScopedHome> ownHome_;
 };
 
-// Waits up to timeoutMs for cond, checking every 10 ms.
+// Waits up to timeoutMs (scaled for slow runs) for cond, checking every 10 ms.
 inline bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
-    const int64_t deadline = steadyNowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
-    while (!cond()) {
-        if (steadyNowNs() > deadline) return false;
-        sleepMs(10);
-    }
-    return true;
+    return testenv::waitUntil(cond, timeoutMs, 10);
 }
 
 } // namespace wt
