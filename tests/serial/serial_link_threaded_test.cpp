@@ -354,8 +354,12 @@ TEST(SerialLink, UnplugEndsTheLinkReleasesThePortAndANewStartWorks) {
     rig.port.hangUp();
     ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 2000));
     EXPECT_TRUE(waitFor([&] { return capture.out().find("Serial thread exited") != std::string::npos; }));
-    EXPECT_EQ(serialtest::countLines(capture.err(), "Serial read error - device disconnected"), 1);
-    EXPECT_EQ(rig.state.rxErrorCount.load(), 1u);
+    // The link notices the unplug on whichever comes first: its read (a receive
+    // error) or the write of its next query (which counts no receive error).
+    const int readErrors = serialtest::countLines(capture.err(), "Serial read error - device disconnected");
+    const int writeErrors = serialtest::countLines(capture.err(), "Failed to write command: ");
+    EXPECT_EQ(readErrors + writeErrors, 1) << capture.err();
+    EXPECT_EQ(rig.state.rxErrorCount.load(), readErrors == 1 ? 1u : 0u);
     auto& s = rig.state;
     EXPECT_FALSE(s.connected.load());
     EXPECT_TRUE(s.getDeviceId().empty());
