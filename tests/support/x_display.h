@@ -129,8 +129,8 @@ class Program {
         // Under AddressSanitizer the OpenGL driver, unloaded at exit, leaves
         // allocations the leak checker cannot attribute; our own code's leaks are
         // covered by the tests that build the window object in-process.
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
         pid_ = spawn(argv, env, out);
         ::close(out);
     }
