@@ -32,11 +32,6 @@ void closeErrorLog() {
     errorLog = nullptr;
 }
 
-bool errorLogIsOpen() {
-    std::lock_guard<std::mutex> lock(errorLogMutex);
-    return errorLog != nullptr;
-}
-
 void writeErrorLog(const std::string& line) {
     std::lock_guard<std::mutex> lock(errorLogMutex);
     if (!errorLog) return;

@@ -13,7 +13,6 @@ extern std::mutex errorLogMutex;
 // Opens (truncates) the log at path; false with errno set when it cannot be opened.
 bool openErrorLog(const std::string& path);
 void closeErrorLog();
-bool errorLogIsOpen();
 
 void writeErrorLog(const std::string& line);
 

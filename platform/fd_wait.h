@@ -3,7 +3,7 @@
 #pragma once
 
 enum class FdWait {
-    Ready,    // readable (or writable, for waitWritable)
+    Ready,    // readable
     Timeout,  // nothing within the time-out
     HangUp,   // the other side is gone (POLLHUP or POLLERR without data)
     Error,    // poll itself failed; errno is set
@@ -12,11 +12,9 @@ enum class FdWait {
 // Waits up to timeoutMs (0: just look) for fd to become readable. Retries on EINTR
 // with the time that is left.
 FdWait waitReadable(int fd, int timeoutMs);
-FdWait waitWritable(int fd, int timeoutMs);
 
-// Discards pending input, output or both on a terminal; false when it failed.
+// Discards pending input, or input and output, on a terminal; false when it failed.
 bool flushInput(int fd);
-bool flushOutput(int fd);
 bool flushBoth(int fd);
 
 // Sleeps in slices of at most sliceMs, returning early (false) once *keepGoing

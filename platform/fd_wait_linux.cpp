@@ -30,10 +30,8 @@ FdWait waitFor(int fd, short events, int timeoutMs) {
 } // namespace
 
 FdWait waitReadable(int fd, int timeoutMs) { return waitFor(fd, POLLIN, timeoutMs); }
-FdWait waitWritable(int fd, int timeoutMs) { return waitFor(fd, POLLOUT, timeoutMs); }
 
 bool flushInput(int fd) { return ::tcflush(fd, TCIFLUSH) == 0; }
-bool flushOutput(int fd) { return ::tcflush(fd, TCOFLUSH) == 0; }
 bool flushBoth(int fd) { return ::tcflush(fd, TCIOFLUSH) == 0; }
 
 void sleepMs(int ms) {

@@ -101,7 +101,7 @@ void buildGraphLine(const std::deque<double>& values, const std::deque<double>& 
 
 GraphSeries chooseGraphSeries(DeviceType type, int32_t graphSource, MeterMode mode) {
     const int t = static_cast<int>(type);
-    const bool power = t == 3 || ((t == 2 || (t >= 4 && t <= 9)) && graphSource != 0);
+    const bool power = t == 3 || ((t == 2 || deviceTypeIsUsbPowerMeter(type)) && graphSource != 0);
     if (!power) return {GraphHistory::Measurement, meterModeUnit(mode), false};
     if (graphSource == 3) return {GraphHistory::Power, "W", true};
     if (graphSource == 2) return {GraphHistory::Current, "A", true};

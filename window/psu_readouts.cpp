@@ -152,7 +152,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     const float W = avail.x, H = avail.y;
     const float blank = textWidth(font, px, " ");
     const float pitch = kLinePitch * px;
-    const bool topAligned = t == 2 || (t >= 4 && t <= 9);
+    const bool topAligned = t == 2 || deviceTypeIsUsbPowerMeter(type);
     const float top = (topAligned ? 0.05f * H : 0.4f * (H - static_cast<float>(rows) * pitch)) + psuReadoutOffsetY * px;
     const float advance = getFixedAdvance(font, px);
     const float valueX = W - 0.75f * blank + psuReadoutOffsetX * blank - kTemplateChars * advance;

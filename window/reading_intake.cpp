@@ -2,8 +2,6 @@
 // it drains the queue into the latest reading, the CSV recording and the
 // measurement history, and samples a supply's or power meter's voltage, current
 // and power from the meter state into their histories.
-#include <cmath>
-
 #include "model/steady_clock.h"
 #include "window/ui_renderer.h"
 
@@ -11,7 +9,6 @@ namespace {
 
 constexpr size_t kHistoryPoints = 10000;
 constexpr double kPowerSampleSpacingS = 0.05;
-constexpr double kOverloadMagnitude = 1e30;
 
 void appendPoint(std::deque<double>& values, std::deque<double>& times, double value, double t) {
     values.push_back(value);
@@ -35,8 +32,8 @@ void UIRenderer::drainReadingsStep() {
         if (!reading.valid) continue;
         lastMeasurement = reading;
         lastSampleTimeNs = steadyNowNs();
-        const bool overloaded =
-            std::fabs(reading.value) > kOverloadMagnitude || meterModeIsOverload(reading.mode, reading.value);
+        // Any mode's test also counts a magnitude above 1e30 as overload.
+        const bool overloaded = meterModeIsOverload(reading.mode, reading.value);
         if (recording) writeRecordToCSV(reading, overloaded);
         if (overloaded) continue;
         appendPoint(measurementValues, measurementTimes, reading.value,

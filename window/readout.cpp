@@ -154,10 +154,9 @@ ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
     const MeterMode mode = meterState.mode.load();
     const bool connected = meterState.connected.load();
     const DeviceType type = meterState.deviceType.load();
-    const int t = static_cast<int>(type);
 
     ReadoutFrame frame;
-    frame.powerMeterLayout = t >= 4 && t <= 9;
+    frame.powerMeterLayout = deviceTypeIsUsbPowerMeter(type);
     if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load()) {
         lastMeasurement = {meterState.meterValue.load(), nowNs, mode, true};
         lastSampleTimeNs = nowNs;

@@ -138,7 +138,7 @@ void UIRenderer::render() {
     } else if (t == 3) {
         psuShown = psuSectionVisible;
         dmmShown = !psuShown;
-    } else if (t >= 4 && t <= 9) {
+    } else if (deviceTypeIsUsbPowerMeter(type)) {
         psuShown = psuSectionVisible;
         dmmShown = false;
     }

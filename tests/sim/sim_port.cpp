@@ -1,7 +1,6 @@
 #include "tests/sim/sim_port.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,17 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "model/steady_clock.h"
 #include "platform/serial_port.h"
 
 namespace sim {
 
-namespace {
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-} // namespace
 
 SimPort::SimPort() = default;
 
@@ -105,7 +98,7 @@ void SimPort::run() {
             ::usleep(1000);
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (instrument_) instrument_->onTick(*this, nowNs());
+        if (instrument_) instrument_->onTick(*this, steadyNowNs());
     }
 }
 
