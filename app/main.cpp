@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "app/command_line.h"
-#include "app/error_log.h"
+#include "base/error_log.h"
 #include "app/screenshot.h"
 #include "app/window_surface.h"
 #include "instances/window_set.h"
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
 #include "telemetry/telemetry.h"

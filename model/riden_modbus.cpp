@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 
 namespace {

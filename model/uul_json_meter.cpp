@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/fd_read.h"
 

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "platform/fd_wait.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "tests/sim/sim_port.h"
 #include "tests/sim/sim_registry.h"
 

@@ -13,8 +13,8 @@
 #include <limits>
 #include <unistd.h>
 
-#include "app/error_log.h"
-#include "model/number_text.h"
+#include "base/error_log.h"
+#include "base/number_text.h"
 #include "window/ui_renderer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "window/device_identity.h"
 #include "window/ui_renderer.h"
 

@@ -5,7 +5,7 @@
 #include <GLFW/glfw3.h>
 #include <algorithm>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "platform/atomic_file.h"
 #include "window/device_identity.h"
 #include "window/ui_renderer.h"

@@ -11,7 +11,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "window/readout_text.h"
 #include "window/ui_renderer.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <imgui_internal.h>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "window/readout_text.h"
 #include "window/ui_renderer.h"

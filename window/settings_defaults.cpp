@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "window/ui_renderer.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/error_log.h"
-#include "model/number_text.h"
+#include "base/error_log.h"
+#include "base/number_text.h"
 #include "platform/atomic_file.h"
 #include "window/device_identity.h"
 #include "window/settings_keys.h"

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cmath>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "window/device_identity.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/error_log.h"
+#include "base/error_log.h"
 
 bool TextAccumulator::nextLine(std::string& line) {
     const size_t lf = text_.find('\n');

@@ -7,7 +7,7 @@
 #include "links/serial/avhzy.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"
 

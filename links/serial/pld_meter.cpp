@@ -5,7 +5,7 @@
 #include <cstring>
 #include <termios.h>
 
-#include "app/error_log.h"
+#include "base/error_log.h"
 #include "links/serial/avhzy.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"

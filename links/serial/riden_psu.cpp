@@ -4,10 +4,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "app/error_log.h"
+#include "base/error_log.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/riden_modbus.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/error_log.h"
-#include "model/number_text.h"
+#include "base/error_log.h"
+#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"

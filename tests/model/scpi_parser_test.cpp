@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 #include "model/riden_modbus.h"
 #include "model/scpi_parser.h"
 #include "model/uul_json_meter.h"

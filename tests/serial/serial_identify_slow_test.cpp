@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/error_log.h"
+#include "base/error_log.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/support/test_env.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/error_log.h"
+#include "base/error_log.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/support/test_env.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/error_log.h"
+#include "base/error_log.h"
 #include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/sim/scpi_dmm_sim.h"

@@ -1,6 +1,6 @@
 #include "tests/sim/mbm_meter_sim.h"
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "model/number_text.h"
+#include "base/number_text.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "model/number_text.h"
+#include "base/number_text.h"
 
 #include <clocale>
 #include <cstdio>
