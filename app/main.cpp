@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "base/error_log.h"
+#include "base/test_hooks.h"
 #include "app/screenshot.h"
 #include "app/window_surface.h"
 #include "instances/window_set.h"
@@ -48,15 +49,13 @@ void glfw_error_callback(int code, const char* description) {
     logErrorLine(cFormat("GLFW Error %d: ", code) + printableLine(description ? description : ""));
 }
 
-// Test support: MERVANE_DEVICE_DIR names a folder to list serial ports from in
-// place of /dev (with its serial/by-id subfolder for the stable names), so that
-// end-to-end tests can present pseudo-terminals as USB serial adapters.
+// End-to-end tests present pseudo-terminals as USB serial adapters.
 DiscoverySources discoveryFromEnvironment() {
     DiscoverySources sources;
-    const char* dir = std::getenv("MERVANE_DEVICE_DIR");
-    if (dir && *dir) {
+    const std::string dir = testhooks::value(testhooks::kDeviceDir);
+    if (!dir.empty()) {
         sources.deviceDir = dir;
-        sources.byIdDir = std::string(dir) + "/serial/by-id";
+        sources.byIdDir = dir + "/serial/by-id";
     }
     return sources;
 }

@@ -1,4 +1,5 @@
 #include "app/screenshot.h"
+#include "base/test_hooks.h"
 
 #include <GL/gl.h>
 #include <cstdlib>
@@ -6,8 +7,7 @@
 #include <vector>
 
 std::string screenshotPathFromEnvironment() {
-    const char* path = std::getenv("MERVANE_SCREENSHOT");
-    return path ? path : "";
+    return testhooks::value(testhooks::kScreenshot);
 }
 
 bool writeFramebufferPng(const std::string& path, int width, int height) {

@@ -1,0 +1,25 @@
+// The environment variables through which tests (and people trying Mervane
+// without hardware) point the real program at simulated devices. Every such
+// variable is named here and nowhere else, and the README lists them. None of
+// them is needed for normal use; an unset or empty variable means "the real
+// thing".
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace testhooks {
+
+// A folder to list serial ports from in place of /dev (with its serial/by-id
+// subfolder for the stable names), so pseudo-terminals pass for USB adapters.
+constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
+// A PNG path: the window writes its framebuffer there once it has drawn.
+constexpr const char* kScreenshot = "MERVANE_SCREENSHOT";
+
+// The variable's value, or an empty text when it is unset.
+inline std::string value(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+} // namespace testhooks
