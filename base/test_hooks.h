@@ -13,6 +13,10 @@ namespace testhooks {
 // A folder to list serial ports from in place of /dev (with its serial/by-id
 // subfolder for the stable names), so pseudo-terminals pass for USB adapters.
 constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
+// A Unix socket that a simulated USBTMC instrument serves (mervane-sim
+// siglent-sdm3065x-usbtmc): the USBTMC link searches and talks there instead of
+// on the USB bus, and the presence test reports an instrument while it exists.
+constexpr const char* kUsbtmcSocket = "MERVANE_USBTMC_SOCKET";
 // A PNG path: the window writes its framebuffer there once it has drawn.
 constexpr const char* kScreenshot = "MERVANE_SCREENSHOT";
 

@@ -1,21 +1,11 @@
 // USB presence tests of the presence thread.
 //
-// FIXME: the hidraw and libusb searches land with the USB links; until then no
-// USB instrument is ever reported, so hot-plug never switches a USB link on.
+// FIXME: the hidraw searches land with the HID links; until then no HID
+// instrument is ever reported, so hot-plug never switches a HID link on. The
+// USBTMC presence test lives with the USBTMC device layer.
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
-#include "links/usb/usbtmc_thread.h"
 
 bool fnirsiMeterUsbPresent() { return false; }
 
 bool unitHidMeterPresent() { return false; }
-
-bool siglentUsbtmcPresent(std::string* modelName) {
-    if (modelName) modelName->clear();
-    return false;
-}
-
-void UsbtmcThread::sendCommand(const std::string& command) {
-    std::lock_guard<std::mutex> lock(commandMutex);
-    commands.push_back(command);
-}
