@@ -2,14 +2,21 @@
 // interrupted, for demos and for trying the program by hand:
 //   mervane-sim owon-xdm1041 &     (prints the port path, e.g. /dev/pts/7)
 //   mervane --port /dev/pts/7
+// A USBTMC instrument is served on a Unix socket instead:
+//   mervane-sim siglent-sdm3065x-usbtmc &     (prints the socket path)
+//   MERVANE_USBTMC_SOCKET=<that path> mervane --siglent
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "base/number_text.h"
+#include "base/test_hooks.h"
 #include "tests/sim/sim_port.h"
 #include "tests/sim/sim_registry.h"
+#include "tests/sim/usbtmc_socket_server.h"
 
 namespace {
 
@@ -18,8 +25,9 @@ constexpr int kMaxDelayMs = 60'000;
 
 void printUsage(FILE* out) {
     std::fprintf(out, "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage]\n"
-                      "Serves one simulated instrument on a pseudo-terminal and prints the port path on\n"
-                      "the first line; runs until interrupted (SIGINT or SIGTERM).\n\n"
+                      "Serves one simulated instrument on a pseudo-terminal (a USBTMC one on a Unix\n"
+                      "socket) and prints the port or socket path on the first line; runs until\n"
+                      "interrupted (SIGINT or SIGTERM).\n\n"
                       "Options:\n"
                       "  --silent     read everything, answer nothing\n"
                       "  --delay MS   answer every query MS milliseconds late\n"
@@ -27,6 +35,7 @@ void printUsage(FILE* out) {
                       "  --garbage    answer with noise instead of the protocol\n\n"
                       "Instruments:\n");
     for (const auto& e : sim::simInstruments()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
+    for (const auto& e : sim::usbtmcSimInstruments()) std::fprintf(out, "  %s\n  %-18s %s\n", e.name, "", e.description);
 }
 
 // A whole non-negative decimal number within limit; false for anything else.
@@ -74,7 +83,8 @@ int main(int argc, char** argv) {
     }
     if (!name) return usageError("name an instrument");
     const sim::SimInstrumentEntry* entry = sim::findSimInstrument(name);
-    if (!entry) return usageError(std::string("no instrument named ") + name);
+    const sim::UsbtmcSimEntry* usbtmcEntry = sim::findUsbtmcSimInstrument(name);
+    if (!entry && !usbtmcEntry) return usageError(std::string("no instrument named ") + name);
 
     // Block the stop signals before the port's thread starts, so only sigwait
     // below ever takes them.
@@ -83,6 +93,26 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    int signal = 0;
+    if (usbtmcEntry) {
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("mervane-usbtmc-" + std::to_string(::getpid()) + ".sock"))
+                                     .string();
+        sim::UsbtmcSocketServer server;
+        if (!server.start(path, usbtmcEntry->make(), faults)) {
+            std::fprintf(stderr, "mervane-sim: %s\n", server.error().c_str());
+            return 1;
+        }
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", usbtmcEntry->description, path.c_str());
+        std::fprintf(stderr, "mervane-sim: start Mervane on it with: %s=%s mervane --siglent\n",
+                     testhooks::kUsbtmcSocket, path.c_str());
+        sigwait(&stopSignals, &signal);
+        server.stop();
+        return 0;
+    }
 
     sim::SimPort port;
     if (!port.start(entry->make(), faults)) {
@@ -93,7 +123,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", entry->description, port.path().c_str());
 
-    int signal = 0;
     sigwait(&stopSignals, &signal);
     port.stop();
     return 0;

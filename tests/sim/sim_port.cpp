@@ -105,6 +105,10 @@ void SimPort::run() {
 // Called with mutex_ held (from the model's callbacks).
 void SimPort::reply(const uint8_t* data, size_t length) {
     const size_t n = ++replies_;
+    if (sink_) {
+        sink_(data, length);
+        return;
+    }
     if (faults_.silent) return;
     if (faults_.dropEveryNth > 0 && n % static_cast<size_t>(faults_.dropEveryNth) == 0) return;
     if (faults_.replyDelayMs > 0) ::usleep(static_cast<useconds_t>(faults_.replyDelayMs) * 1000);

@@ -73,6 +73,10 @@ class SimPort {
     void reply(const uint8_t* data, size_t length);
     void reply(const std::string& text) { reply(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
     void reply(const Bytes& bytes) { reply(bytes.data(), bytes.size()); }
+    // Replies go to sink instead of the line, past the fault options: for a
+    // model that is never served on a pseudo-terminal (the USBTMC simulator
+    // frames the replies itself). Set before the model first replies.
+    void setReplySink(std::function<void(const uint8_t*, size_t)> sink) { sink_ = std::move(sink); }
     // Raw output that bypasses the fault options (streaming noise, tests).
     void writeRaw(const uint8_t* data, size_t length);
 
@@ -109,6 +113,7 @@ class SimPort {
     Faults faults_;
     std::atomic<size_t> replies_{0};
     uint32_t noise_ = 0x12345678u;
+    std::function<void(const uint8_t*, size_t)> sink_;
 };
 
 } // namespace sim

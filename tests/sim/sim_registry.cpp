@@ -51,7 +51,20 @@ constexpr SimInstrumentEntry kInstruments[] = {
      }},
 };
 
+constexpr UsbtmcSimEntry kUsbtmcInstruments[] = {
+    {"siglent-sdm3065x-usbtmc", "Siglent SDM3065X multimeter on USBTMC (a Unix socket stands in for USB)",
+     makeSiglentSdm3065xUsbtmc},
+};
+
 } // namespace
+
+std::span<const UsbtmcSimEntry> usbtmcSimInstruments() { return kUsbtmcInstruments; }
+
+const UsbtmcSimEntry* findUsbtmcSimInstrument(std::string_view name) {
+    for (const auto& e : kUsbtmcInstruments)
+        if (name == e.name) return &e;
+    return nullptr;
+}
 
 std::span<const SimInstrumentEntry> simInstruments() {
     return kInstruments;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tests/sim/sim_port.h"
+#include "tests/sim/usbtmc_meter_sim.h"
 
 namespace sim {
 
@@ -18,5 +19,15 @@ struct SimInstrumentEntry {
 
 std::span<const SimInstrumentEntry> simInstruments();
 const SimInstrumentEntry* findSimInstrument(std::string_view name); // nullptr when unknown
+
+// Instruments on USBTMC, served on a Unix socket instead of a pseudo-terminal.
+struct UsbtmcSimEntry {
+    const char* name;
+    const char* description;
+    std::unique_ptr<UsbtmcMeterSim> (*make)();
+};
+
+std::span<const UsbtmcSimEntry> usbtmcSimInstruments();
+const UsbtmcSimEntry* findUsbtmcSimInstrument(std::string_view name); // nullptr when unknown
 
 } // namespace sim

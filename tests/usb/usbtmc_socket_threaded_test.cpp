@@ -1,0 +1,95 @@
+// The socket stand-in for the USB bus: the link finds a simulated meter served
+// on a Unix socket, in this process and from mervane-sim, loses it when its
+// host hangs up, and the presence test follows the socket.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+
+#include "base/test_hooks.h"
+#include "links/usb/usbtmc_thread.h"
+#include "platform/fd_wait.h"
+#include "tests/serial/output_capture.h"
+#include "tests/sim/usbtmc_socket_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/x_display.h"
+
+namespace {
+
+using serialtest::OutputCapture;
+using serialtest::waitFor;
+
+std::string socketPath(const char* name) { return testenv::home() + "/" + name + ".sock"; }
+
+// The variable for the lifetime of the object.
+class ScopedSocketVariable {
+  public:
+    explicit ScopedSocketVariable(const std::string& path) { ::setenv(testhooks::kUsbtmcSocket, path.c_str(), 1); }
+    ~ScopedSocketVariable() { ::unsetenv(testhooks::kUsbtmcSocket); }
+};
+
+TEST(UsbtmcSocket, LinkReadsAServedMeterAndLosesItWithItsHost) {
+    OutputCapture capture;
+    sim::UsbtmcSocketServer server;
+    ASSERT_TRUE(server.start(socketPath("served"), sim::makeSiglentSdm3065xUsbtmc())) << server.error();
+
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    UsbtmcThread link(state, queue, makeSocketUsbBus(server.path()), sleepMs);
+    link.start(transportConnected);
+    ASSERT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
+    EXPECT_NE(capture.err().find("[USBTMC] libusb: SDM3065X if=0 alt=0 pass=0\n"), std::string::npos);
+    MeasurementData reading;
+    ASSERT_TRUE(waitFor([&] { return queue.tryDequeue(reading); }));
+    EXPECT_DOUBLE_EQ(reading.value, 4.2315);
+
+    // The host is dropped: every transfer fails at once and the link searches again.
+    server.hangUp();
+    ASSERT_TRUE(waitFor([&] { return !state.connected.load(); }, 10000)) << capture.err();
+    ASSERT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
+    EXPECT_EQ(server.hostsServed(), 2u);
+    link.stop();
+}
+
+TEST(UsbtmcSocket, MervaneSimServesAMeterThatTheVariableLeadsTo) {
+    const std::filesystem::path tool = std::filesystem::path(executablePath()).parent_path() / "mervane-sim";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = e2e::spawn({tool.string(), "siglent-sdm3065x-usbtmc"}, {}, fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    std::string path;
+    char c = 0;
+    while (waitReadable(fds[0], testenv::scaledMs(5000)) == FdWait::Ready && ::read(fds[0], &c, 1) == 1 && c != '\n')
+        path.push_back(c);
+    ASSERT_TRUE(std::filesystem::is_socket(path)) << path;
+
+    ScopedSocketVariable variable(path);
+    std::string model = "stale";
+    EXPECT_TRUE(siglentUsbtmcPresent(&model));
+    EXPECT_EQ(model, "");
+    {
+        OutputCapture capture;
+        MeterState state;
+        MeasurementQueue queue;
+        std::atomic<bool> transportConnected{false};
+        UsbtmcThread link(state, queue); // the program's own constructor
+        link.start(transportConnected);
+        EXPECT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
+        EXPECT_EQ(state.getDeviceId(), "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10");
+        link.stop();
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes with the tool";
+    EXPECT_FALSE(siglentUsbtmcPresent(nullptr));
+}
+
+} // namespace
