@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const UsbtmcDecodedReply r = usbtmcDecodeReply(message, received, tag, reply.data(), capacity);
     if (reply[capacity] != '\x55') __builtin_trap(); // wrote past the buffer
     if (r.kind == UsbtmcReplyKind::Reply && capacity > 0) {
-        if (r.length > kUsbtmcReplyMaxChars || r.length >= capacity || reply[r.length] != '\0') __builtin_trap();
+        if (r.length > kUsbtmcReplyMaxChars || r.length >= capacity || reply[r.length] != '\0')
+            __builtin_trap();
         if (r.length > 0 && std::strchr("\r\n ", reply[r.length - 1]) && reply[r.length - 1] != '\0')
             __builtin_trap();
         if (r.length > received - kUsbtmcHeaderBytes) __builtin_trap();

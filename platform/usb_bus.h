@@ -27,8 +27,8 @@ constexpr int kErrorOverflow = -8;
 constexpr int kErrorPipe = -9;
 constexpr int kErrorOther = -99;
 
-constexpr uint8_t kEndpointIn = 0x80;        // direction bit of an endpoint address
-constexpr uint8_t kTransferTypeMask = 0x03;  // of an endpoint's attributes
+constexpr uint8_t kEndpointIn = 0x80;       // direction bit of an endpoint address
+constexpr uint8_t kTransferTypeMask = 0x03; // of an endpoint's attributes
 constexpr uint8_t kTransferTypeBulk = 0x02;
 } // namespace usb
 
@@ -75,7 +75,8 @@ class UsbDeviceHandle {
     virtual int setInterfaceAltSetting(int number, int alternateSetting) = 0;
     // One bulk transfer on endpoint (IN when bit 7 is set) of at most timeoutMs.
     // transferred counts the bytes moved, also when the transfer timed out.
-    virtual int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs, size_t& transferred) = 0;
+    virtual int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs,
+                             size_t& transferred) = 0;
 };
 
 // One look at the bus (a libusb context): the device list, taken once, and

@@ -5,13 +5,16 @@
 #include "platform/usb_bus.h"
 
 static_assert(usb::kErrorIo == LIBUSB_ERROR_IO && usb::kErrorAccess == LIBUSB_ERROR_ACCESS &&
-                  usb::kErrorNoDevice == LIBUSB_ERROR_NO_DEVICE && usb::kErrorNotFound == LIBUSB_ERROR_NOT_FOUND &&
-                  usb::kErrorBusy == LIBUSB_ERROR_BUSY && usb::kErrorTimeout == LIBUSB_ERROR_TIMEOUT &&
+                  usb::kErrorNoDevice == LIBUSB_ERROR_NO_DEVICE &&
+                  usb::kErrorNotFound == LIBUSB_ERROR_NOT_FOUND && usb::kErrorBusy == LIBUSB_ERROR_BUSY &&
+                  usb::kErrorTimeout == LIBUSB_ERROR_TIMEOUT &&
                   usb::kErrorOverflow == LIBUSB_ERROR_OVERFLOW && usb::kErrorPipe == LIBUSB_ERROR_PIPE &&
                   usb::kErrorOther == LIBUSB_ERROR_OTHER,
               "the USB layer's results are libusb's");
 
-const char* usbErrorName(int code) { return libusb_error_name(code); }
+const char* usbErrorName(int code) {
+    return libusb_error_name(code);
+}
 
 namespace {
 
@@ -50,7 +53,8 @@ class LibusbDeviceHandle : public UsbDeviceHandle {
     int setInterfaceAltSetting(int number, int alternateSetting) override {
         return libusb_set_interface_alt_setting(handle_, number, alternateSetting);
     }
-    int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs, size_t& transferred) override {
+    int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs,
+                     size_t& transferred) override {
         int moved = 0;
         const int r = libusb_bulk_transfer(handle_, endpoint, data, static_cast<int>(length), &moved,
                                            static_cast<unsigned>(timeoutMs));
@@ -138,4 +142,6 @@ class LibusbBus : public UsbBus {
 
 } // namespace
 
-std::unique_ptr<UsbBus> makeLibusbBus() { return std::make_unique<LibusbBus>(); }
+std::unique_ptr<UsbBus> makeLibusbBus() {
+    return std::make_unique<LibusbBus>();
+}

@@ -14,7 +14,9 @@ constexpr size_t kConfigHeaderBytes = 9;
 constexpr size_t kInterfaceDescriptorBytes = 9;
 constexpr size_t kEndpointDescriptorBytes = 7;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // The index of the interface that alternate settings of this number belong to,
 // in order of first appearance.
@@ -58,7 +60,8 @@ bool parseConfig(const uint8_t* data, size_t length, UsbConfigDescriptor& out) {
 bool parseUsbDescriptorSet(const uint8_t* data, size_t length, UsbDeviceDescriptor& device,
                            std::vector<UsbConfigDescriptor>& configs) {
     configs.clear();
-    if (length < kDeviceDescriptorBytes || data[0] != kDeviceDescriptorBytes || data[1] != kDeviceDescriptorType)
+    if (length < kDeviceDescriptorBytes || data[0] != kDeviceDescriptorBytes ||
+        data[1] != kDeviceDescriptorType)
         return false;
     device.vendorId = le16(data + 8);
     device.productId = le16(data + 10);

@@ -44,7 +44,8 @@ class SocketDeviceHandle : public UsbDeviceHandle {
     int releaseInterface(int) override { return 0; }
     int setInterfaceAltSetting(int, int) override { return 0; }
 
-    int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs, size_t& transferred) override {
+    int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs,
+                     size_t& transferred) override {
         transferred = 0;
         return (endpoint & usb::kEndpointIn) ? receive(data, length, timeoutMs, transferred)
                                              : send(data, length, timeoutMs, transferred);
@@ -133,7 +134,8 @@ class SocketSession : public UsbSession {
         if (index != 0 || !present_) return usb::kErrorNotFound;
         if (fd_ < 0) return usb::kErrorBusy; // one open per connection
         // The instrument comes up configured, as the kernel leaves a real one.
-        out = std::make_unique<SocketDeviceHandle>(fd_, configs_.empty() ? 0 : configs_.front().configurationValue);
+        out = std::make_unique<SocketDeviceHandle>(
+            fd_, configs_.empty() ? 0 : configs_.front().configurationValue);
         fd_ = -1;
         return 0;
     }
@@ -162,4 +164,6 @@ class SocketBus : public UsbBus {
 
 } // namespace
 
-std::unique_ptr<UsbBus> makeSocketUsbBus(const std::string& path) { return std::make_unique<SocketBus>(path); }
+std::unique_ptr<UsbBus> makeSocketUsbBus(const std::string& path) {
+    return std::make_unique<SocketBus>(path);
+}

@@ -9,7 +9,7 @@
 constexpr const char* kSysfsUsbDevicesDir = "/sys/bus/usb/devices";
 
 struct UsbSysfsDevice {
-    std::string name;       // the entry's name, e.g. "1-1.4"
+    std::string name; // the entry's name, e.g. "1-1.4"
     uint16_t vendorId = 0;
     int32_t productId = -1; // -1 when idProduct cannot be read
 };

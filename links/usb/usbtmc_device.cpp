@@ -30,7 +30,8 @@ constexpr ModelRow kSiglentModels[] = {{0x1201, "SDM3045"},  {0x1202, "SDM3045"}
                                        {0x1203, "SDM3045X"}, {0x1205, "SDM3055"}, {0x1206, "SDM3065X"}};
 
 bool isSupportedVendor(uint16_t vendor) {
-    return std::find(std::begin(kSupportedVendors), std::end(kSupportedVendors), vendor) != std::end(kSupportedVendors);
+    return std::find(std::begin(kSupportedVendors), std::end(kSupportedVendors), vendor) !=
+           std::end(kSupportedVendors);
 }
 
 // [SECTION] The search
@@ -39,8 +40,8 @@ bool isSupportedVendor(uint16_t vendor) {
 bool admitted(int pass, const UsbAltSettingDescriptor& alt) {
     if (pass == 1 || alt.interfaceClass == kClassVendorSpecific) return true;
     return alt.interfaceClass == kClassApplicationSpecific &&
-           std::find(std::begin(kUsbtmcLikeSubClasses), std::end(kUsbtmcLikeSubClasses), alt.interfaceSubClass) !=
-               std::end(kUsbtmcLikeSubClasses);
+           std::find(std::begin(kUsbtmcLikeSubClasses), std::end(kUsbtmcLikeSubClasses),
+                     alt.interfaceSubClass) != std::end(kUsbtmcLikeSubClasses);
 }
 
 struct BulkPair {
@@ -90,13 +91,15 @@ bool findBulkPair(UsbSession& session, size_t index, const UsbDeviceDescriptor& 
                 const int number = iface.altSettings.front().interfaceNumber;
                 const int claimed = device.claimInterface(number);
                 if (claimed == usb::kErrorBusy || claimed == usb::kErrorAccess) {
-                    logErrorLine(cFormat("[USBTMC] libusb_claim_interface if=%d %s", number, usbErrorName(claimed)));
+                    logErrorLine(
+                        cFormat("[USBTMC] libusb_claim_interface if=%d %s", number, usbErrorName(claimed)));
                     continue;
                 }
                 if (claimed != 0) continue;
                 for (const UsbAltSettingDescriptor& alt : iface.altSettings) {
                     if (!admitted(pass, alt)) continue;
-                    if (device.setInterfaceAltSetting(number, alt.alternateSetting) != 0 || alt.endpoints.empty())
+                    if (device.setInterfaceAltSetting(number, alt.alternateSetting) != 0 ||
+                        alt.endpoints.empty())
                         continue;
                     const BulkPair pair = bulkPairOf(alt);
                     if (pair.in != 0 && pair.out != 0) {
@@ -113,21 +116,25 @@ bool findBulkPair(UsbSession& session, size_t index, const UsbDeviceDescriptor& 
 
 // A refused open is reported every search, but a missing permission only once
 // per device node: it will not change by itself, and the message says how to fix it.
-void reportOpenFailure(UsbSession& session, size_t index, uint16_t productId, int result, UsbtmcSearchMemory& memory) {
-    const std::string line = cFormat("[USBTMC] libusb_open Siglent PID=0x%x %s", productId, usbErrorName(result));
+void reportOpenFailure(UsbSession& session, size_t index, uint16_t productId, int result,
+                       UsbtmcSearchMemory& memory) {
+    const std::string line =
+        cFormat("[USBTMC] libusb_open Siglent PID=0x%x %s", productId, usbErrorName(result));
     if (result != usb::kErrorAccess) {
         logErrorLine(line);
         return;
     }
     const std::string node = session.deviceNode(index);
     if (!memory.deniedNodes.insert(node).second) return;
-    logErrorLine(line + ": no permission to open " + printableLine(node) + "; the udev rule " + kUdevRuleName +
-                 " grants it (copy it to /etc/udev/rules.d, then plug the meter in again)");
+    logErrorLine(line + ": no permission to open " + printableLine(node) + "; the udev rule " +
+                 kUdevRuleName + " grants it (copy it to /etc/udev/rules.d, then plug the meter in again)");
 }
 
 // [SECTION] Transfers
 
-bool stopping(const MacUsbtmcHandle& handle) { return handle.keepGoing && !handle.keepGoing->load(); }
+bool stopping(const MacUsbtmcHandle& handle) {
+    return handle.keepGoing && !handle.keepGoing->load();
+}
 
 // Moves all of data out within the write time-out, slice by slice; a slice
 // that timed out after part of the data went on resumes where it stopped.
@@ -156,8 +163,8 @@ int bulkIn(MacUsbtmcHandle& handle, uint8_t* buffer, size_t capacity, int& waite
         if (stopping(handle) || waitedMs >= kUsbtmcReadTimeoutMs) return usb::kErrorTimeout;
         const int slice = std::min(kUsbtmcTransferSliceMs, kUsbtmcReadTimeoutMs - waitedMs);
         size_t moved = 0;
-        const int r =
-            handle.deviceHandle->bulkTransfer(handle.inEndpoint, buffer + received, capacity - received, slice, moved);
+        const int r = handle.deviceHandle->bulkTransfer(handle.inEndpoint, buffer + received,
+                                                        capacity - received, slice, moved);
         received += std::min(moved, capacity - received);
         if (r != usb::kErrorTimeout) return r;
         // Part of a longer message may have come: the rest follows in the next slice.
@@ -190,7 +197,8 @@ bool openFirstUsbtmcDevice(MacUsbtmcHandle& handle, UsbBus& bus, UsbtmcSearchMem
     if (count < 0) return false;
     for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
         UsbDeviceDescriptor descriptor;
-        if (session->deviceDescriptor(i, descriptor) != 0 || !isSupportedVendor(descriptor.vendorId)) continue;
+        if (session->deviceDescriptor(i, descriptor) != 0 || !isSupportedVendor(descriptor.vendorId))
+            continue;
         std::unique_ptr<UsbDeviceHandle> device;
         const int opened = session->open(i, device);
         if (opened != 0 || !device) {
@@ -208,8 +216,8 @@ bool openFirstUsbtmcDevice(MacUsbtmcHandle& handle, UsbBus& bus, UsbtmcSearchMem
         handle.inEndpoint = found.pair.in;
         handle.outEndpoint = found.pair.out;
         handle.name = modelNameFromVidPid(descriptor.vendorId, descriptor.productId);
-        logErrorLine(cFormat("[USBTMC] libusb: %s if=%d alt=%d pass=%d", handle.name.c_str(), found.interfaceNumber,
-                             found.alternateSetting, found.pass));
+        logErrorLine(cFormat("[USBTMC] libusb: %s if=%d alt=%d pass=%d", handle.name.c_str(),
+                             found.interfaceNumber, found.alternateSetting, found.pass));
         return true;
     }
     session->freeDeviceList();
@@ -223,7 +231,8 @@ bool usbtmcWrite(MacUsbtmcHandle& handle, uint8_t& tag, const char* text) {
     return bulkOut(handle, message.data(), message.size());
 }
 
-int32_t usbtmcQuery(MacUsbtmcHandle& handle, uint8_t& tag, const char* command, char* reply, uint64_t capacity) {
+int32_t usbtmcQuery(MacUsbtmcHandle& handle, uint8_t& tag, const char* command, char* reply,
+                    uint64_t capacity) {
     if (capacity > 0) reply[0] = '\0';
     if (!usbtmcWrite(handle, tag, command)) return -1;
     const uint8_t requestTag = tag;
@@ -241,7 +250,8 @@ int32_t usbtmcQuery(MacUsbtmcHandle& handle, uint8_t& tag, const char* command, 
         // query, and every later one would get the answer of the one before.
         if (skipped >= kUsbtmcMaxSkippedReplies) return -1;
         if (r.kind == UsbtmcReplyKind::OtherTag)
-            logErrorLine(cFormat("[USBTMC] Skipped a late reply (tag %u, waiting for %u)", r.tag, requestTag));
+            logErrorLine(
+                cFormat("[USBTMC] Skipped a late reply (tag %u, waiting for %u)", r.tag, requestTag));
         else
             logErrorLine(cFormat("[USBTMC] Skipped %zu bytes that are no reply", received));
     }

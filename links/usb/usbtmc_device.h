@@ -67,7 +67,8 @@ bool usbtmcWrite(MacUsbtmcHandle& handle, uint8_t& tag, const char* text);
 // request came, or when the link is stopping; otherwise the number of
 // characters left in reply after trimming (0: no text). Answers to earlier
 // requests are skipped. The reply is at most 511 characters, NUL-terminated.
-int32_t usbtmcQuery(MacUsbtmcHandle& handle, uint8_t& tag, const char* command, char* reply, uint64_t capacity);
+int32_t usbtmcQuery(MacUsbtmcHandle& handle, uint8_t& tag, const char* command, char* reply,
+                    uint64_t capacity);
 
 // "SDM3065X", "UNI-T DMM", "Siglent USB (PID 0x01AB)", ...; productId -1 when none was read.
 std::string modelNameFromVidPid(int32_t vendorId, int32_t productId);

@@ -44,5 +44,5 @@ struct UsbtmcDecodedReply {
 // came, and at most kUsbtmcReplyMaxChars and capacity - 1) goes to reply with
 // trailing line feeds, carriage returns and blanks removed, NUL-terminated.
 // Otherwise reply is left empty. capacity 0 writes nothing.
-UsbtmcDecodedReply usbtmcDecodeReply(const uint8_t* message, size_t received, uint8_t expectedTag, char* reply,
-                                     size_t capacity);
+UsbtmcDecodedReply usbtmcDecodeReply(const uint8_t* message, size_t received, uint8_t expectedTag,
+                                     char* reply, size_t capacity);

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kOtherLinkWaitMs = 1000;   // another link holds an instrument
-constexpr int kNoDeviceWaitMs = 2000;    // nothing found, or it would not open
-constexpr int kNoIdnWaitMs = 2000;       // "*IDN?" went unanswered
+constexpr int kOtherLinkWaitMs = 1000; // another link holds an instrument
+constexpr int kNoDeviceWaitMs = 2000;  // nothing found, or it would not open
+constexpr int kNoIdnWaitMs = 2000;     // "*IDN?" went unanswered
 constexpr int kUnrecognizedWaitMs = 3000;
 constexpr int kBeforeIdnMs = 200;
 constexpr int kAfterPollMs = 200;
@@ -51,7 +51,8 @@ bool looksLikeIdentity(const std::string& reply) {
 // could break the line made visible.
 std::string commandForMessage(const std::string& command) {
     size_t length = command.size();
-    while (length > 0 && (command[length - 1] == '\n' || command[length - 1] == '\r')) --length;
+    while (length > 0 && (command[length - 1] == '\n' || command[length - 1] == '\r'))
+        --length;
     return printableLine(command.data(), length);
 }
 
@@ -85,7 +86,9 @@ void UsbtmcThread::stop() {
     if (thread.joinable()) thread.join();
 }
 
-void UsbtmcThread::requestStop() { running.store(false); }
+void UsbtmcThread::requestStop() {
+    running.store(false);
+}
 
 void UsbtmcThread::sendCommand(const std::string& command) {
     std::lock_guard<std::mutex> lock(commandMutex);
@@ -205,7 +208,8 @@ void UsbtmcThread::pollLoop(MacUsbtmcHandle& handle) {
                 failed = "FUNC?";
             } else {
                 errors = 0;
-                if (n > 0 && parser.parseFUNC(reply, static_cast<size_t>(n), mode)) meterState.mode.store(mode);
+                if (n > 0 && parser.parseFUNC(reply, static_cast<size_t>(n), mode))
+                    meterState.mode.store(mode);
             }
         }
         if (!failed) {

@@ -14,7 +14,9 @@ namespace {
 constexpr int64_t kVirtualSpeedUp = 100;
 } // namespace
 
-int64_t SimClock::nowNs() const { return kind_ == Kind::Real ? steadyNowNs() : virtualNs_.load(); }
+int64_t SimClock::nowNs() const {
+    return kind_ == Kind::Real ? steadyNowNs() : virtualNs_.load();
+}
 
 void SimClock::sleepUntilNs(int64_t ns) {
     const int64_t now = nowNs();
@@ -40,7 +42,8 @@ FakeUsbDevice fakeDeviceFor(std::shared_ptr<UsbtmcMeterSim> meter) {
 
 class FakeUsbHandle : public UsbDeviceHandle {
   public:
-    FakeUsbHandle(FakeUsbBus& bus, size_t slot, uint64_t generation) : bus_(bus), slot_(slot), generation_(generation) {}
+    FakeUsbHandle(FakeUsbBus& bus, size_t slot, uint64_t generation)
+        : bus_(bus), slot_(slot), generation_(generation) {}
     ~FakeUsbHandle() override {
         std::lock_guard<std::mutex> lock(bus_.mutex_);
         bus_.journal_.push_back("close " + device().node);
@@ -74,7 +77,8 @@ class FakeUsbHandle : public UsbDeviceHandle {
         return 0;
     }
 
-    int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs, size_t& transferred) override {
+    int bulkTransfer(uint8_t endpoint, uint8_t* data, size_t length, int timeoutMs,
+                     size_t& transferred) override {
         transferred = 0;
         SimClock& clock = bus_.clock_;
         const int64_t deadline = clock.nowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
@@ -147,7 +151,8 @@ class FakeUsbSession : public UsbSession {
         std::lock_guard<std::mutex> lock(bus_.mutex_);
         if (index >= listed_.size()) return usb::kErrorNotFound;
         const FakeUsbDevice& d = bus_.slots_[listed_[index].slot].device;
-        if (configIndex >= d.configs.size() || d.unreadableConfigs.count(configIndex)) return usb::kErrorNotFound;
+        if (configIndex >= d.configs.size() || d.unreadableConfigs.count(configIndex))
+            return usb::kErrorNotFound;
         out = d.configs[configIndex];
         return 0;
     }
@@ -218,7 +223,9 @@ void FakeUsbBus::setListResult(int result) {
     listResult_ = result;
 }
 
-std::unique_ptr<UsbBus> FakeUsbBus::bus() { return std::make_unique<FakeUsbBusView>(*this); }
+std::unique_ptr<UsbBus> FakeUsbBus::bus() {
+    return std::make_unique<FakeUsbBusView>(*this);
+}
 
 std::vector<std::string> FakeUsbBus::journal() const {
     std::lock_guard<std::mutex> lock(mutex_);

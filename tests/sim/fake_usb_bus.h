@@ -48,7 +48,7 @@ struct FakeUsbDevice {
     int openResult = 0;
     int activeConfiguration = 0;
     int setConfigurationResult = 0;
-    std::map<int, int> claimResults; // by interface number; a missing one succeeds
+    std::map<int, int> claimResults;       // by interface number; a missing one succeeds
     std::shared_ptr<UsbtmcMeterSim> meter; // answers the bulk transfers; none: they fail
 };
 

@@ -20,8 +20,8 @@ constexpr uint16_t kInterruptMaxPacket = 8;
 constexpr uint8_t kInterruptIntervalMs = 10;
 
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void put16(Bytes& out, uint16_t v) {
@@ -38,7 +38,9 @@ UsbtmcMeterSim::UsbtmcMeterSim(std::unique_ptr<Instrument> scpi, uint16_t vendor
     });
 }
 
-UsbDeviceDescriptor UsbtmcMeterSim::deviceDescriptor() const { return {vendorId_, productId_, 1}; }
+UsbDeviceDescriptor UsbtmcMeterSim::deviceDescriptor() const {
+    return {vendorId_, productId_, 1};
+}
 
 std::vector<UsbConfigDescriptor> UsbtmcMeterSim::configs() const {
     UsbAltSettingDescriptor usbtmc;
@@ -98,7 +100,8 @@ void UsbtmcMeterSim::answerRequest(uint8_t tag, uint32_t maxBytes, int64_t nowNs
     message[0] = kRequestDevDepMsgIn;
     message[1] = tag;
     message[2] = static_cast<uint8_t>(~tag);
-    for (int i = 0; i < 4; ++i) message[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        message[4 + i] = static_cast<uint8_t>(n >> (8 * i));
     message[8] = output_.empty() ? kEndOfMessage : 0;
     message.insert(message.end(), payload.begin(), payload.end());
     message.resize((message.size() + 3) & ~static_cast<size_t>(3), 0);
@@ -123,7 +126,9 @@ bool UsbtmcMeterSim::bulkIn(int64_t nowNs, Bytes& message) {
     return true;
 }
 
-int64_t UsbtmcMeterSim::nextInReadyNs() const { return in_.empty() ? kNever : in_.front().readyNs; }
+int64_t UsbtmcMeterSim::nextInReadyNs() const {
+    return in_.empty() ? kNever : in_.front().readyNs;
+}
 
 void UsbtmcMeterSim::reset() {
     in_.clear();
@@ -136,9 +141,13 @@ void UsbtmcMeterSim::delayAnswers(int count, int delayMs) {
     delayMs_ = delayMs;
 }
 
-void UsbtmcMeterSim::loseAnswers(int count) { lostAnswers_ = count; }
+void UsbtmcMeterSim::loseAnswers(int count) {
+    lostAnswers_ = count;
+}
 
-void UsbtmcMeterSim::garbleAnswers(int count) { garbledAnswers_ = count; }
+void UsbtmcMeterSim::garbleAnswers(int count) {
+    garbledAnswers_ = count;
+}
 
 void UsbtmcMeterSim::refuseOutCarrying(std::string marker, int refuseMs) {
     refuseMarker_ = std::move(marker);
@@ -162,7 +171,8 @@ std::unique_ptr<UsbtmcMeterSim> makeSiglentSdm3065xUsbtmc() {
     return std::make_unique<UsbtmcMeterSim>(std::move(meter), 0xF4EC, 0x1206);
 }
 
-Bytes encodeUsbDescriptorSet(const UsbDeviceDescriptor& device, const std::vector<UsbConfigDescriptor>& configs) {
+Bytes encodeUsbDescriptorSet(const UsbDeviceDescriptor& device,
+                             const std::vector<UsbConfigDescriptor>& configs) {
     Bytes out = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
     put16(out, device.vendorId);
     put16(out, device.productId);
@@ -184,7 +194,8 @@ Bytes encodeUsbDescriptorSet(const UsbDeviceDescriptor& device, const std::vecto
         }
         out.insert(out.end(), {9, 2});
         put16(out, static_cast<uint16_t>(9 + body.size()));
-        out.insert(out.end(), {static_cast<uint8_t>(config.interfaces.size()), config.configurationValue, 0, 0xC0, 50});
+        out.insert(out.end(),
+                   {static_cast<uint8_t>(config.interfaces.size()), config.configurationValue, 0, 0xC0, 50});
         out.insert(out.end(), body.begin(), body.end());
     }
     return out;

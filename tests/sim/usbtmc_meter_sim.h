@@ -95,6 +95,7 @@ std::unique_ptr<UsbtmcMeterSim> makeSiglentSdm3065xUsbtmc();
 
 // The descriptors in their wire format: the device descriptor, then each
 // configuration descriptor with its interfaces and endpoints.
-Bytes encodeUsbDescriptorSet(const UsbDeviceDescriptor& device, const std::vector<UsbConfigDescriptor>& configs);
+Bytes encodeUsbDescriptorSet(const UsbDeviceDescriptor& device,
+                             const std::vector<UsbConfigDescriptor>& configs);
 
 } // namespace sim

@@ -17,9 +17,12 @@ constexpr size_t kMaxPacketBytes = 65536;
 constexpr int kListenBacklog = 4;
 } // namespace
 
-UsbtmcSocketServer::~UsbtmcSocketServer() { stop(); }
+UsbtmcSocketServer::~UsbtmcSocketServer() {
+    stop();
+}
 
-bool UsbtmcSocketServer::start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter, Faults faults) {
+bool UsbtmcSocketServer::start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter,
+                               Faults faults) {
     stop();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -63,7 +66,9 @@ void UsbtmcSocketServer::stop() {
     listenFd_ = -1;
 }
 
-void UsbtmcSocketServer::hangUp() { hangUpRequested_ = true; }
+void UsbtmcSocketServer::hangUp() {
+    hangUpRequested_ = true;
+}
 
 void UsbtmcSocketServer::withMeter(const std::function<void(UsbtmcMeterSim&)>& f) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -118,9 +123,11 @@ void UsbtmcSocketServer::run() {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         const int64_t now = steadyNowNs();
-        if (!pendingOut.empty() && meter_->bulkOut(pendingOut.data(), pendingOut.size(), now)) pendingOut.clear();
+        if (!pendingOut.empty() && meter_->bulkOut(pendingOut.data(), pendingOut.size(), now))
+            pendingOut.clear();
         Bytes message;
-        while (meter_->bulkIn(now, message)) ::send(hostFd_, message.data(), message.size(), MSG_NOSIGNAL);
+        while (meter_->bulkIn(now, message))
+            ::send(hostFd_, message.data(), message.size(), MSG_NOSIGNAL);
     }
 }
 

@@ -33,7 +33,8 @@ TEST(UsbtmcEndToEnd, SiglentOptionShowsTheUsbtmcMetersReading) {
     e2e::Program p(x.display(), {"--siglent"});
     ::unsetenv(testhooks::kUsbtmcSocket);
     ASSERT_TRUE(p.started());
-    ASSERT_TRUE(p.waitForOutput("[USBTMC] Connected: Siglent Technologies,SDM3065X,SDM36GBQ6R0456", kConnectTimeoutMs))
+    ASSERT_TRUE(p.waitForOutput("[USBTMC] Connected: Siglent Technologies,SDM3065X,SDM36GBQ6R0456",
+                                kConnectTimeoutMs))
         << p.output();
     sleepMs(1500); // a few readings reach the window
     EXPECT_EQ(p.terminate(), 0);

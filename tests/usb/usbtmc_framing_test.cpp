@@ -16,9 +16,11 @@
 
 namespace {
 
-std::vector<uint8_t> answer(uint8_t tag, uint32_t transferSize, const std::string& payload, uint8_t msgId = 2) {
+std::vector<uint8_t> answer(uint8_t tag, uint32_t transferSize, const std::string& payload,
+                            uint8_t msgId = 2) {
     std::vector<uint8_t> m = {msgId, tag, static_cast<uint8_t>(~tag), 0};
-    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(transferSize >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        m.push_back(static_cast<uint8_t>(transferSize >> (8 * i)));
     m.insert(m.end(), {1, 0, 0, 0});
     m.insert(m.end(), payload.begin(), payload.end());
     return m;
@@ -36,10 +38,12 @@ TEST(UsbtmcFraming, DevDepMsgOutCarriesTheTextPaddedToFourBytes) {
         const std::vector<uint8_t> m = usbtmcDevDepMsgOut(tag, c.text.data(), c.text.size());
         ASSERT_EQ(m.size(), c.total);
         EXPECT_EQ(tag, 8);
-        const std::vector<uint8_t> header = {1, 7, 0xF8, 0, static_cast<uint8_t>(c.text.size()), 0, 0, 0, 1, 0, 0, 0};
+        const std::vector<uint8_t> header = {1, 7, 0xF8, 0, static_cast<uint8_t>(c.text.size()), 0, 0, 0,
+                                             1, 0, 0,    0};
         EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 12), header);
         EXPECT_EQ(std::string(m.begin() + 12, m.begin() + 12 + static_cast<long>(c.text.size())), c.text);
-        for (size_t i = 12 + c.text.size(); i < m.size(); ++i) EXPECT_EQ(m[i], 0) << i;
+        for (size_t i = 12 + c.text.size(); i < m.size(); ++i)
+            EXPECT_EQ(m[i], 0) << i;
     }
 }
 
@@ -74,10 +78,12 @@ TEST(UsbtmcFraming, AnswersAreCutTrimmedAndMatchedByTag) {
     };
     const std::string long600(600, 'a');
     const Case cases[] = {
-        {"a reading with blank and line end", answer(3, 8, "1.234 \r\n"), 3, 512, UsbtmcReplyKind::Reply, "1.234"},
+        {"a reading with blank and line end", answer(3, 8, "1.234 \r\n"), 3, 512, UsbtmcReplyKind::Reply,
+         "1.234"},
         {"line ends alone", answer(3, 2, "\r\n"), 3, 512, UsbtmcReplyKind::Reply, ""},
         {"tabs stay", answer(3, 4, "1\t\r\n"), 3, 512, UsbtmcReplyKind::Reply, "1\t"},
-        {"announces 2000, brings 600", answer(3, 2000, long600), 3, 512, UsbtmcReplyKind::Reply, long600.substr(0, 511)},
+        {"announces 2000, brings 600", answer(3, 2000, long600), 3, 512, UsbtmcReplyKind::Reply,
+         long600.substr(0, 511)},
         {"announces 5 of more", answer(3, 5, "123456789"), 3, 512, UsbtmcReplyKind::Reply, "12345"},
         {"a small buffer bounds the copy", answer(3, 9, "123456789"), 3, 4, UsbtmcReplyKind::Reply, "123"},
         {"header alone", answer(3, 0, ""), 3, 512, UsbtmcReplyKind::Reply, ""},
@@ -103,19 +109,26 @@ TEST(UsbtmcFraming, ModelNamesFromVendorAndProduct) {
         int32_t vendor, product;
         const char* name;
     };
-    const Case cases[] = {{0xF4EC, 0x1201, "SDM3045"},     {0xF4EC, 0x1204, "SDM3045"},
-                          {0xF4EC, 0x1203, "SDM3045X"},    {0xF4EC, 0x1205, "SDM3055"},
-                          {0xF4EC, 0x1206, "SDM3065X"},    {0x5345, 0x1234, "UNI-T DMM"},
-                          {0x5345, -1, "UNI-T DMM"},       {0xF4EC, -1, "Siglent USB"},
-                          {0xF4EC, 0x1AB, "Siglent USB (PID 0x01AB)"}, {0xF4EC, 0xEE3A, "Siglent USB (PID 0xEE3A)"}};
-    for (const Case& c : cases) EXPECT_EQ(modelNameFromVidPid(c.vendor, c.product), c.name) << c.vendor << " " << c.product;
+    const Case cases[] = {{0xF4EC, 0x1201, "SDM3045"},
+                          {0xF4EC, 0x1204, "SDM3045"},
+                          {0xF4EC, 0x1203, "SDM3045X"},
+                          {0xF4EC, 0x1205, "SDM3055"},
+                          {0xF4EC, 0x1206, "SDM3065X"},
+                          {0x5345, 0x1234, "UNI-T DMM"},
+                          {0x5345, -1, "UNI-T DMM"},
+                          {0xF4EC, -1, "Siglent USB"},
+                          {0xF4EC, 0x1AB, "Siglent USB (PID 0x01AB)"},
+                          {0xF4EC, 0xEE3A, "Siglent USB (PID 0xEE3A)"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(modelNameFromVidPid(c.vendor, c.product), c.name) << c.vendor << " " << c.product;
 }
 
 TEST(UsbtmcFraming, DescriptorsSurviveTheirWireFormat) {
     UsbAltSettingDescriptor usbtmc{1, 0, 0xFE, 0x03, 0x01, {{0x02, 2}, {0x81, 2}}};
     UsbAltSettingDescriptor vendorAlt{1, 1, 0xFF, 0, 0, {{0x03, 2}, {0x84, 2}, {0x85, 3}}};
     UsbAltSettingDescriptor other{0, 0, 0x08, 0x06, 0x50, {{0x86, 2}}};
-    UsbConfigDescriptor first{1, {UsbInterfaceDescriptor{{other}}, UsbInterfaceDescriptor{{usbtmc, vendorAlt}}}};
+    UsbConfigDescriptor first{1,
+                              {UsbInterfaceDescriptor{{other}}, UsbInterfaceDescriptor{{usbtmc, vendorAlt}}}};
     UsbConfigDescriptor second{2, {UsbInterfaceDescriptor{{usbtmc}}}};
     const UsbDeviceDescriptor device{0xF4EC, 0x1206, 2};
     const sim::Bytes wire = sim::encodeUsbDescriptorSet(device, {first, second});
@@ -173,7 +186,9 @@ TEST(UsbtmcPresence, FindsEitherVendorInSysfsAndNamesIt) {
     };
     const Case cases[] = {
         {"nothing but hubs and interfaces",
-         {{"usb1", "1d6b", "0002"}, {"1-0:1.0", nullptr, nullptr}, {"1-1", "046d", "c52b"}}, false, ""},
+         {{"usb1", "1d6b", "0002"}, {"1-0:1.0", nullptr, nullptr}, {"1-1", "046d", "c52b"}},
+         false,
+         ""},
         {"a Siglent meter", {{"usb1", "1d6b", "0002"}, {"1-3", "f4ec", "1206"}}, true, "SDM3065X"},
         {"a UNI-T meter", {{"2-1.4", "5345", "1234"}}, true, "UNI-T DMM"},
         {"Siglent before UNI-T", {{"1-1", "5345", "1234"}, {"1-2", "f4ec", "1205"}}, true, "SDM3055"},
@@ -183,7 +198,8 @@ TEST(UsbtmcPresence, FindsEitherVendorInSysfsAndNamesIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SysfsFolder sysfs;
-        for (const auto& e : c.entries) sysfs.add(e[0], e[1], e[2]);
+        for (const auto& e : c.entries)
+            sysfs.add(e[0], e[1], e[2]);
         std::string model = "stale";
         EXPECT_EQ(siglentUsbtmcPresentIn(sysfs.root(), &model), c.present);
         EXPECT_EQ(model, c.model);

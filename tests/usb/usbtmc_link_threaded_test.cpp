@@ -37,7 +37,8 @@ std::unique_ptr<UsbtmcMeterSim> meterWithIdentity(const std::string& identity) {
 
 // One link on one simulated meter on a fake bus.
 struct Rig {
-    explicit Rig(SimClock::Kind kind, std::unique_ptr<UsbtmcMeterSim> meter = sim::makeSiglentSdm3065xUsbtmc())
+    explicit Rig(SimClock::Kind kind,
+                 std::unique_ptr<UsbtmcMeterSim> meter = sim::makeSiglentSdm3065xUsbtmc())
         : clock(kind) {
         slot = fake.add(sim::fakeDeviceFor(std::move(meter)));
         link = std::make_unique<UsbtmcThread>(state, queue, fake.bus(), clock.sleeper());
@@ -71,7 +72,8 @@ struct Rig {
     std::vector<MeasurementData> drain() {
         std::vector<MeasurementData> got;
         MeasurementData d;
-        while (queue.tryDequeue(d)) got.push_back(d);
+        while (queue.tryDequeue(d))
+            got.push_back(d);
         return got;
     }
 
@@ -139,7 +141,9 @@ TEST(UsbtmcLink, IdentificationRules) {
         {"ACME,X1234", true, DeviceType::SiglentDmm}, // the shape of an identification
         {"ACME,X", false, DeviceType::Unknown},       // too short for that
         {"ACME DMM-100 1.0", false, DeviceType::Unknown},
-        {"ACME,\x01" "DMM-100", false, DeviceType::Unknown},
+        {"ACME,\x01"
+         "DMM-100",
+         false, DeviceType::Unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity);
@@ -226,8 +230,8 @@ TEST(UsbtmcLink, CommandsGoOutOldestFirstWithTheirLineFeed) {
     ASSERT_TRUE(rig.connected());
     ASSERT_TRUE(waitFor([&] { return rig.texts().size() >= 6; }));
     std::vector<std::string> texts = rig.texts();
-    const std::vector<std::string> expected = {"*IDN?\n", "FUNC?\n", "CONF:FREQ\n", "CONF:RES AUTO\n", "FUNC?\n",
-                                               "READ?\n"};
+    const std::vector<std::string> expected = {"*IDN?\n",         "FUNC?\n", "CONF:FREQ\n",
+                                               "CONF:RES AUTO\n", "FUNC?\n", "READ?\n"};
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 6), expected);
     ASSERT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Ohms; }));
 
@@ -252,7 +256,8 @@ TEST(UsbtmcLink, ALateAnswerIsSkippedAndTheLinkCatchesUp) {
     // One answer comes after its read gave up; from then on every read would
     // get the answer of the query before it.
     rig.withMeter([](UsbtmcMeterSim& m) { m.delayAnswers(1, 11000); });
-    ASSERT_TRUE(waitFor([&] { return countLines(capture.err(), "failed (errors=1)") == 1; })) << capture.err();
+    ASSERT_TRUE(waitFor([&] { return countLines(capture.err(), "failed (errors=1)") == 1; }))
+        << capture.err();
     rig.withScpi([](sim::ScpiDmmSim& m) {
         m.setFunction("RES");
         m.setCounting(true);
@@ -307,7 +312,8 @@ TEST(UsbtmcLink, SendCommandNeverWaitsForAnInstrumentThatStallsACommand) {
     rig.link->sendCommand("CONF:FREQ\n");
     EXPECT_LT(msSince(t0), kPromptMs);
 
-    ASSERT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Frequency; }, 10000)) << capture.err();
+    ASSERT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Frequency; }, 10000))
+        << capture.err();
     const std::vector<std::string> texts = rig.texts();
     const auto res = std::find(texts.begin(), texts.end(), "CONF:RES AUTO\n");
     const auto freq = std::find(texts.begin(), texts.end(), "CONF:FREQ\n");

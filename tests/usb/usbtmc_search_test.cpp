@@ -80,8 +80,10 @@ class UsbtmcSearch : public ::testing::Test {
 
 TEST_F(UsbtmcSearch, PrefersAUsbtmcInterfaceToAnEarlierBulkPair) {
     // Interface 0 is a mass-storage-like pair that only the second pass takes.
-    UsbConfigDescriptor config{1, {UsbInterfaceDescriptor{{alt(0, 0, 0x08, 0x06, {{0x03, kBulk}, {0x84, kBulk}})}},
-                                   UsbInterfaceDescriptor{{alt(1, 0, 0xFE, 0x03, kPair)}}}};
+    UsbConfigDescriptor config{
+        1,
+        {UsbInterfaceDescriptor{{alt(0, 0, 0x08, 0x06, {{0x03, kBulk}, {0x84, kBulk}})}},
+         UsbInterfaceDescriptor{{alt(1, 0, 0xFE, 0x03, kPair)}}}};
     fake.add(device(0xF4EC, 0x1206, {config}));
     const Outcome o = search(fake);
     ASSERT_TRUE(o.opened) << o.errors;
@@ -91,8 +93,14 @@ TEST_F(UsbtmcSearch, PrefersAUsbtmcInterfaceToAnEarlierBulkPair) {
     EXPECT_EQ(o.out, 0x01);
     EXPECT_NE(o.errors.find("[USBTMC] libusb: SDM3065X if=1 alt=0 pass=0\n"), std::string::npos) << o.errors;
     // The first interface was tried and given back; the winner is released when the handle closes.
-    const std::vector<std::string> expected = {"open /dev/bus/usb/001/002", "get-configuration", "claim 0", "release 0",
-                                               "claim 1", "alt 1 0", "release 1", "close /dev/bus/usb/001/002",
+    const std::vector<std::string> expected = {"open /dev/bus/usb/001/002",
+                                               "get-configuration",
+                                               "claim 0",
+                                               "release 0",
+                                               "claim 1",
+                                               "alt 1 0",
+                                               "release 1",
+                                               "close /dev/bus/usb/001/002",
                                                "exit"};
     EXPECT_EQ(o.journal, expected);
 }
@@ -107,9 +115,10 @@ TEST_F(UsbtmcSearch, TakesAnyBulkPairInTheSecondPass) {
 }
 
 TEST_F(UsbtmcSearch, BusyAndDeniedInterfacesAreSkippedWithTheirReason) {
-    UsbConfigDescriptor config{1, {UsbInterfaceDescriptor{{alt(0, 0, 0xFE, 0x03, kPair)}},
-                                   UsbInterfaceDescriptor{{alt(1, 0, 0xFE, 0x03, kPair)}},
-                                   UsbInterfaceDescriptor{{alt(2, 0, 0xFF, 0x00, kPair)}}}};
+    UsbConfigDescriptor config{1,
+                               {UsbInterfaceDescriptor{{alt(0, 0, 0xFE, 0x03, kPair)}},
+                                UsbInterfaceDescriptor{{alt(1, 0, 0xFE, 0x03, kPair)}},
+                                UsbInterfaceDescriptor{{alt(2, 0, 0xFF, 0x00, kPair)}}}};
     FakeUsbDevice d = device(0xF4EC, 0x1205, {config});
     d.claimResults = {{0, usb::kErrorBusy}, {1, usb::kErrorAccess}};
     fake.add(d);
@@ -124,8 +133,9 @@ TEST_F(UsbtmcSearch, BusyAndDeniedInterfacesAreSkippedWithTheirReason) {
 TEST_F(UsbtmcSearch, EndpointsDecideTheAlternateSetting) {
     // Setting 0 has no IN endpoint; setting 1 has two bulk OUT endpoints (the
     // later one counts) and an interrupt IN besides its bulk IN.
-    UsbInterfaceDescriptor iface{{alt(0, 0, 0xFE, 0x03, {{0x01, kBulk}, {0x83, kInterrupt}}),
-                                  alt(0, 1, 0xFE, 0x03, {{0x01, kBulk}, {0x83, kInterrupt}, {0x02, kBulk}, {0x84, kBulk}})}};
+    UsbInterfaceDescriptor iface{
+        {alt(0, 0, 0xFE, 0x03, {{0x01, kBulk}, {0x83, kInterrupt}}),
+         alt(0, 1, 0xFE, 0x03, {{0x01, kBulk}, {0x83, kInterrupt}, {0x02, kBulk}, {0x84, kBulk}})}};
     fake.add(device(0xF4EC, 0x1203, {UsbConfigDescriptor{1, {iface}}}));
     const Outcome o = search(fake);
     ASSERT_TRUE(o.opened) << o.errors;
@@ -159,7 +169,8 @@ TEST_F(UsbtmcSearch, OtherVendorsAndUnreadableConfigurationsAreSkipped) {
     EXPECT_TRUE(has(o.journal, "close /dev/bus/usb/001/004"));
     EXPECT_FALSE(has(o.journal, "claim 0"));
     EXPECT_EQ(o.journal.back(), "exit");
-    EXPECT_NE(o.errors.find("[USBTMC] libusb: no usable bulk IN/OUT for Siglent VID (tried USBTMC class + any bulk)\n"),
+    EXPECT_NE(o.errors.find(
+                  "[USBTMC] libusb: no usable bulk IN/OUT for Siglent VID (tried USBTMC class + any bulk)\n"),
               std::string::npos);
 }
 
@@ -180,7 +191,8 @@ TEST_F(UsbtmcSearch, FailuresToStartOrOpen) {
     busy.openResult = usb::kErrorBusy;
     fake.add(busy);
     o = search(fake);
-    EXPECT_NE(o.errors.find("[USBTMC] libusb_open Siglent PID=0x1206 LIBUSB_ERROR_BUSY\n"), std::string::npos);
+    EXPECT_NE(o.errors.find("[USBTMC] libusb_open Siglent PID=0x1206 LIBUSB_ERROR_BUSY\n"),
+              std::string::npos);
 }
 
 TEST_F(UsbtmcSearch, MissingPermissionIsExplainedOncePerDevice) {
@@ -191,8 +203,9 @@ TEST_F(UsbtmcSearch, MissingPermissionIsExplainedOncePerDevice) {
     UsbtmcSearchMemory memory;
     const Outcome first = search(fake, memory);
     EXPECT_FALSE(first.opened);
-    EXPECT_NE(first.errors.find("[USBTMC] libusb_open Siglent PID=0x1206 LIBUSB_ERROR_ACCESS: no permission to open "
-                                "/dev/bus/usb/003/007; the udev rule 60-mervane-usbtmc.rules grants it"),
+    EXPECT_NE(first.errors.find(
+                  "[USBTMC] libusb_open Siglent PID=0x1206 LIBUSB_ERROR_ACCESS: no permission to open "
+                  "/dev/bus/usb/003/007; the udev rule 60-mervane-usbtmc.rules grants it"),
               std::string::npos)
         << first.errors;
     const Outcome second = search(fake, memory);

@@ -22,12 +22,16 @@ namespace {
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-std::string socketPath(const char* name) { return testenv::home() + "/" + name + ".sock"; }
+std::string socketPath(const char* name) {
+    return testenv::home() + "/" + name + ".sock";
+}
 
 // The variable for the lifetime of the object.
 class ScopedSocketVariable {
   public:
-    explicit ScopedSocketVariable(const std::string& path) { ::setenv(testhooks::kUsbtmcSocket, path.c_str(), 1); }
+    explicit ScopedSocketVariable(const std::string& path) {
+        ::setenv(testhooks::kUsbtmcSocket, path.c_str(), 1);
+    }
     ~ScopedSocketVariable() { ::unsetenv(testhooks::kUsbtmcSocket); }
 };
 
@@ -64,7 +68,8 @@ TEST(UsbtmcSocket, MervaneSimServesAMeterThatTheVariableLeadsTo) {
     ASSERT_GT(pid, 0);
     std::string path;
     char c = 0;
-    while (waitReadable(fds[0], testenv::scaledMs(5000)) == FdWait::Ready && ::read(fds[0], &c, 1) == 1 && c != '\n')
+    while (waitReadable(fds[0], testenv::scaledMs(5000)) == FdWait::Ready && ::read(fds[0], &c, 1) == 1 &&
+           c != '\n')
         path.push_back(c);
     ASSERT_TRUE(std::filesystem::is_socket(path)) << path;
 
