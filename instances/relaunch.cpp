@@ -72,21 +72,18 @@ PrimaryLaunchFromSnapshot loadPrimaryLaunchFromSnapshot() {
 }
 
 SnapshotWindowRect loadSnapshotWindowRectForInstance(int32_t instance) {
+    for (const SnapshotDataRow& row : savedRows())
+        if (instance == 0 || row.instanceId == instance) return snapshotRowRect(row);
+    return {};
+}
+
+SnapshotWindowRect snapshotRowRect(const SnapshotDataRow& row) {
     SnapshotWindowRect rect;
-    const std::vector<SnapshotDataRow> rows = savedRows();
-    const SnapshotDataRow* row = nullptr;
-    for (const SnapshotDataRow& candidate : rows) {
-        if (instance == 0 || candidate.instanceId == instance) {
-            row = &candidate;
-            break;
-        }
-    }
-    if (!row) return rect;
     // The mark is looked for before trimming: a row without option text starts with it.
-    const size_t mark = row->args.find(kMark);
+    const size_t mark = row.args.find(kMark);
     if (mark == std::string::npos) return rect;
     int32_t numbers[4] = {};
-    if (!readFourIntegers(trimStr(row->args.substr(mark + std::string(kMark).size())), numbers)) return rect;
+    if (!readFourIntegers(trimStr(row.args.substr(mark + std::string(kMark).size())), numbers)) return rect;
     if (numbers[2] < kMinSavedSide || numbers[3] < kMinSavedSide) return rect;
     rect = {true, numbers[0], numbers[1], numbers[2], numbers[3]};
     return rect;

@@ -220,8 +220,14 @@ bool parseSnapshotFileDataRows(const std::string& path, std::vector<SnapshotData
     rows.clear();
     const auto text = readFileText(path);
     if (!text) return false;
+    rows = parseSnapshotText(*text);
+    return true;
+}
+
+std::vector<SnapshotDataRow> parseSnapshotText(const std::string& text) {
+    std::vector<SnapshotDataRow> rows;
     bool reading = false, boundField = false;
-    for (const std::string& raw : splitLines(*text)) {
+    for (const std::string& raw : splitLines(text)) {
         const std::string line = trimStr(raw);
         if (line.empty() || line[0] == '#') continue;
         if (line == "v1" || line == "v2" || line == "v3") {
@@ -254,7 +260,7 @@ bool parseSnapshotFileDataRows(const std::string& path, std::vector<SnapshotData
         }
         rows.push_back(std::move(row));
     }
-    return true;
+    return rows;
 }
 
 std::string stripSnapshotWinSuffix(std::string text) {

@@ -72,6 +72,8 @@ bool saveRunningInstancesSnapshot(int32_t ownInstance, const std::string& ownPor
 // [SECTION] Reading
 // Empties rows and reads the file; false when it cannot be opened.
 bool parseSnapshotFileDataRows(const std::string& path, std::vector<SnapshotDataRow>& rows);
+// The rows of a window-set file's text.
+std::vector<SnapshotDataRow> parseSnapshotText(const std::string& text);
 // The option text before the window suffix, trimmed; the text as it is without one.
 std::string stripSnapshotWinSuffix(std::string text);
 // "Last saved: YYYY-MM-DD HH:MM" in local time, or empty.
@@ -111,6 +113,8 @@ struct RelaunchEnvironment {
 PrimaryLaunchFromSnapshot loadPrimaryLaunchFromSnapshot();
 // The saved rectangle of a window: the first row for 0, else the first row with that number.
 SnapshotWindowRect loadSnapshotWindowRectForInstance(int32_t instance);
+// The rectangle in a row's window suffix; invalid without one or below 100 a side.
+SnapshotWindowRect snapshotRowRect(const SnapshotDataRow& row);
 // Starts every row after the first as a further window, each under a number no
 // running window carries. For instance 0 at start-up.
 void restoreSiblingInstancesFromSnapshot(const RelaunchEnvironment& environment = RelaunchEnvironment{});
