@@ -176,15 +176,17 @@ bool UsbtmcThread::identify(const std::string& reply) {
     return looksLikeIdentity(reply);
 }
 
+// The instrument is published before the link says it is connected, so no
+// reader sees it connected with the identity of the one before.
 void UsbtmcThread::connect(const std::string& identity, std::atomic<bool>& transportConnected) {
-    status.store(LinkStatus::Connected);
-    transportConnected.exchange(true);
-    meterState.connected.store(true);
     DeviceType type = SCPIParser::parseDeviceType(identity);
     if (type == DeviceType::Unknown) type = DeviceType::SiglentDmm;
     meterState.deviceType.store(type);
     meterState.setDeviceId(identity);
     meterState.setPortName("USBTMC");
+    status.store(LinkStatus::Connected);
+    transportConnected.exchange(true);
+    meterState.connected.store(true);
     logErrorLine("[USBTMC] Connected: " + printableLine(identity));
 }
 

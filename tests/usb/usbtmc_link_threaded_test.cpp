@@ -187,6 +187,7 @@ TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnection) {
     Rig rig(SimClock::Kind::Virtual);
     rig.start();
     ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.moreRequests(3)) << "polling: past the first \"FUNC?\", whose failure does not count";
 
     rig.withMeter([](UsbtmcMeterSim& m) { m.loseAnswers(4); });
     ASSERT_TRUE(rig.moreRequests(8));
