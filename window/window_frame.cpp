@@ -230,10 +230,12 @@ void UIRenderer::renderUpdateNotice(ImVec2 centre) {
         if (download || dismiss) {
             if (updateDontNotify) quennor_set_update_notifications_enabled(false);
             if (download) {
-                // Only an https link from the update check is handed to the browser.
-                if (url.rfind("https://", 0) == 0) {
+                // Only a plain https link from the network reaches the browser;
+                // anything else opens the update server's downloads page.
+                const std::string link = quennor_download_link_to_open(url);
+                if (!link.empty()) {
                     if (!browserLauncher) browserLauncher = BrowserLauncher::create();
-                    browserLauncher->openURL(url);
+                    browserLauncher->openURL(link);
                 }
             }
             ImGui::CloseCurrentPopup();
