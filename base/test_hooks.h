@@ -13,7 +13,7 @@ namespace testhooks {
 // A folder to list serial ports from in place of /dev (with its serial/by-id
 // subfolder for the stable names), so pseudo-terminals pass for USB adapters.
 constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
-// A PNG path: the window writes its framebuffer there once it has drawn.
+// A PNG path: the window writes the last frame it draws before it closes there.
 constexpr const char* kScreenshot = "MERVANE_SCREENSHOT";
 // An update server on this machine ("https://127.0.0.1:PORT"), used in place of
 // the one the build names; any other host is refused and nothing is sent.
