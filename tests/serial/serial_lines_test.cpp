@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/error_log.h"
+#include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/support/test_env.h"
 
@@ -186,6 +187,39 @@ TEST_F(Lines, StrayLineLeavesTheStatusQueryOutstanding) {
     EXPECT_DOUBLE_EQ(state.voltageSetpoint.load(), 12.0);
     EXPECT_DOUBLE_EQ(state.currentSetpoint.load(), 1.5);
     EXPECT_TRUE(state.setpointsValid.load());
+}
+
+// One supply query is outstanding at a time; after a second without its reply
+// it is asked again, and what came of the lost reply is dropped.
+TEST_F(Lines, UnansweredQueryIsAskedAgainAfterASecond) {
+    psu(DeviceType::Psu);
+    int wire[2];
+    ASSERT_EQ(::pipe2(wire, O_CLOEXEC | O_NONBLOCK), 0);
+    SerialThreadTest::setFd(link, wire[1]);
+    auto sent = [&] {
+        char buf[256];
+        const ssize_t n = ::read(wire[0], buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    ASSERT_TRUE(SerialThreadTest::writeScpiQueries(link));
+    EXPECT_EQ(sent(), "MEASure:ALL:INFO?\r\n");
+    ASSERT_TRUE(SerialThreadTest::writeScpiQueries(link));
+    EXPECT_EQ(sent(), ""); // still waiting for the reply
+
+    feed("12.000 1.5"); // the start of a reply whose end was lost
+    SerialThreadTest::setPsuQuerySentNs(link, steadyNowNs() - 1'100'000'000);
+    ASSERT_TRUE(SerialThreadTest::writeScpiQueries(link));
+    EXPECT_EQ(sent(), "MEASure:ALL:INFO?\r\n");
+    EXPECT_TRUE(SerialThreadTest::psuQueryOutstanding(link));
+    state.voltage.store(5.0);
+    feed("0.000 0.000 0.000 0 0 0 0 0\r\n");
+    EXPECT_DOUBLE_EQ(state.voltage.load(), 0.0);
+    EXPECT_DOUBLE_EQ(state.current.load(), 0.0);
+    EXPECT_EQ(SerialThreadTest::psuQueryState(link), 1);
+
+    SerialThreadTest::setFd(link, -1);
+    ::close(wire[0]);
+    ::close(wire[1]);
 }
 
 // "nan" and "inf" read as numbers, but an instrument that sends them has

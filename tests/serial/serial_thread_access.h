@@ -25,6 +25,8 @@ struct SerialThreadTest {
     static bool psuQueryOutstanding(const SerialThread& link) { return link.psuQueryOutstanding; }
     static void setPsuQueryOutstanding(SerialThread& link, bool v) { link.psuQueryOutstanding = v; }
     static uint64_t psuCycleCount(const SerialThread& link) { return link.psuCycleCount; }
+    static void setPsuQuerySentNs(SerialThread& link, int64_t ns) { link.psuQuerySentNs = ns; }
+    static bool writeScpiQueries(SerialThread& link) { return link.writeScpiQueries(); }
     static bool swapDiodeContinuity(const SerialThread& link) { return link.parser.swapDiodeContinuity; }
     static void setFd(SerialThread& link, int fd) { link.fd = fd; }
     static bool writeCommand(SerialThread& link, const char* text) { return link.writeCommand(text); }
