@@ -182,7 +182,7 @@ TEST(UsbtmcLink, UnansweredIdentificationIsRetried) {
     EXPECT_EQ(countLines(capture.err(), "[USBTMC] *IDN? query failed"), 2);
 }
 
-TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnection) {
+TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnectionAndAnUnpluggedMeterIsFoundAgain) {
     OutputCapture capture;
     Rig rig(SimClock::Kind::Virtual);
     rig.start();
@@ -195,7 +195,11 @@ TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnection) {
     EXPECT_EQ(countLines(capture.err(), "failed (errors=4)"), 1);
     EXPECT_EQ(countLines(capture.err(), "failed (errors=5)"), 0);
 
+    // Unplugged during the fifth loss, it cannot come back before the test has looked.
     rig.withMeter([](UsbtmcMeterSim& m) { m.loseAnswers(5); });
+    ASSERT_TRUE(waitFor([&] { return countLines(capture.err(), "failed (errors=4)") == 2; }))
+        << capture.err();
+    rig.fake.setPlugged(rig.slot, false);
     ASSERT_TRUE(waitFor([&] { return !rig.state.connected.load(); })) << capture.err();
     EXPECT_FALSE(rig.transportConnected.load());
     EXPECT_EQ(countLines(capture.err(), "failed (errors=5)"), 1);
@@ -203,20 +207,8 @@ TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnection) {
     EXPECT_EQ(rig.state.getDeviceId(), kSiglentIdentity);
     EXPECT_EQ(rig.state.getPortName(), "USBTMC");
     EXPECT_EQ(rig.state.deviceType.load(), DeviceType::SiglentDmm);
-    // A new search starts at once and finds the meter again.
-    EXPECT_TRUE(rig.connected()) << capture.err();
-}
-
-TEST(UsbtmcLink, UnpluggedMeterIsLostAndFoundAgain) {
-    OutputCapture capture;
-    Rig rig(SimClock::Kind::Virtual);
-    rig.start();
-    ASSERT_TRUE(rig.connected());
-    rig.fake.setPlugged(rig.slot, false);
-    ASSERT_TRUE(waitFor([&] { return !rig.state.connected.load(); })) << capture.err();
-    EXPECT_EQ(rig.state.getDeviceId(), kSiglentIdentity);
-    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::SiglentDmm);
     ASSERT_TRUE(waitFor([&] { return rig.link->status.load() == LinkStatus::Idle; }));
+    // Plugged in again, it is found by the next search.
     rig.fake.setPlugged(rig.slot, true);
     EXPECT_TRUE(rig.connected()) << capture.err();
 }
