@@ -3,66 +3,15 @@
 // a meter left connected by a helper that was killed.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
-
-#include "platform/app_paths.h"
-#include "platform/child_process.h"
-#include "platform/fd_wait.h"
-#include "model/steady_clock.h"
+#include "tests/ble/helper_under_test.h"
 #include "tests/sim/fake_bluez.h"
 #include "tests/sim/private_bus.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-constexpr int kLineTimeoutMs = 5000;
-
-// The helper as Mervane runs it, its output read line by line.
-class Helper {
-  public:
-    explicit Helper(const std::string& busAddress) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
-        const std::string path = std::filesystem::path(executablePath()).parent_path() / "mervane-ble-helper";
-        started_ = child_.start(path, {}, "");
-    }
-    bool started() const { return started_; }
-    // The next line, or "(none)" when none came in time.
-    std::string line(int timeoutMs = kLineTimeoutMs) {
-        const int64_t end = steadyNowNs() / 1000000 + testenv::scaledMs(timeoutMs);
-        for (;;) {
-            const size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            const int64_t left = end - steadyNowNs() / 1000000;
-            if (left <= 0 || waitReadable(child_.outputFd(), static_cast<int>(left)) != FdWait::Ready)
-                return "(none)";
-            char chunk[256];
-            const ssize_t n = ::read(child_.outputFd(), chunk, sizeof chunk);
-            if (n == 0) return "(end)";
-            if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // SIGTERM, then whether it exited by itself within timeoutMs.
-    bool terminate(int timeoutMs) {
-        child_.signal(SIGTERM);
-        return child_.waitExit(testenv::scaledMs(timeoutMs));
-    }
-    void kill() {
-        child_.signal(SIGKILL);
-        child_.reap();
-    }
-
-  private:
-    ChildProcess child_;
-    bool started_ = false;
-    std::string buffer_;
-};
+using bletest::HelperUnderTest;
+using bletest::kLineTimeoutMs;
 
 class BleHelper : public ::testing::Test {
   protected:
@@ -80,7 +29,7 @@ TEST_F(BleHelper, FindsConnectsAndPrintsExactlyTheProtocolLines) {
     sim::FakeMeter meter;
     meter.name = "BDM B41 Meter";
     const std::string device = bluez.addMeter(meter);
-    Helper helper(bus.address());
+    HelperUnderTest helper(bus.address());
     ASSERT_TRUE(helper.started());
     EXPECT_EQ(helper.line(), "STATUS starting");
     EXPECT_EQ(helper.line(), "STATUS scanning");
@@ -103,7 +52,7 @@ TEST_F(BleHelper, FindsConnectsAndPrintsExactlyTheProtocolLines) {
 
 TEST_F(BleHelper, ThreeIdenticalNotificationsGiveThreeValueLines) {
     const std::string device = bluez.addMeter({});
-    Helper helper(bus.address());
+    HelperUnderTest helper(bus.address());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
     for (int i = 0; i < 3; ++i) bluez.notify(device, kOnePointTwoThreeFourVolts);
     int values = 0;
@@ -117,7 +66,7 @@ TEST_F(BleHelper, ThreeIdenticalNotificationsGiveThreeValueLines) {
 
 TEST_F(BleHelper, SigtermDisconnectsTheMeterBeforeTheHelperEnds) {
     const std::string device = bluez.addMeter({});
-    Helper helper(bus.address());
+    HelperUnderTest helper(bus.address());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
     ASSERT_TRUE(bluez.isConnected(device));
     EXPECT_TRUE(helper.terminate(2000));
@@ -130,13 +79,13 @@ TEST_F(BleHelper, AMeterLeftConnectedByAKilledHelperIsTakenOverAtTheNextScan) {
     meter.name = "OWON B35T+";
     const std::string device = bluez.addMeter(meter);
     {
-        Helper first(bus.address());
+        HelperUnderTest first(bus.address());
         ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
         first.kill(); // no chance to disconnect: BlueZ keeps the connection
     }
     ASSERT_TRUE(bluez.isConnected(device));
     // The meter no longer advertises while it is connected.
-    Helper second(bus.address());
+    HelperUnderTest second(bus.address());
     EXPECT_EQ(second.line(), "STATUS starting");
     EXPECT_EQ(second.line(), "STATUS scanning");
     EXPECT_EQ(second.line(), "DEVICE OWON B35T+");
@@ -148,7 +97,7 @@ TEST_F(BleHelper, AMeterLeftConnectedByAKilledHelperIsTakenOverAtTheNextScan) {
 
 TEST_F(BleHelper, AdapterPoweredOffAndOnAgain) {
     bluez.setPowered(false);
-    Helper helper(bus.address());
+    HelperUnderTest helper(bus.address());
     EXPECT_EQ(helper.line(), "STATUS starting");
     EXPECT_EQ(helper.line(), "STATUS error_off");
     bluez.setPowered(true);
