@@ -15,6 +15,9 @@ namespace testhooks {
 constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
 // A PNG path: the window writes its framebuffer there once it has drawn.
 constexpr const char* kScreenshot = "MERVANE_SCREENSHOT";
+// The system D-Bus of the Bluetooth helper: the standard variable, read by the
+// D-Bus library itself, set by the tests to a private bus with a fake BlueZ.
+constexpr const char* kSystemBusAddress = "DBUS_SYSTEM_BUS_ADDRESS";
 
 // The variable's value, or an empty text when it is unset.
 inline std::string value(const char* name) {

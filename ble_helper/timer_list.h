@@ -30,7 +30,6 @@ class TimerList {
     // Milliseconds until the next timer is due (0 when one is due), or -1 when
     // none is set: a poll time-out.
     int msUntilNext() const;
-    int64_t now() const { return clock_(); }
 
   private:
     Clock clock_;

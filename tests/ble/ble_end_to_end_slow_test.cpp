@@ -7,6 +7,7 @@
 #include <stb_image.h>
 #include <unistd.h>
 
+#include "base/test_hooks.h"
 #include "tests/sim/fake_bluez.h"
 #include "tests/sim/private_bus.h"
 #include "tests/support/test_env.h"
@@ -44,7 +45,7 @@ TEST(BleEndToEnd, BleOptionShowsTheMetersReadingAndClosingDisconnectsIt) {
     bluez.notifyEvery(device, 100, [](int) { return sim::bleMeterFrame(0, 3, 0, 4321); }); // 4.321 V DC
 
     // The program hands its environment to the helper.
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv(testhooks::kSystemBusAddress, bus.address().c_str(), 1);
     e2e::Program p(x.display(), {"--ble"});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kConnectTimeoutMs))) << p.output();

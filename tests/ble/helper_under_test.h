@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/test_hooks.h"
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
 #include "platform/child_process.h"
@@ -22,7 +23,7 @@ constexpr int kLineTimeoutMs = 5000;
 class HelperUnderTest {
   public:
     explicit HelperUnderTest(const std::string& busAddress) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
+        ::setenv(testhooks::kSystemBusAddress, busAddress.c_str(), 1);
         const std::string path = std::filesystem::path(executablePath()).parent_path() / "mervane-ble-helper";
         started_ = child_.start(path, {}, "");
     }
