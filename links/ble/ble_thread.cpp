@@ -16,12 +16,6 @@ std::mutex s_mutex; // held by start and stop while they replace or drop the run
 std::shared_ptr<BLEHelperRunner> s_runner;
 std::thread s_readThread;
 
-// The error sink the runner reports to.
-void setBLEError(void* context, const char* text) {
-    if (!context) return;
-    static_cast<BLEThread*>(context)->setLastError(text ? text : "");
-}
-
 } // namespace
 
 BLEThread::BLEThread(MeterState& state, MeasurementQueue& readingQueue) : meterState(state), queue(readingQueue) {}
@@ -79,6 +73,11 @@ void BLEThread::requestStop() {
     status.store(LinkStatus::Idle);
     if (connectedFlag) connectedFlag->exchange(false);
     if (s_runner) s_runner->terminate(0);
+}
+
+void BLEThread::setBLEError(void* context, const char* text) {
+    if (!context) return;
+    static_cast<BLEThread*>(context)->setLastError(text ? text : "");
 }
 
 std::string BLEThread::getLastError() const {

@@ -37,16 +37,19 @@ class BLEThread {
     int32_t getStatus() const { return static_cast<int32_t>(status.load()); }
     std::string getLastError() const;
 
-    // Where the helper's texts for the user go (any thread).
+  protected:
     void setLastError(const std::string& text);
 
-  protected:
     MeterState& meterState;
     MeasurementQueue& queue;
     std::atomic<bool> running{false};
     std::atomic<LinkStatus> status{LinkStatus::Idle};
 
   private:
+    // The error sink the helper's runner reports texts for the user to (any
+    // thread); context is the BLEThread.
+    static void setBLEError(void* context, const char* text);
+
     std::atomic<bool>* connectedFlag = nullptr; // the flag of the last start; null after stop
     mutable std::mutex errorMutex;
     std::string lastError; // guarded by errorMutex

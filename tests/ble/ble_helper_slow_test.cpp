@@ -104,4 +104,26 @@ TEST_F(BleHelper, AdapterPoweredOffAndOnAgain) {
     EXPECT_EQ(helper.line(), "STATUS scanning");
 }
 
+TEST(BleHelperBus, NoBluetoothServiceUntilOneAppearsAndARefusingPolicy) {
+    {
+        sim::PrivateBus bus;
+        ASSERT_TRUE(bus.start()) << bus.error();
+        HelperUnderTest helper(bus.address());
+        EXPECT_EQ(helper.line(), "STATUS starting");
+        EXPECT_EQ(helper.line(), "STATUS error_unknown");
+        sim::FakeBluez bluez;
+        ASSERT_TRUE(bluez.start(bus.address())) << bluez.error();
+        EXPECT_EQ(helper.line(), "STATUS scanning");
+        bluez.vanish();
+        EXPECT_EQ(helper.line(), "STATUS error_unknown");
+    }
+    sim::PrivateBus bus;
+    ASSERT_TRUE(bus.start(true)) << bus.error();
+    sim::FakeBluez bluez;
+    ASSERT_TRUE(bluez.start(bus.address())) << bluez.error();
+    HelperUnderTest helper(bus.address());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS error_unauthorized");
+}
+
 } // namespace

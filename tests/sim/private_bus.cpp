@@ -16,7 +16,7 @@ namespace {
 constexpr int kAddressTimeoutMs = 10000;
 constexpr int kDaemonExitWaitMs = 2000;
 
-std::string busConfig(const std::string& socketPath) {
+std::string busConfig(const std::string& socketPath, bool denyBluetooth) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
@@ -27,14 +27,15 @@ std::string busConfig(const std::string& socketPath) {
            "    <allow user=\"*\"/>\n"
            "    <allow own=\"*\"/>\n"
            "    <allow send_destination=\"*\"/>\n"
-           "    <allow receive_sender=\"*\"/>\n"
+           "    <allow receive_sender=\"*\"/>\n" +
+           (denyBluetooth ? "    <deny send_destination=\"org.bluez\"/>\n" : "") +
            "  </policy>\n"
            "</busconfig>\n";
 }
 
 } // namespace
 
-bool PrivateBus::start() {
+bool PrivateBus::start(bool denyBluetooth) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mervane-bus-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
@@ -43,7 +44,7 @@ bool PrivateBus::start() {
     }
     folder_ = pattern;
     const std::string config = folder_ + "/bus.conf";
-    std::ofstream(config) << busConfig(folder_ + "/bus");
+    std::ofstream(config) << busConfig(folder_ + "/bus", denyBluetooth);
 
     if (!daemon_.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"}, "")) {
         error_ = "dbus-daemon: " + daemon_.error();

@@ -17,7 +17,9 @@ class PrivateBus {
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     // Starts dbus-daemon and waits for its address; false with error() set.
-    bool start();
+    // With denyBluetooth the bus refuses every call to org.bluez, as a strict
+    // system policy does.
+    bool start(bool denyBluetooth = false);
     const std::string& address() const { return address_; }
     const std::string& error() const { return error_; }
 
