@@ -45,8 +45,9 @@ class ChildProcess {
     // Sends sig; harmless once the child has exited.
     void signal(int sig) const;
     // Collects the ended child so no zombie is left; waits for it when it is
-    // still running. Once only; later calls do nothing.
-    void reap();
+    // still running. Its exit code, or -1 when a signal ended it (or for a
+    // later call: the first one collects it).
+    int reap();
 
   private:
     pid_t pid_ = -1;

@@ -132,8 +132,11 @@ void ChildProcess::signal(int sig) const {
     if (pidFd_ >= 0) sendSignal(pidFd_, sig);
 }
 
-void ChildProcess::reap() {
-    if (pid_ <= 0 || reaped_.exchange(true)) return;
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+int ChildProcess::reap() {
+    if (pid_ <= 0 || reaped_.exchange(true)) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -69,7 +69,7 @@ TEST_F(BleHelper, SigtermDisconnectsTheMeterBeforeTheHelperEnds) {
     HelperUnderTest helper(bus.address());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
     ASSERT_TRUE(bluez.isConnected(device));
-    EXPECT_TRUE(helper.terminate(2000));
+    EXPECT_EQ(helper.terminate(2000), 0);
     EXPECT_EQ(bluez.countCalls("Disconnect " + device), 1);
     EXPECT_FALSE(bluez.isConnected(device));
 }

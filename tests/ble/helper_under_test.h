@@ -47,10 +47,12 @@ class HelperUnderTest {
             if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
-    // SIGTERM, then whether it exited by itself within timeoutMs.
-    bool terminate(int timeoutMs) {
+    // SIGTERM, then its exit code when it ended by itself within timeoutMs
+    // (-1 otherwise).
+    int terminate(int timeoutMs) {
         child_.signal(SIGTERM);
-        return child_.waitExit(testenv::scaledMs(timeoutMs));
+        if (!child_.waitExit(testenv::scaledMs(timeoutMs))) return -1;
+        return child_.reap();
     }
     void kill() {
         child_.signal(SIGKILL);

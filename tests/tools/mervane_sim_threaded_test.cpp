@@ -107,7 +107,7 @@ TEST(MervaneSim, BleMeterServesAMeterThatTheHelperReads) {
     EXPECT_EQ(helper.line(), "DEVICE BDM Sim Meter");
     EXPECT_EQ(helper.line(), "STATUS connected");
     EXPECT_EQ(helper.line().rfind("VALUE 0 3.3", 0), 0u);
-    EXPECT_TRUE(helper.terminate(2000));
+    EXPECT_EQ(helper.terminate(2000), 0);
 
     ::kill(tool.pid, SIGTERM);
     EXPECT_EQ(tool.wait(), 0);
