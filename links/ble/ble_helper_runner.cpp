@@ -234,8 +234,14 @@ bool BLEHelperRunner::launchPreparedHelper() {
     // The child works in the folder that holds it.
     const size_t slash = helperPath.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : helperPath.substr(0, slash);
-    if (!child.start(helperPath, {}, folder)) {
-        printErr("[BLE] Failed to launch helper: " + (child.error().empty() ? std::string("?") : child.error()));
+    SpawnOptions options;
+    options.output = ChildOutput::Pipe;
+    options.errors = ChildOutput::Discard;
+    options.searchPath = false;
+    options.workingDirectory = folder;
+    std::string error;
+    if (!child.start({helperPath}, options, error)) {
+        printErr("[BLE] Failed to launch helper: " + (error.empty() ? std::string("?") : error));
         reportError(kLaunchFailedText);
         return false;
     }
@@ -279,7 +285,7 @@ void BLEHelperRunner::readLoop() {
         child.waitExit(-1);
         break;
     }
-    child.reap();
+    child.wait(); // collected here, so no zombie is left
     status.store(LinkStatus::Idle);
     running.store(false);
     reportError(kExitedText);

@@ -25,7 +25,11 @@ class HelperUnderTest {
     explicit HelperUnderTest(const std::string& busAddress) {
         ::setenv(testhooks::kSystemBusAddress, busAddress.c_str(), 1);
         const std::string path = std::filesystem::path(executablePath()).parent_path() / "mervane-ble-helper";
-        started_ = child_.start(path, {}, "");
+        SpawnOptions options;
+        options.output = ChildOutput::Pipe;
+        options.errors = ChildOutput::Discard;
+        std::string error;
+        started_ = child_.start({path}, options, error);
     }
     bool started() const { return started_; }
     // The next line, or "(none)" when none came in time.
@@ -52,11 +56,15 @@ class HelperUnderTest {
     int terminate(int timeoutMs) {
         child_.signal(SIGTERM);
         if (!child_.waitExit(testenv::scaledMs(timeoutMs))) return -1;
-        return child_.reap();
+        return child_.wait();
     }
     void kill() {
         child_.signal(SIGKILL);
-        child_.reap();
+        child_.wait();
+    }
+    ~HelperUnderTest() {
+        child_.signal(SIGKILL);
+        child_.wait();
     }
 
   private:

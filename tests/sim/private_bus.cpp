@@ -46,10 +46,12 @@ bool PrivateBus::start(bool denyBluetooth) {
     const std::string config = folder_ + "/bus.conf";
     std::ofstream(config) << busConfig(folder_ + "/bus", denyBluetooth);
 
-    if (!daemon_.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"}, "")) {
-        error_ = "dbus-daemon: " + daemon_.error();
+    SpawnOptions options;
+    options.output = ChildOutput::Pipe;
+    options.errors = ChildOutput::Discard; // a daemon run as root warns about its descriptor limit
+    if (!daemon_.start({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, options,
+                       error_))
         return false;
-    }
     std::string line;
     for (;;) {
         if (waitReadable(daemon_.outputFd(), kAddressTimeoutMs) != FdWait::Ready) break;
@@ -69,7 +71,8 @@ bool PrivateBus::start(bool denyBluetooth) {
 
 PrivateBus::~PrivateBus() {
     daemon_.signal(SIGTERM);
-    daemon_.waitExit(kDaemonExitWaitMs);
+    if (!daemon_.waitExit(kDaemonExitWaitMs)) daemon_.signal(SIGKILL);
+    daemon_.wait();
     if (!folder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
