@@ -112,20 +112,30 @@ TEST_F(BleLink, AdapterOffIsShownAndTheLinkKeepsRunning) {
     EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
 }
 
-TEST_F(BleLink, StopEndsAHelperThatIgnoresSigtermWithinASecond) {
+TEST_F(BleLink, AHelperThatIgnoresSigtermIsEndedWithinASecond) {
     helper("trap '' TERM\necho $$ > " + pidFile() + "\necho 'STATUS scanning'\nwhile :; do sleep 0.05; done");
     link.start(connected);
-    const pid_t pid = helperPid();
-    ASSERT_GT(pid, 0);
+    const pid_t first = helperPid();
+    ASSERT_GT(first, 0);
     ASSERT_TRUE(waitFor([&] { return link.getStatus() == static_cast<int32_t>(LinkStatus::Scanning); }));
     link.requestStop(); // asks politely and does not wait
     EXPECT_FALSE(link.isRunning());
+
+    // Starting again ends the old helper first; its exit is no error of the new one.
+    std::filesystem::remove(pidFile());
+    link.start(connected);
+    EXPECT_TRUE(processGone(first));
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_EQ(link.getLastError(), "");
+    const pid_t second = helperPid();
+    ASSERT_GT(second, 0);
+
     const auto begin = std::chrono::steady_clock::now();
     link.stop();
     const auto took = std::chrono::steady_clock::now() - begin;
     // The grace is 0.75 s; the bound here only catches a stop that hangs.
     EXPECT_LT(took, std::chrono::milliseconds(testenv::scaledMs(2000)));
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(processGone(second));
 }
 
 TEST_F(BleLink, OutputClosedLongBeforeTheExitKeepsTheLinkRunningUntilTheExit) {
