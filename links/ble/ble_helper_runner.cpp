@@ -286,9 +286,10 @@ void BLEHelperRunner::readLoop() {
         break;
     }
     child.wait(); // collected here, so no zombie is left
+    // The text first: whoever sees the link stopped finds the reason with it.
+    reportError(kExitedText);
     status.store(LinkStatus::Idle);
     running.store(false);
-    reportError(kExitedText);
 }
 
 void BLEHelperRunner::terminate(int graceMs) {

@@ -65,8 +65,10 @@ TEST_F(BleLink, LinesInPiecesReachTheStateOnceEachAndStopKeepsTheMeterShown) {
     link.start(connected);
     EXPECT_TRUE(link.isRunning());
     EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Scanning));
-    ASSERT_TRUE(waitFor([&] { return state.sampleCount.load() == 2; }));
-    EXPECT_EQ(readings(), 2);
+    int taken = 0;
+    ASSERT_TRUE(waitFor([&] { return (taken += readings()) >= 2; }));
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(state.sampleCount.load(), 2u);
     EXPECT_EQ(state.mode.load(), MeterMode::Capacitance);
     EXPECT_EQ(state.getDeviceId(), "BDM (BLE)");
     EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Connected));
