@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <stb_image.h>
 #include <unistd.h>
 
 #include "base/test_hooks.h"
@@ -16,20 +15,6 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 30000;
-
-// Pixels of the picture close to a colour.
-int countPixels(const std::filesystem::path& png, int r, int g, int b) {
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
-    if (!pixels) return -1;
-    int count = 0;
-    for (int i = 0; i < w * h; ++i) {
-        const unsigned char* p = pixels + i * 3;
-        if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++count;
-    }
-    stbi_image_free(pixels);
-    return count;
-}
 
 TEST(BleEndToEnd, BleOptionShowsTheMetersReadingAndClosingDisconnectsIt) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
@@ -57,8 +42,8 @@ TEST(BleEndToEnd, BleOptionShowsTheMetersReadingAndClosingDisconnectsIt) {
 
     // The reading in the measurement colour, the function and the meter's name in white.
     ASSERT_TRUE(std::filesystem::exists(p.screenshot()));
-    EXPECT_GT(countPixels(p.screenshot(), 255, 153, 0), 20000);
-    EXPECT_GT(countPixels(p.screenshot(), 255, 255, 255), 200);
+    EXPECT_GT(e2e::countPixels(p.screenshot(), 255, 153, 0), 20000);
+    EXPECT_GT(e2e::countPixels(p.screenshot(), 255, 255, 255), 200);
 }
 
 } // namespace
