@@ -5,6 +5,9 @@
 // A USBTMC instrument is served on a Unix socket instead:
 //   mervane-sim siglent-sdm3065x-usbtmc &     (prints the socket path)
 //   MERVANE_USBTMC_SOCKET=<that path> mervane --siglent
+// or a Bluetooth LE multimeter behind a fake BlueZ on a private D-Bus:
+//   mervane-sim ble-meter &        (prints the bus address)
+//   DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,8 @@
 
 #include "base/number_text.h"
 #include "base/test_hooks.h"
+#include "tests/sim/fake_bluez.h"
+#include "tests/sim/private_bus.h"
 #include "tests/sim/sim_port.h"
 #include "tests/sim/sim_registry.h"
 #include "tests/sim/usbtmc_socket_server.h"
@@ -22,6 +27,10 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kMaxDelayMs = 60'000;
+
+constexpr const char* kBleMeterName = "ble-meter";
+constexpr const char* kBleMeterDescription = "Bluetooth LE multimeter (BDM) behind a fake BlueZ on a private D-Bus";
+constexpr int kBleNotifyIntervalMs = 250;
 
 void printUsage(FILE* out) {
     std::fprintf(out, "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage]\n"
@@ -35,7 +44,61 @@ void printUsage(FILE* out) {
                       "  --garbage    answer with noise instead of the protocol\n\n"
                       "Instruments:\n");
     for (const auto& e : sim::simInstruments()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
-    for (const auto& e : sim::usbtmcSimInstruments()) std::fprintf(out, "  %s\n  %-18s %s\n", e.name, "", e.description);
+    for (const auto& e : sim::usbtmcSimInstruments())
+        std::fprintf(out, "  %s\n  %-18s %s\n", e.name, "", e.description);
+    std::fprintf(out, "  %-18s %s;\n  %-18s prints the bus address: DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble\n",
+                 kBleMeterName, kBleMeterDescription, "");
+}
+
+// A meter reading about 3.3 V DC that changes a little at every notification.
+std::vector<uint8_t> bleMeterReading(int n) {
+    constexpr int kWobble[] = {0, 2, 5, 3, -1, -4, -2, 1};
+    return sim::bleMeterFrame(0, 3, 0, 3300 + kWobble[n % 8]);
+}
+
+int serveBleMeter(sigset_t& stopSignals) {
+    sim::PrivateBus bus;
+    if (!bus.start()) {
+        std::fprintf(stderr, "mervane-sim: %s\n", bus.error().c_str());
+        return 1;
+    }
+    sim::FakeBluez bluez;
+    if (!bluez.start(bus.address())) {
+        std::fprintf(stderr, "mervane-sim: fake BlueZ: %s\n", bluez.error().c_str());
+        return 1;
+    }
+    sim::FakeMeter meter;
+    meter.name = "BDM Sim Meter";
+    const std::string device = bluez.addMeter(meter);
+    bluez.notifyEvery(device, kBleNotifyIntervalMs, bleMeterReading);
+    std::printf("%s\n", bus.address().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mervane-sim: %s; start Mervane with\n  DBUS_SYSTEM_BUS_ADDRESS=%s mervane --ble\n",
+                 kBleMeterDescription, bus.address().c_str());
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    return 0;
+}
+
+// A USBTMC meter on a Unix socket in the temporary folder, until a stop signal.
+int serveUsbtmcMeter(const sim::UsbtmcSimEntry& entry, const sim::Faults& faults, sigset_t& stopSignals) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("mervane-usbtmc-" + std::to_string(::getpid()) + ".sock"))
+            .string();
+    sim::UsbtmcSocketServer server;
+    if (!server.start(path, entry.make(), faults)) {
+        std::fprintf(stderr, "mervane-sim: %s\n", server.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", entry.description, path.c_str());
+    std::fprintf(stderr, "mervane-sim: start Mervane on it with: %s=%s mervane --siglent\n",
+                 testhooks::kUsbtmcSocket, path.c_str());
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    return 0;
 }
 
 // A whole non-negative decimal number within limit; false for anything else.
@@ -82,37 +145,22 @@ int main(int argc, char** argv) {
         }
     }
     if (!name) return usageError("name an instrument");
+    const bool bleMeter = std::strcmp(name, kBleMeterName) == 0;
     const sim::SimInstrumentEntry* entry = sim::findSimInstrument(name);
     const sim::UsbtmcSimEntry* usbtmcEntry = sim::findUsbtmcSimInstrument(name);
-    if (!entry && !usbtmcEntry) return usageError(std::string("no instrument named ") + name);
+    if (!entry && !usbtmcEntry && !bleMeter) return usageError(std::string("no instrument named ") + name);
+    if (bleMeter && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
+        return usageError("the fault options are for the serial and USBTMC instruments");
 
-    // Block the stop signals before the port's thread starts, so only sigwait
-    // below ever takes them.
+    // Block the stop signals before the port's (or the fake BlueZ's) thread
+    // starts, so only sigwait below ever takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    int signal = 0;
-    if (usbtmcEntry) {
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("mervane-usbtmc-" + std::to_string(::getpid()) + ".sock"))
-                                     .string();
-        sim::UsbtmcSocketServer server;
-        if (!server.start(path, usbtmcEntry->make(), faults)) {
-            std::fprintf(stderr, "mervane-sim: %s\n", server.error().c_str());
-            return 1;
-        }
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", usbtmcEntry->description, path.c_str());
-        std::fprintf(stderr, "mervane-sim: start Mervane on it with: %s=%s mervane --siglent\n",
-                     testhooks::kUsbtmcSocket, path.c_str());
-        sigwait(&stopSignals, &signal);
-        server.stop();
-        return 0;
-    }
+    if (bleMeter) return serveBleMeter(stopSignals);
+    if (usbtmcEntry) return serveUsbtmcMeter(*usbtmcEntry, faults, stopSignals);
 
     sim::SimPort port;
     if (!port.start(entry->make(), faults)) {
@@ -123,6 +171,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", entry->description, port.path().c_str());
 
+    int signal = 0;
     sigwait(&stopSignals, &signal);
     port.stop();
     return 0;
