@@ -53,9 +53,11 @@ void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& 
         port.input(status, sizeof status);
         streaming_ = true;
         streamStartNs_ = lastKeepAliveNs_ = steadyNowNs();
+        firstKeepAliveNs_ = 0;
         reportsSent_ = 0;
     } else if (command == static_cast<uint8_t>(FnirsiCommand::KeepAlive)) {
         lastKeepAliveNs_ = steadyNowNs();
+        if (firstKeepAliveNs_ == 0) firstKeepAliveNs_ = lastKeepAliveNs_;
         ++keepAlives_;
     }
 }
@@ -67,10 +69,10 @@ void FnirsiMeterSim::onTick(HidSimPort& port, int64_t nowNs) {
         return;
     }
     const auto due = static_cast<uint64_t>(static_cast<double>(nowNs - streamStartNs_) * rate_ / 1e9);
-    const Report report = dataReport();
     while (reportsSent_ < due) {
-        port.input(report);
+        port.input(dataReport());
         ++reportsSent_;
+        volts_ += ramp_;
     }
 }
 

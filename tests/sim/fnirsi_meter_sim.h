@@ -24,12 +24,17 @@ class FnirsiMeterSim : public HidInstrument {
     void setVolts(double volts) { volts_ = volts; }
     void setAmps(double amps) { amps_ = amps; }
     void setRate(double reportsPerSecond) { rate_ = reportsPerSecond; }
+    // Each report's voltage higher than the last by this much (0: steady).
+    void setRamp(double voltsPerReport) { ramp_ = voltsPerReport; }
 
     // Samples sent since the program connected, and whether it streams.
     uint64_t samplesSent() const { return reportsSent_ * 4; }
     uint64_t reportsSent() const { return reportsSent_; }
     bool streaming() const { return streaming_; }
     int keepAlives() const { return keepAlives_; }
+    // When the second start command and the first keep-alive after it came.
+    int64_t startedNs() const { return streamStartNs_; }
+    int64_t firstKeepAliveNs() const { return firstKeepAliveNs_; }
 
     // One data report as the meter sends it.
     Report dataReport() const;
@@ -42,10 +47,12 @@ class FnirsiMeterSim : public HidInstrument {
     double rate_;
     double volts_ = 5.1234;
     double amps_ = 1.2345;
+    double ramp_ = 0.0;
     bool started1_ = false;
     bool streaming_ = false;
     int64_t streamStartNs_ = 0;
     int64_t lastKeepAliveNs_ = 0;
+    int64_t firstKeepAliveNs_ = 0;
     uint64_t reportsSent_ = 0;
     int keepAlives_ = 0;
 };

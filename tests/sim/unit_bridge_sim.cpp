@@ -39,7 +39,7 @@ void UnitBridgeSim::onOutput(const uint8_t* report, size_t length, HidSimPort& p
         if (length != kCh9329ReportBytes + 1 || report[0] != 0) return;
         const uint8_t* data = report + 1;
         const bool zeroPrefix = data[0] == 0 && data[1] >= 1 && data[1] <= 62;
-        if (zeroPrefix != options_.ch9329ZeroPrefixOnly) return; // a layout this bridge does not speak
+        if (!zeroPrefix && options_.ch9329ZeroPrefixOnly) return; // a layout this bridge does not speak
         const size_t at = zeroPrefix ? 1 : 0;
         meter_->receive(data + at + 1, std::min<size_t>(data[at], kCh9329ReportBytes - at - 1), answer);
     }

@@ -1,8 +1,9 @@
 // Simulated USB HID-to-UART bridges with a UNI-T meter behind them: a CP2110
 // (feature reports enable and configure its UART; reports numbered by their
 // byte count carry the bytes both ways) and a CH9329 (64-byte reports with a
-// length byte, or bare meter frames padded with zeros; optionally it takes
-// only the zero-prefixed output layout).
+// length byte, or bare meter frames padded with zeros). A CH9329 takes both
+// output layouts (length first, or a zero and then the length), unless it is
+// told to take only the second.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "platform/hid_device.h"
 #include "tests/sim/fake_sysfs.h"
 #include "tests/sim/hid_sim_port.h"
+#include "platform/fd_wait.h"
 #include "tests/support/test_env.h"
 
 namespace hidtest {
@@ -26,8 +27,7 @@ inline int linkSpeedUp() {
 }
 
 // Opens through the real layer, except for the nodes told to fail the way
-// another user's node (Permission) or another program's (Busy) would; counts
-// the opens tried.
+// another user's node would (Permission); counts the opens tried.
 class OpenFailures : public hid::Backend {
   public:
     explicit OpenFailures(hid::Backend& real) : real_(real) {}
@@ -35,18 +35,27 @@ class OpenFailures : public hid::Backend {
     std::vector<hid::HidDeviceInfo> hidDevices() override { return real_.hidDevices(); }
     std::unique_ptr<hid::Device> open(const hid::HidDeviceInfo& d, hid::OpenError* e, int* err) override {
         ++opens;
-        if (permission.count(d.node)) {
-            *e = hid::OpenError::Permission;
-            *err = EACCES;
-            return nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!refused_.empty() && d.node == refused_) {
+                *e = hid::OpenError::Permission;
+                *err = EACCES;
+                return nullptr;
+            }
         }
         return real_.open(d, e, err);
     }
-    std::set<std::string> permission;
+    // The node whose opens fail for want of permission; empty: none.
+    void refuse(const std::string& node) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_ = node;
+    }
     std::atomic<int> opens{0};
 
   private:
     hid::Backend& real_;
+    std::mutex mutex_;
+    std::string refused_;
 };
 
 class HidRig {
