@@ -212,6 +212,12 @@ class Ut8802Sim : public UartMeter {
     uint64_t sent_ = 0;
 };
 
+class SilentMeter : public UartMeter {
+  public:
+    void receive(const uint8_t*, size_t, Bytes&) override {}
+    uint64_t readingsSent() const override { return 0; }
+};
+
 } // namespace
 
 Bytes unitShortFrame(const Bytes& payload) {
@@ -234,6 +240,8 @@ Bytes unitLongFrame(const Bytes& payload) {
     f.push_back(static_cast<uint8_t>(sum >> 8));
     return f;
 }
+
+std::unique_ptr<UartMeter> makeSilentMeter() { return std::make_unique<SilentMeter>(); }
 
 std::unique_ptr<UartMeter> makeUnitMeter(UnitMeterModel model, const UnitMeterOptions& options) {
     switch (model) {

@@ -42,6 +42,8 @@ struct UnitMeterOptions {
 };
 
 std::unique_ptr<UartMeter> makeUnitMeter(UnitMeterModel model, const UnitMeterOptions& options = {});
+// A meter that hears everything and says nothing (a bridge with no meter).
+std::unique_ptr<UartMeter> makeSilentMeter();
 
 // Frames as the meters send them.
 Bytes unitShortFrame(const Bytes& payload);

@@ -14,6 +14,7 @@
 #include "platform/hid_device.h"
 #include "tests/sim/fake_sysfs.h"
 #include "tests/sim/hid_sim_port.h"
+#include "model/measurement_queue.h"
 #include "platform/fd_wait.h"
 #include "tests/support/test_env.h"
 
@@ -108,6 +109,27 @@ class HidRig {
         static int counter = 0;
         return testenv::home() + "/hid-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     }
+};
+
+// A link of one of the HID kinds with its state, queue and shared flag, on a
+// rig of its own; its clock runs linkSpeedUp() times faster.
+template <class Link> struct LinkRig {
+    LinkRig() { link.setSpeedUpForTesting(linkSpeedUp()); }
+    ~LinkRig() { link.stop(); }
+
+    std::vector<MeasurementData> drain() {
+        std::vector<MeasurementData> out;
+        MeasurementData d;
+        while (queue.tryDequeue(d)) out.push_back(d);
+        return out;
+    }
+    bool connected() const { return link.status.load() == LinkStatus::Connected; }
+
+    HidRig hid;
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    Link link{state, queue};
 };
 
 } // namespace hidtest

@@ -24,26 +24,10 @@ using serialtest::waitFor;
 
 const sim::UsbDeviceSpec kFnb58{0x2E3C, 0x5558, "FNB58"};
 
-struct FnirsiRig {
-    FnirsiRig() { link.setSpeedUpForTesting(hidtest::linkSpeedUp()); }
-    ~FnirsiRig() { link.stop(); }
-
+struct FnirsiRig : hidtest::LinkRig<FnirsiHIDThread> {
     HidRig::Plugged& plug(double reportsPerSecond = 200) {
         return hid.plug(kFnb58, std::make_unique<sim::FnirsiMeterSim>(reportsPerSecond));
     }
-    std::vector<MeasurementData> drain() {
-        std::vector<MeasurementData> out;
-        MeasurementData d;
-        while (queue.tryDequeue(d)) out.push_back(d);
-        return out;
-    }
-    bool connected() const { return link.status.load() == LinkStatus::Connected; }
-
-    HidRig hid;
-    MeterState state;
-    MeasurementQueue queue;
-    std::atomic<bool> transportConnected{false};
-    FnirsiHIDThread link{state, queue};
 };
 
 TEST(FnirsiLink, ConnectsAsTheMeterAndQueuesEverySample) {

@@ -32,34 +32,11 @@ const sim::UsbDeviceSpec kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"
 const sim::UsbDeviceSpec kCh9329{0x1A86, 0xE429, "CH9329"};
 constexpr int kIdentifyTimeoutMs = 10000;
 
-// A meter that hears everything and says nothing.
-class SilentMeter : public sim::UartMeter {
-  public:
-    void receive(const uint8_t*, size_t, sim::Bytes&) override {}
-    uint64_t readingsSent() const override { return 0; }
-};
-
-struct UnitRig {
-    UnitRig() { link.setSpeedUpForTesting(hidtest::linkSpeedUp()); }
-    ~UnitRig() { link.stop(); }
-
+struct UnitRig : hidtest::LinkRig<UnitHidThread> {
     HidRig::Plugged& plug(bool ch9329, std::unique_ptr<sim::UartMeter> meter, sim::BridgeOptions options = {}) {
         return hid.plug(ch9329 ? kCh9329 : kCp2110,
                         std::make_unique<sim::UnitBridgeSim>(ch9329, std::move(meter), options));
     }
-    std::vector<MeasurementData> drain() {
-        std::vector<MeasurementData> out;
-        MeasurementData d;
-        while (queue.tryDequeue(d)) out.push_back(d);
-        return out;
-    }
-    bool connected() const { return link.status.load() == LinkStatus::Connected; }
-
-    HidRig hid;
-    MeterState state;
-    MeasurementQueue queue;
-    std::atomic<bool> transportConnected{false};
-    UnitHidThread link{state, queue};
 };
 
 struct MeterCase {
@@ -150,7 +127,7 @@ TEST(UnitLink, EachMeterIsIdentifiedAndItsReadingsQueued) {
 TEST(UnitLink, ABridgeWithoutAMeterHearsEveryProbeInTurnThenTheLinkLooksAgain) {
     OutputCapture capture;
     UnitRig rig;
-    auto& bridge = rig.plug(false, std::make_unique<SilentMeter>());
+    auto& bridge = rig.plug(false, sim::makeSilentMeter());
     rig.link.start(rig.transportConnected);
     ASSERT_TRUE(waitFor([&] { return bridge.port->connections() >= 2; }, kIdentifyTimeoutMs));
     rig.link.stop();
