@@ -108,9 +108,11 @@ class XServer {
 // One run of the program with its output in a file under its own HOME.
 class Program {
   public:
-    // A fresh HOME under the test's own unless home is given (a later run of the same user).
+    // A fresh HOME under the test's own unless home is given (a later run of the
+    // same user); extraEnv adds "NAME=value" variables.
     Program(const std::string& display, const std::vector<std::string>& args,
-            const std::string& deviceDir = "", const fs::path& home = {}) {
+            const std::string& deviceDir = "", const fs::path& home = {},
+            const std::vector<std::string>& extraEnv = {}) {
         static int counter = 0;
         home_ = !home.empty() ? home : fs::path(testenv::home()) / ("e2e-" + std::to_string(counter++));
         fs::create_directories(home_);
@@ -126,6 +128,7 @@ class Program {
                                         "MERVANE_NO_TELEMETRY=1",
                                         "MERVANE_SCREENSHOT=" + screenshot_.string()};
         if (!deviceDir.empty()) env.push_back("MERVANE_DEVICE_DIR=" + deviceDir);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         // Under AddressSanitizer the OpenGL driver, unloaded at exit, leaves
         // allocations the leak checker cannot attribute; our own code's leaks are
         // covered by the tests that build the window object in-process.
