@@ -53,6 +53,7 @@ void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& 
         port.input(status, sizeof status);
         streaming_ = true;
         streamStartNs_ = lastKeepAliveNs_ = steadyNowNs();
+        nextReportNs_ = streamStartNs_ + static_cast<int64_t>(1e9 / rate_);
         firstKeepAliveNs_ = 0;
         reportsSent_ = 0;
     } else if (command == static_cast<uint8_t>(FnirsiCommand::KeepAlive)) {
@@ -68,11 +69,16 @@ void FnirsiMeterSim::onTick(HidSimPort& port, int64_t nowNs) {
         streaming_ = false; // the meter stops on its own without keep-alives
         return;
     }
-    const auto due = static_cast<uint64_t>(static_cast<double>(nowNs - streamStartNs_) * rate_ / 1e9);
-    while (reportsSent_ < due) {
+    const auto periodNs = static_cast<int64_t>(1e9 / rate_);
+    if (paused_) {
+        nextReportNs_ = nowNs + periodNs;
+        return;
+    }
+    while (nowNs >= nextReportNs_) {
         port.input(dataReport());
         ++reportsSent_;
         volts_ += ramp_;
+        nextReportNs_ += periodNs;
     }
 }
 

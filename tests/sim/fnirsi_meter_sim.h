@@ -24,6 +24,8 @@ class FnirsiMeterSim : public HidInstrument {
     void setVolts(double volts) { volts_ = volts; }
     void setAmps(double amps) { amps_ = amps; }
     void setRate(double reportsPerSecond) { rate_ = reportsPerSecond; }
+    // A paused meter sends nothing and picks up at its rate when resumed.
+    void setPaused(bool paused) { paused_ = paused; }
     // Each report's voltage higher than the last by this much (0: steady).
     void setRamp(double voltsPerReport) { ramp_ = voltsPerReport; }
 
@@ -50,7 +52,9 @@ class FnirsiMeterSim : public HidInstrument {
     double ramp_ = 0.0;
     bool started1_ = false;
     bool streaming_ = false;
+    bool paused_ = false;
     int64_t streamStartNs_ = 0;
+    int64_t nextReportNs_ = 0;
     int64_t lastKeepAliveNs_ = 0;
     int64_t firstKeepAliveNs_ = 0;
     uint64_t reportsSent_ = 0;
