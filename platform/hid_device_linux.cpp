@@ -118,6 +118,15 @@ bool startsInVendorPage(const std::string& descriptor) {
     return false;
 }
 
+// The entries of a folder. Never throws: a folder that vanishes while it is
+// read (a device unplugged during the listing) just ends the list.
+std::vector<fs::path> listFolder(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    return entries;
+}
+
 // hidraw10 after hidraw9.
 bool nodeNameLess(const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -236,26 +245,24 @@ class HidrawBackend final : public Backend {
 
     std::vector<UsbDeviceInfo> usbDevices() override {
         std::vector<UsbDeviceInfo> list;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(sys_ / "bus" / "usb" / "devices", ec)) {
+        for (const fs::path& entry : listFolder(sys_ / "bus" / "usb" / "devices")) {
             uint32_t vendor = 0, product = 0;
-            if (!parseHex(readAttribute(entry.path() / "idVendor"), vendor) ||
-                !parseHex(readAttribute(entry.path() / "idProduct"), product))
+            if (!parseHex(readAttribute(entry / "idVendor"), vendor) ||
+                !parseHex(readAttribute(entry / "idProduct"), product))
                 continue; // an interface, or a device going away
             list.push_back({static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
-                            readAttribute(entry.path() / "product")});
+                            readAttribute(entry / "product")});
         }
         return list;
     }
 
     std::vector<HidDeviceInfo> hidDevices() override {
         std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(sys_ / "class" / "hidraw", ec))
-            names.push_back(entry.path().filename().string());
+        for (const fs::path& entry : listFolder(sys_ / "class" / "hidraw")) names.push_back(entry.filename().string());
         std::sort(names.begin(), names.end(), nodeNameLess);
 
         std::vector<HidDeviceInfo> list;
+        std::error_code ec;
         for (const std::string& name : names) {
             const fs::path hidDevice = fs::weakly_canonical(sys_ / "class" / "hidraw" / name / "device", ec);
             if (ec) continue;

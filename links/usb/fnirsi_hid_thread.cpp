@@ -179,8 +179,8 @@ bool FnirsiHIDThread::findAndOpen(OpenMeter& meter) {
             printLinkError("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " + permissionAdvice(candidate) + ")");
             break;
         case hid::OpenError::Busy:
-            printLinkError("[FNIRSI] " + model + " on " + nodeForMessage(candidate) +
-                           " is in use by another program; trying again later");
+            printLinkLine("[FNIRSI] " + model + " on " + nodeForMessage(candidate) +
+                          " is in use by another program; trying again later");
             break;
         default:
             printLinkError("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " +
