@@ -9,10 +9,10 @@
 // the window does) used; the bare loop's is its own thread's. Other work on
 // the machine moves both, so the two are measured in alternating windows: the
 // link's meter pauses while the bare loop reads.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -128,7 +128,8 @@ bool measure(double reportsPerSecond, int windowMs, Result& r) {
     std::atomic<bool> connected{false};
     FnirsiHIDThread link(state, queue);
     link.start(connected);
-    while (link.status.load() != LinkStatus::Connected) sleepMs(5);
+    while (link.status.load() != LinkStatus::Connected)
+        sleepMs(5);
 
     MeasurementData d;
     for (int round = 0; round < kRounds; ++round) {
@@ -138,12 +139,14 @@ bool measure(double reportsPerSecond, int windowMs, Result& r) {
         const int64_t simBefore = linkMeter.workerCpuNs() + bareMeter.workerCpuNs();
         const int64_t startNs = steadyNowNs();
         while (steadyNowNs() - startNs < windowMs * 1'000'000LL) {
-            while (queue.tryDequeue(d)) ++r.samplesQueued;
+            while (queue.tryDequeue(d))
+                ++r.samplesQueued;
             sleepMs(kConsumerFrameMs);
         }
         setPaused(linkMeter, true);
         sleepMs(kDrainMs); // the last reports reach the queue
-        while (queue.tryDequeue(d)) ++r.samplesQueued;
+        while (queue.tryDequeue(d))
+            ++r.samplesQueued;
         r.linkCpuNs += (processCpuNs() - processBefore) - (threadCpuNs() - mainBefore) -
                        (linkMeter.workerCpuNs() + bareMeter.workerCpuNs() - simBefore);
         r.linkSamples += (reportsSent(linkMeter) - sentBefore) * kFnirsiSamplesPerReport;
@@ -171,32 +174,37 @@ int main() {
     };
     Stream streams[] = {{1, 4000, {}}, {50, 2000, {}}};
     for (Stream& stream : streams) {
-        if (!measure(sim::FnirsiMeterSim::kMeterReportsPerSecond * stream.factor, stream.windowMs, stream.result)) {
+        if (!measure(sim::FnirsiMeterSim::kMeterReportsPerSecond * stream.factor, stream.windowMs,
+                     stream.result)) {
             std::fprintf(stderr, "could not set up the simulated meters\n");
             return 1;
         }
     }
 
-    std::printf("\nFNIRSI link, simulated FNB58 (4 samples per 64-byte report), %d alternating windows each\n",
-                kRounds);
+    std::printf(
+        "\nFNIRSI link, simulated FNB58 (4 samples per 64-byte report), %d alternating windows each\n",
+        kRounds);
     std::printf("  %-22s %10s %10s %6s %16s %16s %7s\n", "stream", "sent", "queued", "loss", "link us/sample",
                 "bare us/sample", "ratio");
     bool ok = true;
     for (const Stream& stream : streams) {
         const Result& r = stream.result;
-        const double linkUs = r.linkSamples ? static_cast<double>(r.linkCpuNs) / 1e3 / static_cast<double>(r.linkSamples) : 0;
-        const double bareUs = r.bareSamples ? static_cast<double>(r.bareCpuNs) / 1e3 / static_cast<double>(r.bareSamples) : 0;
+        const double linkUs =
+            r.linkSamples ? static_cast<double>(r.linkCpuNs) / 1e3 / static_cast<double>(r.linkSamples) : 0;
+        const double bareUs =
+            r.bareSamples ? static_cast<double>(r.bareCpuNs) / 1e3 / static_cast<double>(r.bareSamples) : 0;
         const double ratio = bareUs > 0 ? linkUs / bareUs : 0;
         const uint64_t loss = r.samplesSent - r.samplesQueued;
         char label[64];
         std::snprintf(label, sizeof label, "%dx (%d samples/s)", stream.factor,
                       sim::FnirsiMeterSim::kMeterReportsPerSecond * 4 * stream.factor);
         std::printf("  %-22s %10llu %10llu %6llu %16.2f %16.2f %7.2f\n", label,
-                    static_cast<unsigned long long>(r.samplesSent), static_cast<unsigned long long>(r.samplesQueued),
-                    static_cast<unsigned long long>(loss), linkUs, bareUs, ratio);
+                    static_cast<unsigned long long>(r.samplesSent),
+                    static_cast<unsigned long long>(r.samplesQueued), static_cast<unsigned long long>(loss),
+                    linkUs, bareUs, ratio);
         ok = ok && loss == 0 && ratio <= kGoalRatio;
     }
-    std::printf("  goal: loss 0 and the link within %.0fx of the bare loop's CPU per sample: %s\n", kGoalRatio,
-                ok ? "met" : "NOT met");
+    std::printf("  goal: loss 0 and the link within %.0fx of the bare loop's CPU per sample: %s\n",
+                kGoalRatio, ok ? "met" : "NOT met");
     return 0;
 }

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n > 0 && !::memmem(data, size < kUnitSlotBytes ? size : kUnitSlotBytes, out, n)) __builtin_trap();
     }
     UnitOutputReport report;
-    if (unitBridgeWrap(UnitBridge::Ch9329, size % 2, data, size, report) != (size >= 1 && size <= 62)) __builtin_trap();
+    if (unitBridgeWrap(UnitBridge::Ch9329, size % 2, data, size, report) != (size >= 1 && size <= 62))
+        __builtin_trap();
     return 0;
 }

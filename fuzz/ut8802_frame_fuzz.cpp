@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ut8802TakeFrame(buffer, count, frame)) return false;
         if (frame.size() != kUt8802FrameBytes || frame[0] != 0xAC) __builtin_trap();
         const UnitReading r = ut8802ParseMeasurement(frame.data());
-        if (r.valid && !r.overload && (!std::isfinite(r.value) || std::fabs(r.value) > 1e11)) __builtin_trap();
+        if (r.valid && !r.overload && (!std::isfinite(r.value) || std::fabs(r.value) > 1e11))
+            __builtin_trap();
         return true;
     });
     return 0;

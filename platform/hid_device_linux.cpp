@@ -51,7 +51,8 @@ std::string readBinaryAttribute(const fs::path& path) {
 // A sysfs text attribute, without its trailing line feed.
 std::string readAttribute(const fs::path& path) {
     std::string text = readBinaryAttribute(path);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
     return text;
 }
 
@@ -88,8 +89,8 @@ bool parseHidId(const std::string& uevent, uint16_t& vendor, uint16_t& product, 
         const std::string id = line.substr(7);
         const size_t c1 = id.find(':'), c2 = id.find(':', c1 == std::string::npos ? 0 : c1 + 1);
         uint32_t v = 0, p = 0;
-        if (c1 == std::string::npos || c2 == std::string::npos || !parseHex(id.substr(c1 + 1, c2 - c1 - 1), v) ||
-            !parseHex(id.substr(c2 + 1), p))
+        if (c1 == std::string::npos || c2 == std::string::npos ||
+            !parseHex(id.substr(c1 + 1, c2 - c1 - 1), v) || !parseHex(id.substr(c2 + 1), p))
             continue;
         vendor = static_cast<uint16_t>(v);
         product = static_cast<uint16_t>(p);
@@ -110,7 +111,8 @@ bool startsInVendorPage(const std::string& descriptor) {
         if (i + 1 + size > descriptor.size()) return false;
         if ((prefix & 0xFC) == 0x04) { // global item, tag 0: Usage Page
             uint32_t page = 0;
-            for (size_t k = 0; k < size; ++k) page |= static_cast<uint32_t>(static_cast<uint8_t>(descriptor[i + 1 + k])) << (8 * k);
+            for (size_t k = 0; k < size; ++k)
+                page |= static_cast<uint32_t>(static_cast<uint8_t>(descriptor[i + 1 + k])) << (8 * k);
             return (page & 0xFFFF) >= 0xFF00;
         }
         i += 1 + size;
@@ -123,7 +125,8 @@ bool startsInVendorPage(const std::string& descriptor) {
 std::vector<fs::path> listFolder(const fs::path& folder) {
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
     return entries;
 }
 
@@ -206,7 +209,8 @@ class FdDevice final : public Device {
     bool send(const uint8_t* buffer, size_t length, int* err) {
         for (;;) {
             // A socket whose peer has gone must give EPIPE, not end the program.
-            const ssize_t n = socket_ ? ::send(fd_, buffer, length, MSG_NOSIGNAL) : ::write(fd_, buffer, length);
+            const ssize_t n =
+                socket_ ? ::send(fd_, buffer, length, MSG_NOSIGNAL) : ::write(fd_, buffer, length);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(err, errno);
             if (static_cast<size_t>(n) != length) return fail(err, EIO);
@@ -222,13 +226,17 @@ class FdDevice final : public Device {
 OpenError classify(int err) {
     switch (err) {
     case EACCES:
-    case EPERM: return OpenError::Permission;
-    case EWOULDBLOCK: return OpenError::Busy;
+    case EPERM:
+        return OpenError::Permission;
+    case EWOULDBLOCK:
+        return OpenError::Busy;
     case ENOENT:
     case ENODEV:
     case ENXIO:
-    case ECONNREFUSED: return OpenError::NotFound;
-    default: return OpenError::Other;
+    case ECONNREFUSED:
+        return OpenError::NotFound;
+    default:
+        return OpenError::Other;
     }
 }
 
@@ -241,7 +249,8 @@ std::unique_ptr<Device> failOpen(OpenError* error, int* err, int e, int fd = -1)
 
 class HidrawBackend final : public Backend {
   public:
-    HidrawBackend(std::string sysRoot, std::string devRoot) : sys_(std::move(sysRoot)), dev_(std::move(devRoot)) {}
+    HidrawBackend(std::string sysRoot, std::string devRoot)
+        : sys_(std::move(sysRoot)), dev_(std::move(devRoot)) {}
 
     std::vector<UsbDeviceInfo> usbDevices() override {
         std::vector<UsbDeviceInfo> list;
@@ -258,7 +267,8 @@ class HidrawBackend final : public Backend {
 
     std::vector<HidDeviceInfo> hidDevices() override {
         std::vector<std::string> names;
-        for (const fs::path& entry : listFolder(sys_ / "class" / "hidraw")) names.push_back(entry.filename().string());
+        for (const fs::path& entry : listFolder(sys_ / "class" / "hidraw"))
+            names.push_back(entry.filename().string());
         std::sort(names.begin(), names.end(), nodeNameLess);
 
         std::vector<HidDeviceInfo> list;
@@ -268,7 +278,8 @@ class HidrawBackend final : public Backend {
             if (ec) continue;
             HidDeviceInfo info;
             std::string hidName;
-            if (!parseHidId(readAttribute(hidDevice / "uevent"), info.vendorId, info.productId, hidName)) continue;
+            if (!parseHidId(readAttribute(hidDevice / "uevent"), info.vendorId, info.productId, hidName))
+                continue;
             info.node = (dev_ / name).string();
             info.vendorUsagePage = startsInVendorPage(readBinaryAttribute(hidDevice / "report_descriptor"));
             uint32_t interface = 0;
@@ -297,7 +308,8 @@ class HidrawBackend final : public Backend {
         hidraw_devinfo raw{};
         if (::ioctl(fd, HIDIOCGRAWINFO, &raw) != 0) return failOpen(error, err, errno, fd);
         // The node number may have passed to another device since the listing.
-        if (static_cast<uint16_t>(raw.vendor) != device.vendorId || static_cast<uint16_t>(raw.product) != device.productId)
+        if (static_cast<uint16_t>(raw.vendor) != device.vendorId ||
+            static_cast<uint16_t>(raw.product) != device.productId)
             return failOpen(error, err, ENODEV, fd);
         return std::make_unique<FdDevice>(fd, false, device);
     }
@@ -314,7 +326,8 @@ class HidrawBackend final : public Backend {
         if (fd < 0) return failOpen(error, err, errno);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return failOpen(error, err, errno, fd);
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return failOpen(error, err, errno, fd);
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return failOpen(error, err, errno, fd);
         return std::make_unique<FdDevice>(fd, true, device);
     }
 

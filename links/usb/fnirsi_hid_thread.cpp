@@ -36,11 +36,14 @@ constexpr const char* kNameFragments[] = {"FNB58", "FNB48", "FNIRSI", "HOTSPOTEK
 
 uint32_t littleEndian(const uint8_t* p, size_t bytes) {
     uint32_t v = 0;
-    for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    for (size_t i = 0; i < bytes; ++i)
+        v |= static_cast<uint32_t>(p[i]) << (8 * i);
     return v;
 }
 
-std::string hexId(uint16_t id) { return cFormat("%x", static_cast<unsigned>(id)); }
+std::string hexId(uint16_t id) {
+    return cFormat("%x", static_cast<unsigned>(id));
+}
 
 void fnirsiInputReportCallback(void* context, const uint8_t* report, size_t length) {
     if (context) static_cast<FnirsiReportSink*>(context)->add(report, length);
@@ -75,10 +78,13 @@ std::array<uint8_t, kFnirsiReportBytes> fnirsiOutputReport(FnirsiCommand command
 const char* fnirsiModelName(uint16_t vendorId, uint16_t productId) {
     if (vendorId == 0x5548 && productId == 0x1000) return "FNB58";
     switch (productId) {
-    case 0x0049: return "FNB48S";
+    case 0x0049:
+        return "FNB48S";
     case 0x5555:
-    case 0x5558: return "FNB58";
-    default: return "FNIRSI";
+    case 0x5558:
+        return "FNB58";
+    default:
+        return "FNIRSI";
     }
 }
 
@@ -101,7 +107,9 @@ bool fnirsiDecodeReport(const uint8_t* report, size_t length, FnirsiSamples& out
 
 FnirsiHIDThread::FnirsiHIDThread(MeterState& state, MeasurementQueue& readings) : UsbLink(state, readings) {}
 
-FnirsiHIDThread::~FnirsiHIDThread() { stop(); }
+FnirsiHIDThread::~FnirsiHIDThread() {
+    stop();
+}
 
 struct FnirsiHIDThread::OpenMeter {
     std::unique_ptr<hid::Device> device;
@@ -139,7 +147,8 @@ void FnirsiHIDThread::threadLoop(std::atomic<bool>& transportConnected) {
         for (FnirsiCommand command : {FnirsiCommand::Start1, FnirsiCommand::Start2}) {
             const auto report = fnirsiOutputReport(command);
             meter.device->writeOutput(0, report.data(), report.size(), nullptr);
-            if (!meter.device->pump(clock.real(kStartReplyWaitMs), true, collect)) fnirsiRemovalCallback(&sink);
+            if (!meter.device->pump(clock.real(kStartReplyWaitMs), true, collect))
+                fnirsiRemovalCallback(&sink);
         }
         connectedLoop(*meter.device, sink);
 
@@ -176,7 +185,8 @@ bool FnirsiHIDThread::findAndOpen(OpenMeter& meter) {
         printLinkLine(found);
         switch (error) {
         case hid::OpenError::Permission:
-            printLinkError("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " + permissionAdvice(candidate) + ")");
+            printLinkError("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " +
+                           permissionAdvice(candidate) + ")");
             break;
         case hid::OpenError::Busy:
             printLinkLine("[FNIRSI] " + model + " on " + nodeForMessage(candidate) +
@@ -226,7 +236,8 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink)
 
 void FnirsiHIDThread::publishSamples(const FnirsiSamples& samples, int64_t& lastStateMs) {
     for (double volts : samples.volts) {
-        queue.enqueue({volts, steadyNowNs(), MeterMode::VoltsDc, true}); // a full queue drops it; the link never waits
+        queue.enqueue(
+            {volts, steadyNowNs(), MeterMode::VoltsDc, true}); // a full queue drops it; the link never waits
         meterState.sampleCount.fetch_add(1);
     }
     const int64_t nowMs = clock.nowMs();
@@ -245,9 +256,9 @@ void FnirsiHIDThread::publishSamples(const FnirsiSamples& samples, int64_t& last
 
 void FnirsiHIDThread::resetMeterState() {
     clearLinkIdentity(meterState);
-    for (std::atomic<double>* value : {&meterState.voltage, &meterState.current, &meterState.power,
-                                       &meterState.dataPlusVoltage, &meterState.dataMinusVoltage,
-                                       &meterState.temperature})
+    for (std::atomic<double>* value :
+         {&meterState.voltage, &meterState.current, &meterState.power, &meterState.dataPlusVoltage,
+          &meterState.dataMinusVoltage, &meterState.temperature})
         value->store(0.0);
 }
 

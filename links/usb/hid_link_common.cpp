@@ -19,7 +19,9 @@ bool usbIdIn(std::span<const UsbId> ids, uint16_t vendorId, uint16_t productId) 
 
 // [SECTION] Time
 
-int64_t LinkClock::nowMs() const { return steadyNowNs() / 1'000'000 * speedUp_; }
+int64_t LinkClock::nowMs() const {
+    return steadyNowNs() / 1'000'000 * speedUp_;
+}
 
 std::chrono::milliseconds LinkClock::real(int linkMs) const {
     const int ms = linkMs / speedUp_;
@@ -28,7 +30,8 @@ std::chrono::milliseconds LinkClock::real(int linkMs) const {
 
 void backOff(const std::atomic<bool>& running, int slices, const LinkClock& clock) {
     const int sliceMs = static_cast<int>(clock.real(kBackOffSliceMs).count());
-    for (int i = 0; i < slices && running.load(); ++i) sleepMs(sliceMs);
+    for (int i = 0; i < slices && running.load(); ++i)
+        sleepMs(sliceMs);
 }
 
 bool beginSearchPass(const std::atomic<bool>& running, std::atomic<LinkStatus>& status,
@@ -42,7 +45,8 @@ bool beginSearchPass(const std::atomic<bool>& running, std::atomic<LinkStatus>& 
     return true;
 }
 
-void idleAndBackOff(const std::atomic<bool>& running, std::atomic<LinkStatus>& status, const LinkClock& clock) {
+void idleAndBackOff(const std::atomic<bool>& running, std::atomic<LinkStatus>& status,
+                    const LinkClock& clock) {
     status.store(LinkStatus::Idle);
     backOff(running, kBackOffSlices, clock);
 }
@@ -63,7 +67,8 @@ std::vector<hid::HidDeviceInfo> hidCandidates(std::span<const UsbId> ids) {
             continue;
         }
         const auto rank = [](const hid::HidDeviceInfo& d) {
-            return std::make_pair(d.vendorUsagePage ? 0 : 1, d.interfaceNumber < 0 ? 1 << 16 : d.interfaceNumber);
+            return std::make_pair(d.vendorUsagePage ? 0 : 1,
+                                  d.interfaceNumber < 0 ? 1 << 16 : d.interfaceNumber);
         };
         if (rank(device) < rank(*same)) *same = std::move(device);
     }
@@ -77,10 +82,13 @@ bool OpenFailureMemory::firstTime(const std::string& node, hid::OpenError error)
     return true;
 }
 
-std::string nodeForMessage(const hid::HidDeviceInfo& device) { return printableLine(device.node); }
+std::string nodeForMessage(const hid::HidDeviceInfo& device) {
+    return printableLine(device.node);
+}
 
 std::string permissionAdvice(const hid::HidDeviceInfo& device) {
-    return "no permission on " + nodeForMessage(device) + "; the udev rule " + kUdevRulesFile + " grants access";
+    return "no permission on " + nodeForMessage(device) + "; the udev rule " + kUdevRulesFile +
+           " grants access";
 }
 
 // [SECTION] Presence

@@ -47,8 +47,8 @@ class LinkClock {
 };
 
 constexpr int kBackOffSliceMs = 100;
-constexpr int kBackOffSlices = 20;     // after a failed pass or a lost meter: 2 s
-constexpr int kFlagWaitSlices = 10;    // while another link holds the instrument: 1 s
+constexpr int kBackOffSlices = 20;  // after a failed pass or a lost meter: 2 s
+constexpr int kFlagWaitSlices = 10; // while another link holds the instrument: 1 s
 
 // Sleeps up to slices x 100 ms of link time, ending early once running is false.
 void backOff(const std::atomic<bool>& running, int slices, const LinkClock& clock);
@@ -59,7 +59,8 @@ void backOff(const std::atomic<bool>& running, int slices, const LinkClock& cloc
 bool beginSearchPass(const std::atomic<bool>& running, std::atomic<LinkStatus>& status,
                      const std::atomic<bool>& transportConnected, const LinkClock& clock);
 // After a failed pass or a lost instrument: Idle, and 2 s before the next pass.
-void idleAndBackOff(const std::atomic<bool>& running, std::atomic<LinkStatus>& status, const LinkClock& clock);
+void idleAndBackOff(const std::atomic<bool>& running, std::atomic<LinkStatus>& status,
+                    const LinkClock& clock);
 
 // [SECTION] Input reports
 
@@ -72,8 +73,8 @@ template <size_t SlotBytes> struct HidReportSink {
     using Slot = std::array<uint8_t, SlotBytes>;
 
     std::mutex mutex;
-    std::deque<Slot> reports;      // guarded by mutex
-    std::deque<uint64_t> lengths;  // one per slot: the bytes copied into it
+    std::deque<Slot> reports;     // guarded by mutex
+    std::deque<uint64_t> lengths; // one per slot: the bytes copied into it
     std::atomic<bool> removed{false};
 
     // Copies the first SlotBytes of the report into a zeroed slot.
@@ -133,7 +134,7 @@ bool hidDevicePresent(std::span<const UsbId> ids);
 
 // [SECTION] Lines and the shared state
 
-void printLinkLine(const std::string& line); // standard output, flushed
+void printLinkLine(const std::string& line);  // standard output, flushed
 void printLinkError(const std::string& line); // standard error, flushed
 
 // On connect: connected, the device type, the identity and the connection label.

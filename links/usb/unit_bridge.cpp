@@ -29,7 +29,8 @@ size_t bareFrameEnd(const uint8_t* report, size_t length) {
     }
     if (frameEnd == 0) return length; // not one whole frame: keep all of it
     size_t end = length;
-    while (end > frameEnd && report[end - 1] == 0) --end;
+    while (end > frameEnd && report[end - 1] == 0)
+        --end;
     return end;
 }
 
@@ -40,9 +41,13 @@ UnitBridge unitBridgeKind(uint16_t vendorId, uint16_t productId) {
                                                                                 : UnitBridge::Cp2110;
 }
 
-const char* unitBridgeLabel(UnitBridge bridge) { return bridge == UnitBridge::Ch9329 ? "HID-CH9329" : "HID-CP2110"; }
+const char* unitBridgeLabel(UnitBridge bridge) {
+    return bridge == UnitBridge::Ch9329 ? "HID-CH9329" : "HID-CP2110";
+}
 
-const char* unitBridgeName(UnitBridge bridge) { return bridge == UnitBridge::Ch9329 ? "CH9329" : "CP2110"; }
+const char* unitBridgeName(UnitBridge bridge) {
+    return bridge == UnitBridge::Ch9329 ? "CH9329" : "CP2110";
+}
 
 size_t unitBridgeUnwrap(UnitBridge bridge, const uint8_t* report, size_t length, uint8_t* out) {
     length = std::min(length, kUnitSlotBytes);
@@ -54,7 +59,8 @@ size_t unitBridgeUnwrap(UnitBridge bridge, const uint8_t* report, size_t length,
     } else if (length >= 2 && report[0] == 0xAB && report[1] == 0xCD) {
         count = bareFrameEnd(report, length);
     } else {
-        const size_t at = length > 2 && report[0] == 0x00 && report[1] >= 1 && report[1] <= kMaxLengthByte ? 1 : 0;
+        const size_t at =
+            length > 2 && report[0] == 0x00 && report[1] >= 1 && report[1] <= kMaxLengthByte ? 1 : 0;
         if (length == 0 || report[at] == 0 || report[at] > kMaxLengthByte) return 0;
         from = at + 1;
         count = std::min<size_t>(report[at], length - from);
@@ -81,4 +87,6 @@ bool unitBridgeWrap(UnitBridge bridge, bool ch9329ZeroPrefix, const uint8_t* byt
     return true;
 }
 
-std::span<const Cp2110SetupReport> cp2110SetupReports() { return kCp2110Setup; }
+std::span<const Cp2110SetupReport> cp2110SetupReports() {
+    return kCp2110Setup;
+}

@@ -22,8 +22,8 @@ constexpr UsbId kCp2110Ids{0x10C4, 0xEA80};
 constexpr UsbId kCh9329Ids{0x1A86, 0xE429};
 constexpr UsbId kUnitBridgeIds[] = {kCp2110Ids, kCh9329Ids};
 
-constexpr size_t kUnitSlotBytes = 128;      // input reports are taken up to this size
-constexpr size_t kUnitMaxWriteBytes = 62;   // bytes one output report carries
+constexpr size_t kUnitSlotBytes = 128;    // input reports are taken up to this size
+constexpr size_t kUnitMaxWriteBytes = 62; // bytes one output report carries
 constexpr size_t kCh9329OutputBytes = 64;
 
 // CH9329 for its own ids; every other device is taken for a CP2110.

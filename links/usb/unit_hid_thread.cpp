@@ -50,7 +50,9 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-bool contains(const std::string& text, const char* fragment) { return text.find(fragment) != std::string::npos; }
+bool contains(const std::string& text, const char* fragment) {
+    return text.find(fragment) != std::string::npos;
+}
 
 struct FamilyPolling {
     const uint8_t* request; // nullptr: the meter streams by itself
@@ -60,11 +62,16 @@ struct FamilyPolling {
 
 FamilyPolling pollingFor(UnitMeterFamily family) {
     switch (family) {
-    case UnitMeterFamily::Ut61Plus: return {kUnitMeasurementRequest, sizeof kUnitMeasurementRequest, kPollPeriodMs};
-    case UnitMeterFamily::Ut171: return {kUt171StreamRequest, sizeof kUt171StreamRequest, kStreamRequestPeriodMs};
-    case UnitMeterFamily::Ut181: return {kUt181StreamRequest, sizeof kUt181StreamRequest, kStreamRequestPeriodMs};
-    case UnitMeterFamily::Ut8804e: return {kUt8804Request, sizeof kUt8804Request, kPollPeriodMs};
-    case UnitMeterFamily::Ut8802: break;
+    case UnitMeterFamily::Ut61Plus:
+        return {kUnitMeasurementRequest, sizeof kUnitMeasurementRequest, kPollPeriodMs};
+    case UnitMeterFamily::Ut171:
+        return {kUt171StreamRequest, sizeof kUt171StreamRequest, kStreamRequestPeriodMs};
+    case UnitMeterFamily::Ut181:
+        return {kUt181StreamRequest, sizeof kUt181StreamRequest, kStreamRequestPeriodMs};
+    case UnitMeterFamily::Ut8804e:
+        return {kUt8804Request, sizeof kUt8804Request, kPollPeriodMs};
+    case UnitMeterFamily::Ut8802:
+        break;
     }
     return {nullptr, 0, kPollPeriodMs};
 }
@@ -75,7 +82,9 @@ FamilyPolling pollingFor(UnitMeterFamily family) {
 
 UnitHidThread::UnitHidThread(MeterState& state, MeasurementQueue& readings) : UsbLink(state, readings) {}
 
-UnitHidThread::~UnitHidThread() { stop(); }
+UnitHidThread::~UnitHidThread() {
+    stop();
+}
 
 // [SECTION] The thread
 
@@ -99,7 +108,8 @@ void UnitHidThread::threadLoop(std::atomic<bool>& transportConnected) {
             if (sink->removed.load())
                 printLinkLine("[UNI-T] Device removed");
             else
-                printLinkError("[UNI-T] No UT61+/UT161/UT171/UT181/UT880 response \xE2\x80\x94 leaving HID device");
+                printLinkError(
+                    "[UNI-T] No UT61+/UT161/UT171/UT181/UT880 response \xE2\x80\x94 leaving HID device");
             closeSession();
             idleAndBackOff(running, status, clock);
             continue;
@@ -109,7 +119,8 @@ void UnitHidThread::threadLoop(std::atomic<bool>& transportConnected) {
         printLinkLine("[UNI-T] Connected to " + meter.model);
         status.store(LinkStatus::Connected);
         transportConnected.exchange(true);
-        const bool ut880 = meter.family == UnitMeterFamily::Ut8804e || meter.family == UnitMeterFamily::Ut8802;
+        const bool ut880 =
+            meter.family == UnitMeterFamily::Ut8804e || meter.family == UnitMeterFamily::Ut8802;
         publishLinkIdentity(meterState, ut880 ? DeviceType::UnitUt880 : DeviceType::UnitDmm,
                             "UNIT," + meter.model + ",,0", unitBridgeLabel(session.bridge));
         pollMeter(meter);
@@ -139,7 +150,8 @@ bool UnitHidThread::openBridge() {
         std::unique_ptr<hid::Device> device = hid::backend().open(candidate, &error, &err);
         if (device) {
             openFailures.forget();
-            printLinkLine(cFormat("[UNI-T] Found HID vid=0x%x pid=0x%x (%s)", static_cast<unsigned>(candidate.vendorId),
+            printLinkLine(cFormat("[UNI-T] Found HID vid=0x%x pid=0x%x (%s)",
+                                  static_cast<unsigned>(candidate.vendorId),
                                   static_cast<unsigned>(candidate.productId), unitBridgeName(bridge)));
             session.device = std::move(device);
             session.bridge = bridge;
@@ -155,8 +167,8 @@ bool UnitHidThread::openBridge() {
             printLinkError("[UNI-T] Failed to open HID \xE2\x80\x94 " + permissionAdvice(candidate));
             break;
         case hid::OpenError::Busy:
-            printLinkLine(std::string("[UNI-T] ") + unitBridgeName(bridge) + " bridge on " + nodeForMessage(candidate) +
-                          " is in use by another program; trying again later");
+            printLinkLine(std::string("[UNI-T] ") + unitBridgeName(bridge) + " bridge on " +
+                          nodeForMessage(candidate) + " is in use by another program; trying again later");
             break;
         default:
             printLinkError("[UNI-T] Failed to open HID \xE2\x80\x94 " +
@@ -249,7 +261,8 @@ bool UnitHidThread::probeUt171OrUt181(const uint8_t* request, size_t length, boo
     std::string name;
     return waitExamining(kUt17xWaitMs, [&] {
         while (ut880TakeFrame(receive, receiveCount, frame)) {
-            if (frame.size() >= kNameMessageMin && frame[0] == 0x72 && (frame[1] == 0x11 || frame[1] == 0x16)) {
+            if (frame.size() >= kNameMessageMin && frame[0] == 0x72 &&
+                (frame[1] == 0x11 || frame[1] == 0x16)) {
                 name = unitSanitizeName(frame.data() + 2, kNameBytes);
             } else if (name.empty() && !frame.empty() && frame[0] == 0x02) {
                 const UnitReading r = ut181 ? ut181ParseMeasurement(frame.data(), frame.size())
@@ -326,16 +339,20 @@ void UnitHidThread::decodeFrames(UnitMeterFamily family) {
             if (frame.size() >= kUt61MinPayload) use(ut61ParseMeasurement(frame));
         break;
     case UnitMeterFamily::Ut171:
-        while (ut880TakeFrame(receive, receiveCount, frame)) use(ut171ParseMeasurement(frame.data(), frame.size()));
+        while (ut880TakeFrame(receive, receiveCount, frame))
+            use(ut171ParseMeasurement(frame.data(), frame.size()));
         break;
     case UnitMeterFamily::Ut181:
-        while (ut880TakeFrame(receive, receiveCount, frame)) use(ut181ParseMeasurement(frame.data(), frame.size()));
+        while (ut880TakeFrame(receive, receiveCount, frame))
+            use(ut181ParseMeasurement(frame.data(), frame.size()));
         break;
     case UnitMeterFamily::Ut8804e:
-        while (ut880TakeFrame(receive, receiveCount, frame)) use(ut8804ParseMeasurement(frame));
+        while (ut880TakeFrame(receive, receiveCount, frame))
+            use(ut8804ParseMeasurement(frame));
         break;
     case UnitMeterFamily::Ut8802:
-        while (ut8802TakeFrame(receive, receiveCount, frame)) use(ut8802ParseMeasurement(frame.data()));
+        while (ut8802TakeFrame(receive, receiveCount, frame))
+            use(ut8802ParseMeasurement(frame.data()));
         break;
     }
 }
@@ -363,9 +380,9 @@ bool UnitHidThread::waitExamining(int linkMs, const std::function<bool()>& exami
 
 void UnitHidThread::pumpSlice(int linkMs, bool firstOnly) {
     UnitReportSink* target = sink.get();
-    const bool present = session.device->pump(clock.real(linkMs), firstOnly, [target](const uint8_t* r, size_t n) {
-        unitInputReportCallback(target, r, n);
-    });
+    const bool present =
+        session.device->pump(clock.real(linkMs), firstOnly,
+                             [target](const uint8_t* r, size_t n) { unitInputReportCallback(target, r, n); });
     if (!present) unitRemovalCallback(target);
 }
 
@@ -392,7 +409,8 @@ bool UnitHidThread::unitWriteBytes(const uint8_t* bytes, size_t length) {
     int err = 0;
     const bool sent = session.device->writeOutput(report.reportId, report.data.data(), report.length, &err);
     if (!sent && session.bridge == UnitBridge::Ch9329)
-        printLinkError(cFormat("[UNI-T] CH9329 SetReport 64 -> 0x%x (%s)", static_cast<unsigned>(err), std::strerror(err)));
+        printLinkError(cFormat("[UNI-T] CH9329 SetReport 64 -> 0x%x (%s)", static_cast<unsigned>(err),
+                               std::strerror(err)));
     return sent;
 }
 

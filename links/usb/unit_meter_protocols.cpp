@@ -21,7 +21,8 @@ using M = MeterMode;
 
 unsigned sum16(const uint8_t* p, size_t n) {
     unsigned s = 0;
-    for (size_t i = 0; i < n; ++i) s += p[i];
+    for (size_t i = 0; i < n; ++i)
+        s += p[i];
     return s & 0xFFFF;
 }
 
@@ -44,13 +45,15 @@ bool longChecksumOk(const uint8_t* p, size_t total) {
     return sum16(p + 2, total - 4) == static_cast<unsigned>(p[total - 2] | (p[total - 1] << 8));
 }
 
-bool ut8802CheckOk(const uint8_t* p) { return (sum16(p, 7) & 0x7F) == (p[7] & 0x7F); }
+bool ut8802CheckOk(const uint8_t* p) {
+    return (sum16(p, 7) & 0x7F) == (p[7] & 0x7F);
+}
 
 // The shared scan of the two AB CD formats: headerBytes is what must be held
 // to read a frame's length, tail what is kept when nothing can start a frame.
 template <typename Length, typename Checksum>
-bool takeFramed(uint8_t* buffer, size_t& count, std::vector<uint8_t>& payload, size_t headerBytes, size_t tail,
-                Length&& frameLength, Checksum&& checksumOk) {
+bool takeFramed(uint8_t* buffer, size_t& count, std::vector<uint8_t>& payload, size_t headerBytes,
+                size_t tail, Length&& frameLength, Checksum&& checksumOk) {
     if (count < tail + 1) return false;
     for (size_t pos = 0;; ++pos) {
         if (count - pos < tail + 1) {
@@ -116,31 +119,42 @@ struct Ut61Mode {
     Scale scale;
 };
 constexpr Ut61Mode kUt61Modes[] = {
-    {M::VoltsAc, Scale::One},     {M::VoltsAc, Scale::Milli},    {M::VoltsDc, Scale::One},
-    {M::VoltsDc, Scale::Milli},   {M::Frequency, Scale::Ranged}, {M::Duty, Scale::One},
-    {M::Ohms, Scale::Ranged},     {M::Continuity, Scale::One},   {M::Diode, Scale::One},
-    {M::Capacitance, Scale::Ranged}, {M::Temperature, Scale::One}, {M::TemperatureF, Scale::One},
-    {M::AmpsDc, Scale::Micro},    {M::AmpsAc, Scale::Micro},     {M::AmpsDc, Scale::Milli},
-    {M::AmpsAc, Scale::Milli},    {M::AmpsDc, Scale::One},       {M::AmpsAc, Scale::One},
-    {M::Hfe, Scale::One},         {M::Live, Scale::One},         {M::Ncv, Scale::One},
-    {M::VoltsAc, Scale::One},     {M::AmpsAc, Scale::One},       {M::AmpsDc, Scale::One},
-    {M::VoltsAc, Scale::One},     {M::VoltsDc, Scale::One},      {M::AmpsAc, Scale::One},
-    {M::AmpsDc, Scale::One},
+    {M::VoltsAc, Scale::One},      {M::VoltsAc, Scale::Milli},
+    {M::VoltsDc, Scale::One},      {M::VoltsDc, Scale::Milli},
+    {M::Frequency, Scale::Ranged}, {M::Duty, Scale::One},
+    {M::Ohms, Scale::Ranged},      {M::Continuity, Scale::One},
+    {M::Diode, Scale::One},        {M::Capacitance, Scale::Ranged},
+    {M::Temperature, Scale::One},  {M::TemperatureF, Scale::One},
+    {M::AmpsDc, Scale::Micro},     {M::AmpsAc, Scale::Micro},
+    {M::AmpsDc, Scale::Milli},     {M::AmpsAc, Scale::Milli},
+    {M::AmpsDc, Scale::One},       {M::AmpsAc, Scale::One},
+    {M::Hfe, Scale::One},          {M::Live, Scale::One},
+    {M::Ncv, Scale::One},          {M::VoltsAc, Scale::One},
+    {M::AmpsAc, Scale::One},       {M::AmpsDc, Scale::One},
+    {M::VoltsAc, Scale::One},      {M::VoltsDc, Scale::One},
+    {M::AmpsAc, Scale::One},       {M::AmpsDc, Scale::One},
 };
 constexpr size_t kUt61ModeCount = sizeof kUt61Modes / sizeof kUt61Modes[0];
 constexpr uint8_t kUt61AcDcSwitchCode = 25; // VoltsAc when payload byte 13 has bit 3, else VoltsDc
 
 double ut61Scale(uint8_t code, const Ut61Mode& m, int range) {
     switch (m.scale) {
-    case Scale::One: return 1.0;
-    case Scale::Milli: return 1e-3;
-    case Scale::Micro: return 1e-6;
-    case Scale::Ranged: break;
+    case Scale::One:
+        return 1.0;
+    case Scale::Milli:
+        return 1e-3;
+    case Scale::Micro:
+        return 1e-6;
+    case Scale::Ranged:
+        break;
     }
     switch (code) {
-    case 4: return range <= 1 ? 1.0 : range <= 4 ? 1e3 : 1e6;    // frequency
-    case 6: return range == 0 ? 1.0 : range <= 3 ? 1e3 : 1e6;    // resistance
-    default: return range <= 1 ? 1e-9 : range <= 4 ? 1e-6 : 1e-3; // capacitance
+    case 4:
+        return range <= 1 ? 1.0 : range <= 4 ? 1e3 : 1e6; // frequency
+    case 6:
+        return range == 0 ? 1.0 : range <= 3 ? 1e3 : 1e6; // resistance
+    default:
+        return range <= 1 ? 1e-9 : range <= 4 ? 1e-6 : 1e-3; // capacitance
     }
 }
 
@@ -159,11 +173,12 @@ M ut61Mode(const std::vector<uint8_t>& p, double* scale) {
 // [SECTION] UT171, UT181A, UT8804E and UT8802 tables
 
 constexpr M kUt171Modes[32] = {
-    M::VoltsDc,   M::VoltsAc,   M::VoltsDc,     M::VoltsDc,      M::VoltsAc,     M::VoltsDc,     M::AmpsDc,
-    M::AmpsAc,    M::AmpsDc,    M::AmpsDc,      M::AmpsAc,       M::AmpsDc,      M::AmpsDc,      M::AmpsAc,
-    M::AmpsDc,    M::Ohms,      M::Ohms,        M::Ohms,         M::Frequency,   M::Frequency,   M::Frequency,
-    M::Duty,      M::Capacitance, M::Capacitance, M::Capacitance, M::Temperature, M::TemperatureF, M::Diode,
-    M::Continuity, M::Ohms,     M::Ohms,        M::Ohms,
+    M::VoltsDc,     M::VoltsAc,     M::VoltsDc,      M::VoltsDc, M::VoltsAc,     M::VoltsDc,
+    M::AmpsDc,      M::AmpsAc,      M::AmpsDc,       M::AmpsDc,  M::AmpsAc,      M::AmpsDc,
+    M::AmpsDc,      M::AmpsAc,      M::AmpsDc,       M::Ohms,    M::Ohms,        M::Ohms,
+    M::Frequency,   M::Frequency,   M::Frequency,    M::Duty,    M::Capacitance, M::Capacitance,
+    M::Capacitance, M::Temperature, M::TemperatureF, M::Diode,   M::Continuity,  M::Ohms,
+    M::Ohms,        M::Ohms,
 };
 
 // UT181A unit texts, first rule that holds. Rules with two lists need a
@@ -214,10 +229,10 @@ struct CodeMode {
     M mode;
 };
 constexpr CodeMode kUt8804Modes[] = {
-    {0x11, M::VoltsDc},     {0x21, M::VoltsAc},     {0x31, M::AmpsDc},  {0xB1, M::AmpsDc},
-    {0x41, M::AmpsAc},      {0xB2, M::AmpsAc},      {0x51, M::Ohms},    {0x52, M::Ohms},
-    {0x72, M::Frequency},   {0x73, M::Period},      {0x81, M::Capacitance}, {0x82, M::Continuity},
-    {0xA2, M::Continuity},  {0x91, M::Temperature}, {0x92, M::TemperatureF}, {0xA1, M::Diode},
+    {0x11, M::VoltsDc},    {0x21, M::VoltsAc},     {0x31, M::AmpsDc},       {0xB1, M::AmpsDc},
+    {0x41, M::AmpsAc},     {0xB2, M::AmpsAc},      {0x51, M::Ohms},         {0x52, M::Ohms},
+    {0x72, M::Frequency},  {0x73, M::Period},      {0x81, M::Capacitance},  {0x82, M::Continuity},
+    {0xA2, M::Continuity}, {0x91, M::Temperature}, {0x92, M::TemperatureF}, {0xA1, M::Diode},
 };
 
 struct ModeScale {
@@ -226,15 +241,51 @@ struct ModeScale {
 };
 // Indexed by function code - 1 (codes 1 to 45).
 constexpr ModeScale kUt8802Functions[45] = {
-    {M::VoltsDc, 1e-3},  {M::Unknown, 1},     {M::VoltsDc, 1},     {M::VoltsDc, 1},     {M::VoltsDc, 1},
-    {M::VoltsDc, 1},     {M::Unknown, 1},     {M::Unknown, 1},     {M::VoltsAc, 1},     {M::VoltsAc, 1},
-    {M::VoltsAc, 1},     {M::VoltsAc, 1},     {M::AmpsDc, 1e-6},   {M::AmpsDc, 1e-3},   {M::Unknown, 1},
-    {M::AmpsAc, 1e-3},   {M::AmpsDc, 1e-3},   {M::AmpsDc, 1e-3},   {M::AmpsAc, 1e-3},   {M::AmpsAc, 1e-3},
-    {M::Unknown, 1},     {M::AmpsDc, 1},      {M::Unknown, 1},     {M::AmpsAc, 1},      {M::Ohms, 1},
-    {M::Ohms, 1e3},      {M::Ohms, 1e3},      {M::Ohms, 1e3},      {M::Ohms, 1e6},      {M::Unknown, 1},
-    {M::Ohms, 1e6},      {M::Unknown, 1},     {M::Unknown, 1},     {M::Duty, 1},        {M::Diode, 1},
-    {M::Continuity, 1},  {M::Hfe, 1},         {M::Unknown, 1},     {M::Capacitance, 1e-9}, {M::Capacitance, 1e-6},
-    {M::Capacitance, 1e-3}, {M::Diode, 1},    {M::Frequency, 1},   {M::Frequency, 1e3}, {M::Frequency, 1e6},
+    {M::VoltsDc, 1e-3},
+    {M::Unknown, 1},
+    {M::VoltsDc, 1},
+    {M::VoltsDc, 1},
+    {M::VoltsDc, 1},
+    {M::VoltsDc, 1},
+    {M::Unknown, 1},
+    {M::Unknown, 1},
+    {M::VoltsAc, 1},
+    {M::VoltsAc, 1},
+    {M::VoltsAc, 1},
+    {M::VoltsAc, 1},
+    {M::AmpsDc, 1e-6},
+    {M::AmpsDc, 1e-3},
+    {M::Unknown, 1},
+    {M::AmpsAc, 1e-3},
+    {M::AmpsDc, 1e-3},
+    {M::AmpsDc, 1e-3},
+    {M::AmpsAc, 1e-3},
+    {M::AmpsAc, 1e-3},
+    {M::Unknown, 1},
+    {M::AmpsDc, 1},
+    {M::Unknown, 1},
+    {M::AmpsAc, 1},
+    {M::Ohms, 1},
+    {M::Ohms, 1e3},
+    {M::Ohms, 1e3},
+    {M::Ohms, 1e3},
+    {M::Ohms, 1e6},
+    {M::Unknown, 1},
+    {M::Ohms, 1e6},
+    {M::Unknown, 1},
+    {M::Unknown, 1},
+    {M::Duty, 1},
+    {M::Diode, 1},
+    {M::Continuity, 1},
+    {M::Hfe, 1},
+    {M::Unknown, 1},
+    {M::Capacitance, 1e-9},
+    {M::Capacitance, 1e-6},
+    {M::Capacitance, 1e-3},
+    {M::Diode, 1},
+    {M::Frequency, 1},
+    {M::Frequency, 1e3},
+    {M::Frequency, 1e6},
 };
 
 } // namespace

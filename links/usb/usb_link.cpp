@@ -1,8 +1,11 @@
 #include "links/usb/usb_link.h"
 
-UsbLink::UsbLink(MeterState& state, MeasurementQueue& readingQueue) : meterState(state), queue(readingQueue) {}
+UsbLink::UsbLink(MeterState& state, MeasurementQueue& readingQueue)
+    : meterState(state), queue(readingQueue) {}
 
-UsbLink::~UsbLink() { UsbLink::stop(); }
+UsbLink::~UsbLink() {
+    UsbLink::stop();
+}
 
 void UsbLink::start(std::atomic<bool>& transportConnected) {
     if (running.load()) return;
@@ -16,7 +19,9 @@ void UsbLink::stop() {
     if (thread.joinable()) thread.join();
 }
 
-void UsbLink::requestStop() { running.store(false); }
+void UsbLink::requestStop() {
+    running.store(false);
+}
 
 void UsbLink::threadLoop(std::atomic<bool>& transportConnected) {
     (void)transportConnected;

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 // Echoes every output report back as an input report.
 class Echo : public sim::HidInstrument {
   public:
-    void onOutput(const uint8_t* report, size_t length, sim::HidSimPort& port) override { port.input(report, length); }
+    void onOutput(const uint8_t* report, size_t length, sim::HidSimPort& port) override {
+        port.input(report, length);
+    }
 };
 
 TEST(HidDevice, EnumerationReadsIdsInterfacesDescriptorsAndNames) {
@@ -33,7 +35,8 @@ TEST(HidDevice, EnumerationReadsIdsInterfacesDescriptorsAndNames) {
     rig.sysfs.addHidFunction(usb, meter, {2, true});
     const std::string longName(130, 'X');
     rig.sysfs.addUsbDevice({0x1234, 0xABCD, longName.c_str()});
-    for (int i = 0; i < 9; ++i) rig.sysfs.addHidDevice({0x10C4, 0xEA80, ""}); // hidraw2 to hidraw10
+    for (int i = 0; i < 9; ++i)
+        rig.sysfs.addHidDevice({0x10C4, 0xEA80, ""}); // hidraw2 to hidraw10
 
     hid::Backend& b = hid::backend();
     const std::vector<hid::HidDeviceInfo> hids = b.hidDevices();
@@ -54,7 +57,8 @@ TEST(HidDevice, EnumerationReadsIdsInterfacesDescriptorsAndNames) {
     const std::vector<hid::UsbDeviceInfo> usbs = b.usbDevices(); // interfaces are not devices
     ASSERT_EQ(usbs.size(), 11u);
     bool sawLong = false;
-    for (const auto& u : usbs) sawLong = sawLong || (u.vendorId == 0x1234 && u.product == longName);
+    for (const auto& u : usbs)
+        sawLong = sawLong || (u.vendorId == 0x1234 && u.product == longName);
     EXPECT_TRUE(sawLong);
 }
 
@@ -73,7 +77,8 @@ TEST(HidDevice, ASocketNodeCarriesReportsAndItsClosingIsAnUnplug) {
     ASSERT_TRUE(device->setFeature(feature, sizeof feature, &err));
     std::vector<std::vector<uint8_t>> got;
     const auto collect = [&](const uint8_t* r, size_t n) { got.emplace_back(r, r + n); };
-    for (int i = 0; i < 100 && got.empty(); ++i) ASSERT_TRUE(device->pump(20ms, true, collect));
+    for (int i = 0; i < 100 && got.empty(); ++i)
+        ASSERT_TRUE(device->pump(20ms, true, collect));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (std::vector<uint8_t>{0x00, 0xAA, 0x83})); // the report number comes first
     ASSERT_TRUE(testenv::waitUntil([&] { return !plugged.port->features().empty(); }, 2000));
@@ -82,7 +87,8 @@ TEST(HidDevice, ASocketNodeCarriesReportsAndItsClosingIsAnUnplug) {
     rig.unplug(plugged);
     const auto start = std::chrono::steady_clock::now();
     bool present = true;
-    while (present && std::chrono::steady_clock::now() - start < 2s) present = device->pump(50ms, false, collect);
+    while (present && std::chrono::steady_clock::now() - start < 2s)
+        present = device->pump(50ms, false, collect);
     EXPECT_FALSE(present);
     EXPECT_FALSE(device->writeOutput(0x00, data, sizeof data, &err));
     EXPECT_EQ(err, EPIPE);

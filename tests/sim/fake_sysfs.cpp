@@ -48,14 +48,16 @@ std::string FakeSysfs::addUsbDevice(const UsbDeviceSpec& device) {
     writeFile(dir / "idVendor", cFormat("%04x\n", device.vendorId));
     writeFile(dir / "idProduct", cFormat("%04x\n", device.productId));
     if (*device.product) writeFile(dir / "product", std::string(device.product) + "\n");
-    fs::create_directory_symlink("../../../devices/usb1/" + name, fs::path(sysRoot()) / "bus/usb/devices" / name);
+    fs::create_directory_symlink("../../../devices/usb1/" + name,
+                                 fs::path(sysRoot()) / "bus/usb/devices" / name);
     return name;
 }
 
 std::string FakeSysfs::addHidFunction(const std::string& usbName, const UsbDeviceSpec& device,
                                       const HidFunctionSpec& function) {
     const std::string interfaceName = usbName + ":1." + std::to_string(function.interfaceNumber);
-    const std::string hidName = cFormat("0003:%04X:%04X.%04X", device.vendorId, device.productId, nextHidSerial_++);
+    const std::string hidName =
+        cFormat("0003:%04X:%04X.%04X", device.vendorId, device.productId, nextHidSerial_++);
     const std::string hidraw = "hidraw" + std::to_string(nextHidraw_++);
     const std::string relative = "devices/usb1/" + usbName + "/" + interfaceName;
     const fs::path interfaceDir = fs::path(sysRoot()) / relative;
@@ -63,10 +65,11 @@ std::string FakeSysfs::addHidFunction(const std::string& usbName, const UsbDevic
     fs::create_directories(hidDir / "hidraw" / hidraw);
     writeFile(interfaceDir / "bInterfaceNumber", cFormat("%02x\n", function.interfaceNumber));
     if (!fs::exists(fs::path(sysRoot()) / "bus/usb/devices" / interfaceName))
-        fs::create_directory_symlink("../../../" + relative, fs::path(sysRoot()) / "bus/usb/devices" / interfaceName);
-    writeFile(hidDir / "uevent", cFormat("DRIVER=hid-generic\nHID_ID=0003:%08X:%08X\n", device.vendorId,
-                                         device.productId) +
-                                     "HID_NAME=" + std::string(device.product) + "\nHID_PHYS=usb-0000:00:14.0-1/input0\n");
+        fs::create_directory_symlink("../../../" + relative,
+                                     fs::path(sysRoot()) / "bus/usb/devices" / interfaceName);
+    writeFile(hidDir / "uevent",
+              cFormat("DRIVER=hid-generic\nHID_ID=0003:%08X:%08X\n", device.vendorId, device.productId) +
+                  "HID_NAME=" + std::string(device.product) + "\nHID_PHYS=usb-0000:00:14.0-1/input0\n");
     writeFile(hidDir / "report_descriptor", reportDescriptor(function.vendorUsagePage));
     fs::create_directory_symlink("../../../" + hidName, hidDir / "hidraw" / hidraw / "device");
     fs::create_directory_symlink("../../" + relative + "/" + hidName + "/hidraw/" + hidraw,

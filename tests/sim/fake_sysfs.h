@@ -37,7 +37,8 @@ class FakeSysfs {
     std::string addUsbDevice(const UsbDeviceSpec& device);
     // A HID function of that device with its hidraw entry; returns the node
     // path in the device folder (nothing is created there).
-    std::string addHidFunction(const std::string& usbName, const UsbDeviceSpec& device, const HidFunctionSpec& function);
+    std::string addHidFunction(const std::string& usbName, const UsbDeviceSpec& device,
+                               const HidFunctionSpec& function);
     // Both at once: the usual single-interface device. Returns the node path.
     std::string addHidDevice(const UsbDeviceSpec& device, const HidFunctionSpec& function = {});
     // Unplugs the device: its folder, its bus entry and its hidraw entries go.

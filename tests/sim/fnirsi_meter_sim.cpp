@@ -10,10 +10,13 @@ namespace sim {
 namespace {
 
 void putLittle(Report& r, size_t at, uint32_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) r[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    for (size_t i = 0; i < bytes; ++i)
+        r[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint32_t units(double value, double perUnit) { return static_cast<uint32_t>(std::lround(value / perUnit)); }
+uint32_t units(double value, double perUnit) {
+    return static_cast<uint32_t>(std::lround(value / perUnit));
+}
 
 } // namespace
 
@@ -27,7 +30,7 @@ Report FnirsiMeterSim::dataReport() const {
         const size_t at = 2 + 15 * k;
         putLittle(r, at, units(volts_ - 0.001 * static_cast<double>(3 - k), 1e-5), 4);
         putLittle(r, at + 4, units(amps_, 1e-5), 4);
-        putLittle(r, at + 8, units(0.6, 1e-3), 2);  // D+
+        putLittle(r, at + 8, units(0.6, 1e-3), 2);   // D+
         putLittle(r, at + 10, units(0.59, 1e-3), 2); // D-
         putLittle(r, at + 13, units(25.3, 0.1), 2);  // temperature
     }

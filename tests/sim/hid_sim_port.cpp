@@ -4,9 +4,9 @@
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "model/steady_clock.h"
@@ -20,7 +20,9 @@ constexpr int kTickPollMs = 0; // busy enough for 1250 reports per second; the w
 constexpr useconds_t kTickSleepUs = 500;
 } // namespace
 
-HidSimPort::~HidSimPort() { stop(); }
+HidSimPort::~HidSimPort() {
+    stop();
+}
 
 bool HidSimPort::start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument) {
     stop();
@@ -44,7 +46,8 @@ bool HidSimPort::listen() {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     ::unlink(path_.c_str());
     listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 4) != 0) {
         error_ = "listen on " + path_ + ": " + std::strerror(errno);
         if (listener_ >= 0) ::close(listener_);
@@ -72,7 +75,9 @@ void HidSimPort::unplug() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void HidSimPort::stop() { unplug(); }
+void HidSimPort::stop() {
+    unplug();
+}
 
 void HidSimPort::closeClient() {
     const int fd = client_.exchange(-1);
@@ -138,7 +143,8 @@ void HidSimPort::input(const uint8_t* report, size_t length) {
 int64_t HidSimPort::workerCpuNs() const {
     clockid_t clock;
     timespec ts{};
-    if (!running_.load() || ::pthread_getcpuclockid(const_cast<std::thread&>(worker_).native_handle(), &clock) != 0 ||
+    if (!running_.load() ||
+        ::pthread_getcpuclockid(const_cast<std::thread&>(worker_).native_handle(), &clock) != 0 ||
         ::clock_gettime(clock, &ts) != 0)
         return 0;
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;

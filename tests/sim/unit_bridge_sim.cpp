@@ -25,7 +25,8 @@ void UnitBridgeSim::onFeature(const uint8_t* report, size_t length, HidSimPort&)
     if (ch9329_ || length < 2) return;
     if (report[0] == 0x41) enabled_ = report[1] == 0x01;
     if (report[0] == 0x50)
-        configured_ = length == sizeof kCp2110UartConfig && std::memcmp(report, kCp2110UartConfig, length) == 0;
+        configured_ =
+            length == sizeof kCp2110UartConfig && std::memcmp(report, kCp2110UartConfig, length) == 0;
 }
 
 void UnitBridgeSim::onOutput(const uint8_t* report, size_t length, HidSimPort& port) {

@@ -18,7 +18,8 @@ constexpr int64_t kStreamForNs = 5'000'000'000; // a stream request keeps the UT
 void putFloat(Bytes& p, size_t at, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[at + i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 bool sameRequest(const Bytes& payload, const uint8_t* request, size_t requestLength, size_t header) {
@@ -199,7 +200,8 @@ class Ut8802Sim : public UartMeter {
         f[2] = static_cast<uint8_t>(d[3] << 4 | d[4]);
         f[6] = static_cast<uint8_t>((value_ < 0 ? 0x80 : 0) | (options_.overload ? 0x40 : 0));
         unsigned sum = 0;
-        for (int i = 0; i < 7; ++i) sum += f[i];
+        for (int i = 0; i < 7; ++i)
+            sum += f[i];
         f[7] = static_cast<uint8_t>(sum & 0x7F);
         out.insert(out.end(), f, f + 8);
         ++sent_;
@@ -224,7 +226,8 @@ Bytes unitShortFrame(const Bytes& payload) {
     Bytes f = {0xAB, 0xCD, static_cast<uint8_t>(payload.size() + 2)};
     f.insert(f.end(), payload.begin(), payload.end());
     unsigned sum = 0;
-    for (uint8_t b : f) sum += b;
+    for (uint8_t b : f)
+        sum += b;
     f.push_back(static_cast<uint8_t>(sum >> 8));
     f.push_back(static_cast<uint8_t>(sum));
     return f;
@@ -235,21 +238,29 @@ Bytes unitLongFrame(const Bytes& payload) {
     Bytes f = {0xAB, 0xCD, static_cast<uint8_t>(l), static_cast<uint8_t>(l >> 8)};
     f.insert(f.end(), payload.begin(), payload.end());
     unsigned sum = 0;
-    for (size_t i = 2; i < f.size(); ++i) sum += f[i];
+    for (size_t i = 2; i < f.size(); ++i)
+        sum += f[i];
     f.push_back(static_cast<uint8_t>(sum));
     f.push_back(static_cast<uint8_t>(sum >> 8));
     return f;
 }
 
-std::unique_ptr<UartMeter> makeSilentMeter() { return std::make_unique<SilentMeter>(); }
+std::unique_ptr<UartMeter> makeSilentMeter() {
+    return std::make_unique<SilentMeter>();
+}
 
 std::unique_ptr<UartMeter> makeUnitMeter(UnitMeterModel model, const UnitMeterOptions& options) {
     switch (model) {
-    case UnitMeterModel::Ut61ePlus: return std::make_unique<Ut61PlusSim>(options);
-    case UnitMeterModel::Ut171: return std::make_unique<Ut17xSim>(false, options);
-    case UnitMeterModel::Ut181a: return std::make_unique<Ut17xSim>(true, options);
-    case UnitMeterModel::Ut8804e: return std::make_unique<Ut8804Sim>(options);
-    case UnitMeterModel::Ut8802: return std::make_unique<Ut8802Sim>(options);
+    case UnitMeterModel::Ut61ePlus:
+        return std::make_unique<Ut61PlusSim>(options);
+    case UnitMeterModel::Ut171:
+        return std::make_unique<Ut17xSim>(false, options);
+    case UnitMeterModel::Ut181a:
+        return std::make_unique<Ut17xSim>(true, options);
+    case UnitMeterModel::Ut8804e:
+        return std::make_unique<Ut8804Sim>(options);
+    case UnitMeterModel::Ut8802:
+        return std::make_unique<Ut8802Sim>(options);
     }
     return nullptr;
 }

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "model/measurement_queue.h"
+#include "platform/fd_wait.h"
 #include "platform/hid_device.h"
 #include "tests/sim/fake_sysfs.h"
 #include "tests/sim/hid_sim_port.h"
-#include "model/measurement_queue.h"
-#include "platform/fd_wait.h"
 #include "tests/support/test_env.h"
 
 namespace hidtest {
@@ -120,7 +120,8 @@ template <class Link> struct LinkRig {
     std::vector<MeasurementData> drain() {
         std::vector<MeasurementData> out;
         MeasurementData d;
-        while (queue.tryDequeue(d)) out.push_back(d);
+        while (queue.tryDequeue(d))
+            out.push_back(d);
         return out;
     }
     bool connected() const { return link.status.load() == LinkStatus::Connected; }

@@ -44,7 +44,8 @@ TEST(FnirsiLink, ConnectsAsTheMeterAndQueuesEverySample) {
 
     std::vector<MeasurementData> readings;
     ASSERT_TRUE(waitFor([&] {
-        for (const auto& d : rig.drain()) readings.push_back(d);
+        for (const auto& d : rig.drain())
+            readings.push_back(d);
         return readings.size() >= 40;
     }));
     // The samples in their order: each report's voltages step up by 1 mV.
@@ -148,8 +149,8 @@ TEST(FnirsiLink, ANodeTheUserMayNotOpenIsReportedOnceWithTheRuleThatGrantsIt) {
     ASSERT_TRUE(waitFor([&] { return rig.hid.failures.opens.load() >= 3; }));
     EXPECT_NE(rig.link.status.load(), LinkStatus::Connected);
     const std::string err = capture.err();
-    EXPECT_EQ(countLines(err, "[FNIRSI] Failed to open FNB58 (HID \xE2\x80\x94 no permission on " + meter.node +
-                                  "; the udev rule 60-mervane-hid.rules grants access)"),
+    EXPECT_EQ(countLines(err, "[FNIRSI] Failed to open FNB58 (HID \xE2\x80\x94 no permission on " +
+                                  meter.node + "; the udev rule 60-mervane-hid.rules grants access)"),
               1)
         << err;
 

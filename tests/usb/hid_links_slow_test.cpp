@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "links/usb/fnirsi_hid_thread.h"
@@ -54,7 +54,9 @@ struct Phase {
     std::function<bool(Rig&, UsbLink&)> reach;
 };
 
-void PrintTo(const Phase& phase, std::ostream* os) { *os << phase.name; }
+void PrintTo(const Phase& phase, std::ostream* os) {
+    *os << phase.name;
+}
 
 bool after(int ms) {
     sleepMs(ms);
@@ -69,7 +71,11 @@ bool unitProbe(Rig& rig, UsbLink& link, size_t requests, int ms = 50) {
 }
 
 const Phase kPhases[] = {
-    {"FnirsiBackOffWithoutMeter", true, [](Rig& r, UsbLink& l) { l.start(r.transportConnected); return after(400); }},
+    {"FnirsiBackOffWithoutMeter", true,
+     [](Rig& r, UsbLink& l) {
+         l.start(r.transportConnected);
+         return after(400);
+     }},
     {"FnirsiIdleWhileAnotherLinkHoldsTheFlag", true,
      [](Rig& r, UsbLink& l) {
          r.transportConnected.store(true);
@@ -82,19 +88,25 @@ const Phase kPhases[] = {
          l.start(r.transportConnected);
          return waitFor([&] { return l.status.load() == LinkStatus::Connected; }) && after(300);
      }},
-    {"UnitBackOffWithoutBridge", false, [](Rig& r, UsbLink& l) { l.start(r.transportConnected); return after(400); }},
+    {"UnitBackOffWithoutBridge", false,
+     [](Rig& r, UsbLink& l) {
+         l.start(r.transportConnected);
+         return after(400);
+     }},
     {"UnitNameRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 1); }},
     {"UnitMeasurementRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 4); }},
     {"Ut171Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 5); }},
     {"Ut181Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 6); }},
     {"Ut8804Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7); }},
     {"Ut8802Listening", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 300); }},
-    {"UnitBackOffAfterNoAnswer", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 800 + 500); }},
+    {"UnitBackOffAfterNoAnswer", false,
+     [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 800 + 500); }},
     {"UnitPolling", false,
      [](Rig& r, UsbLink& l) {
          r.bridge(sim::makeUnitMeter(sim::UnitMeterModel::Ut61ePlus));
          l.start(r.transportConnected);
-         return waitFor([&] { return l.status.load() == LinkStatus::Connected; }, kReachTimeoutMs) && after(300);
+         return waitFor([&] { return l.status.load() == LinkStatus::Connected; }, kReachTimeoutMs) &&
+                after(300);
      }},
 };
 
@@ -120,7 +132,8 @@ TEST_P(HidStop, StopReturnsPromptlyAndLeavesNothingBehind) {
     }
     const size_t sent = rig.hid.ports.empty() ? 0 : rig.sent(rig.hid.ports.front()->port.get());
     sleepMs(200);
-    EXPECT_EQ(rig.hid.ports.empty() ? 0 : rig.sent(rig.hid.ports.front()->port.get()), sent); // nothing after the stop
+    EXPECT_EQ(rig.hid.ports.empty() ? 0 : rig.sent(rig.hid.ports.front()->port.get()),
+              sent); // nothing after the stop
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPhase, HidStop, ::testing::ValuesIn(kPhases),
@@ -129,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, HidStop, ::testing::ValuesIn(kPhases),
 TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueued) {
     OutputCapture capture;
     Rig rig;
-    auto& meter = rig.hid.plug(kFnb58, std::make_unique<sim::FnirsiMeterSim>(25 * 50)); // 50 times its own rate
+    auto& meter =
+        rig.hid.plug(kFnb58, std::make_unique<sim::FnirsiMeterSim>(25 * 50)); // 50 times its own rate
     meter.port->withModel<sim::FnirsiMeterSim>([](sim::FnirsiMeterSim& m) { m.setRamp(0.001); });
     rig.fnirsi.start(rig.transportConnected);
     ASSERT_TRUE(waitFor([&] { return rig.fnirsi.status.load() == LinkStatus::Connected; }));
@@ -140,7 +154,8 @@ TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueue
     const auto start = std::chrono::steady_clock::now();
     while (msSince(start) < 1200) {
         MeasurementData d;
-        while (rig.queue.tryDequeue(d)) ++queued;
+        while (rig.queue.tryDequeue(d))
+            ++queued;
         const double v = rig.state.voltage.load();
         if (v != last) ++changes;
         last = v;

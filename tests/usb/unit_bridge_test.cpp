@@ -47,7 +47,8 @@ TEST(UnitBridge, InputReportsGiveTheMetersBytes) {
         {"CH9329 bare, no whole frame", UnitBridge::Ch9329, padded(hexBytes("AB CD 30 00 01 02")),
          padded(hexBytes("AB CD 30 00 01 02"))},
     };
-    for (const auto& c : cases) EXPECT_EQ(unwrap(c.bridge, c.report), c.bytes) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(unwrap(c.bridge, c.report), c.bytes) << c.name;
 }
 
 // A CH9329 delivers a UT8804E's 0.0 V reading as a bare long frame whose

@@ -33,7 +33,8 @@ const sim::UsbDeviceSpec kCh9329{0x1A86, 0xE429, "CH9329"};
 constexpr int kIdentifyTimeoutMs = 10000;
 
 struct UnitRig : hidtest::LinkRig<UnitHidThread> {
-    HidRig::Plugged& plug(bool ch9329, std::unique_ptr<sim::UartMeter> meter, sim::BridgeOptions options = {}) {
+    HidRig::Plugged& plug(bool ch9329, std::unique_ptr<sim::UartMeter> meter,
+                          sim::BridgeOptions options = {}) {
         return hid.plug(ch9329 ? kCh9329 : kCp2110,
                         std::make_unique<sim::UnitBridgeSim>(ch9329, std::move(meter), options));
     }
@@ -52,23 +53,86 @@ struct MeterCase {
 };
 
 const MeterCase kMeters[] = {
-    {"UT61E+", false, sim::UnitMeterModel::Ut61ePlus, {}, {}, 1.2345, "UNIT,UT61E+,,0", DeviceType::UnitDmm,
+    {"UT61E+",
+     false,
+     sim::UnitMeterModel::Ut61ePlus,
+     {},
+     {},
+     1.2345,
+     "UNIT,UT61E+,,0",
+     DeviceType::UnitDmm,
      MeterMode::VoltsDc},
-    {"UT61E+ answering measurements only", false, sim::UnitMeterModel::Ut61ePlus, {false, 100, false}, {}, 2.5,
-     "UNIT,UNI-T,,0", DeviceType::UnitDmm, MeterMode::VoltsDc},
-    {"UT61E+ behind a CH9329 of the second layout", true, sim::UnitMeterModel::Ut61ePlus, {}, {sim::Ch9329Input::LengthByte, true},
-     0.5, "UNIT,UT61E+,,0", DeviceType::UnitDmm, MeterMode::VoltsDc},
-    {"UT171", false, sim::UnitMeterModel::Ut171, {true, 10, false}, {}, 3.25, "UNIT,UT171B,,0", DeviceType::UnitDmm,
+    {"UT61E+ answering measurements only",
+     false,
+     sim::UnitMeterModel::Ut61ePlus,
+     {false, 100, false},
+     {},
+     2.5,
+     "UNIT,UNI-T,,0",
+     DeviceType::UnitDmm,
      MeterMode::VoltsDc},
-    {"UT171 answering a measurement only", false, sim::UnitMeterModel::Ut171, {false, 10, false}, {}, 3.25,
-     "UNIT,UT171,,0", DeviceType::UnitDmm, MeterMode::VoltsDc},
-    {"UT181A", false, sim::UnitMeterModel::Ut181a, {true, 10, false}, {}, -12.5, "UNIT,UT181A,,0", DeviceType::UnitDmm,
+    {"UT61E+ behind a CH9329 of the second layout",
+     true,
+     sim::UnitMeterModel::Ut61ePlus,
+     {},
+     {sim::Ch9329Input::LengthByte, true},
+     0.5,
+     "UNIT,UT61E+,,0",
+     DeviceType::UnitDmm,
      MeterMode::VoltsDc},
-    {"UT8804E reading 0.0 in bare frames", true, sim::UnitMeterModel::Ut8804e, {}, {sim::Ch9329Input::BareFrames, false},
-     0.0, "UNIT,UT8804E,,0", DeviceType::UnitUt880, MeterMode::VoltsDc},
-    {"UT8804E in overload", true, sim::UnitMeterModel::Ut8804e, {true, 100, true}, {}, 1.0, "UNIT,UT8804E,,0",
-     DeviceType::UnitUt880, MeterMode::Unknown},
-    {"UT8802", true, sim::UnitMeterModel::Ut8802, {true, 5, false}, {}, 1.2345, "UNIT,UT8802,,0", DeviceType::UnitUt880,
+    {"UT171",
+     false,
+     sim::UnitMeterModel::Ut171,
+     {true, 10, false},
+     {},
+     3.25,
+     "UNIT,UT171B,,0",
+     DeviceType::UnitDmm,
+     MeterMode::VoltsDc},
+    {"UT171 answering a measurement only",
+     false,
+     sim::UnitMeterModel::Ut171,
+     {false, 10, false},
+     {},
+     3.25,
+     "UNIT,UT171,,0",
+     DeviceType::UnitDmm,
+     MeterMode::VoltsDc},
+    {"UT181A",
+     false,
+     sim::UnitMeterModel::Ut181a,
+     {true, 10, false},
+     {},
+     -12.5,
+     "UNIT,UT181A,,0",
+     DeviceType::UnitDmm,
+     MeterMode::VoltsDc},
+    {"UT8804E reading 0.0 in bare frames",
+     true,
+     sim::UnitMeterModel::Ut8804e,
+     {},
+     {sim::Ch9329Input::BareFrames, false},
+     0.0,
+     "UNIT,UT8804E,,0",
+     DeviceType::UnitUt880,
+     MeterMode::VoltsDc},
+    {"UT8804E in overload",
+     true,
+     sim::UnitMeterModel::Ut8804e,
+     {true, 100, true},
+     {},
+     1.0,
+     "UNIT,UT8804E,,0",
+     DeviceType::UnitUt880,
+     MeterMode::Unknown},
+    {"UT8802",
+     true,
+     sim::UnitMeterModel::Ut8802,
+     {true, 5, false},
+     {},
+     1.2345,
+     "UNIT,UT8802,,0",
+     DeviceType::UnitUt880,
      MeterMode::VoltsDc},
 };
 
@@ -91,7 +155,8 @@ TEST(UnitLink, EachMeterIsIdentifiedAndItsReadingsQueued) {
 
         std::vector<MeasurementData> readings;
         ASSERT_TRUE(waitFor([&] {
-            for (const auto& d : rig.drain()) readings.push_back(d);
+            for (const auto& d : rig.drain())
+                readings.push_back(d);
             return readings.size() >= 3;
         }));
         for (const auto& d : readings) {
@@ -146,18 +211,24 @@ TEST(UnitLink, ABridgeWithoutAMeterHearsEveryProbeInTurnThenTheLinkLooksAgain) {
     };
     const sim::Report name = request(kUnitNameRequest, sizeof kUnitNameRequest);
     const std::vector<sim::Report> expected = {
-        name, name, name, request(kUnitMeasurementRequest, sizeof kUnitMeasurementRequest),
-        request(kUt171Request, sizeof kUt171Request), request(kUt181Request, sizeof kUt181Request),
+        name,
+        name,
+        name,
+        request(kUnitMeasurementRequest, sizeof kUnitMeasurementRequest),
+        request(kUt171Request, sizeof kUt171Request),
+        request(kUt181Request, sizeof kUt181Request),
         request(kUt8804Request, sizeof kUt8804Request)};
     const auto outputs = bridge.port->outputs();
     ASSERT_GE(outputs.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(outputs[i], expected[i]) << i;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(outputs[i], expected[i]) << i;
 
     EXPECT_GE(countLines(capture.err(),
                          "[UNI-T] No UT61+/UT161/UT171/UT181/UT880 response \xE2\x80\x94 leaving HID device"),
               1)
         << capture.err();
-    EXPECT_GE(countLines(capture.out(), "[UNI-T] Found HID vid=0x10c4 pid=0xea80 (CP2110)"), 2) << capture.out();
+    EXPECT_GE(countLines(capture.out(), "[UNI-T] Found HID vid=0x10c4 pid=0xea80 (CP2110)"), 2)
+        << capture.out();
     EXPECT_FALSE(g_unit_hid_session.load());
     EXPECT_NE(rig.link.status.load(), LinkStatus::Connected);
 }
@@ -200,7 +271,8 @@ TEST(UnitLink, ABridgeAnotherProgramHoldsIsPassedOverNeverShared) {
     rig.link.start(rig.transportConnected);
     ASSERT_TRUE(waitFor([&] { return rig.connected(); }, kIdentifyTimeoutMs));
     EXPECT_EQ(std::filesystem::file_size(held), 0u); // nothing was ever written to it
-    EXPECT_EQ(countLines(capture.out(), "[UNI-T] CP2110 bridge on " + held + " is in use by another program"), 1)
+    EXPECT_EQ(countLines(capture.out(), "[UNI-T] CP2110 bridge on " + held + " is in use by another program"),
+              1)
         << capture.out();
     rig.link.stop();
     ::close(holder);

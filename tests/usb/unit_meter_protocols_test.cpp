@@ -25,7 +25,8 @@ using sim::unitShortFrame;
 void putFloat(Bytes& p, size_t at, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);
-    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[at + i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 // A receive buffer as the link keeps it.
@@ -47,8 +48,10 @@ TEST(UnitFrames, TheRequestsFollowTheirFrameRules) {
               Bytes(std::begin(kUnitMeasurementRequest), std::end(kUnitMeasurementRequest)));
     EXPECT_EQ(unitLongFrame({0x16, 0x5A}), Bytes(std::begin(kUt171Request), std::end(kUt171Request)));
     EXPECT_EQ(unitLongFrame({0x11}), Bytes(std::begin(kUt181Request), std::end(kUt181Request)));
-    EXPECT_EQ(unitLongFrame({0x0A, 0x01}), Bytes(std::begin(kUt171StreamRequest), std::end(kUt171StreamRequest)));
-    EXPECT_EQ(unitLongFrame({0x05, 0x01}), Bytes(std::begin(kUt181StreamRequest), std::end(kUt181StreamRequest)));
+    EXPECT_EQ(unitLongFrame({0x0A, 0x01}),
+              Bytes(std::begin(kUt171StreamRequest), std::end(kUt171StreamRequest)));
+    EXPECT_EQ(unitLongFrame({0x05, 0x01}),
+              Bytes(std::begin(kUt181StreamRequest), std::end(kUt181StreamRequest)));
     EXPECT_EQ(unitLongFrame({0x02, 0x00}), Bytes(std::begin(kUt8804Request), std::end(kUt8804Request)));
 }
 
@@ -85,12 +88,14 @@ TEST(UnitFrames, ALongFrameSplitAcrossDrainsIsTakenOnlyWhenWhole) {
 
 TEST(UnitFrames, NoiseKeepsOnlyTheBytesThatCouldStartAFrame) {
     Bytes noise;
-    for (int i = 0; i < 40; ++i) noise.push_back(static_cast<uint8_t>(i * 7 + 1));
+    for (int i = 0; i < 40; ++i)
+        noise.push_back(static_cast<uint8_t>(i * 7 + 1));
     const struct {
         const char* name;
         size_t kept;
         bool (*take)(uint8_t*, size_t&, Bytes&);
-    } cases[] = {{"long", 4, ut880TakeFrame}, {"short", 3, unitTakeShortFrame}, {"ut8802", 7, ut8802TakeFrame}};
+    } cases[] = {
+        {"long", 4, ut880TakeFrame}, {"short", 3, unitTakeShortFrame}, {"ut8802", 7, ut8802TakeFrame}};
     for (const auto& c : cases) {
         Buffer b;
         b.add(noise);
@@ -103,7 +108,8 @@ TEST(UnitFrames, NoiseKeepsOnlyTheBytesThatCouldStartAFrame) {
 TEST(UnitFrames, Ut8802FramesNeedTheirCheckByte) {
     Bytes good = {0xAC, 0x03, 0x45, 0x23, 0x01, 0x04, 0x00, 0x00};
     unsigned sum = 0;
-    for (int i = 0; i < 7; ++i) sum += good[i];
+    for (int i = 0; i < 7; ++i)
+        sum += good[i];
     good[7] = static_cast<uint8_t>(0x80 | (sum & 0x7F)); // bit 7 is no part of the check
     Bytes bad = good;
     bad[7] ^= 0x01;
@@ -200,7 +206,8 @@ TEST(UnitDecoders, Ut61Displays) {
         {"nan", ut61(2, 0x30, "  nan  "), {false, MeterMode::Unknown, 0, false}},
         {"short", Bytes(13, 0x31), {false, MeterMode::Unknown, 0, false}},
     };
-    for (const auto& c : cases) check(ut61ParseMeasurement(c.payload), c.e, c.name);
+    for (const auto& c : cases)
+        check(ut61ParseMeasurement(c.payload), c.e, c.name);
 }
 
 Bytes ut171(float v, uint8_t format, uint8_t function, uint8_t kind = 0x01) {
@@ -220,7 +227,9 @@ TEST(UnitDecoders, Ut171Records) {
         Bytes payload;
         Expect e;
     } cases[] = {
-        {"volts AC, 3 decimals", Bytes(vac.begin() + 4, vac.end() - 2), {true, MeterMode::VoltsAc, -0.512, false}},
+        {"volts AC, 3 decimals",
+         Bytes(vac.begin() + 4, vac.end() - 2),
+         {true, MeterMode::VoltsAc, -0.512, false}},
         {"frequency record", ut171(49.96f, 0x00, 0, 0x1D), {true, MeterMode::Frequency, 50.0, false}},
         {"more than 7 decimals", ut171(1.5f, 0xF0, 15), {true, MeterMode::Ohms, 1.5, false}},
         {"overload up", ut171(1.0f, 0x41, 15), {true, MeterMode::Ohms, kInf, true}},
@@ -230,7 +239,8 @@ TEST(UnitDecoders, Ut171Records) {
         {"wrong kind", Bytes{0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {false, MeterMode::Unknown, 0, false}},
         {"too short", Bytes(10, 0x02), {false, MeterMode::Unknown, 0, false}},
     };
-    for (const auto& c : cases) check(ut171ParseMeasurement(c.payload.data(), c.payload.size()), c.e, c.name);
+    for (const auto& c : cases)
+        check(ut171ParseMeasurement(c.payload.data(), c.payload.size()), c.e, c.name);
 }
 
 Bytes ut181(float v, uint8_t format, const char* unit) {
@@ -244,18 +254,33 @@ Bytes ut181(float v, uint8_t format, const char* unit) {
 
 TEST(UnitDecoders, Ut181UnitTexts) {
     const Bytes vdc = hexFixture("unit/ut181a_measurement_vdc.hex");
-    check(ut181ParseMeasurement(vdc.data() + 4, vdc.size() - 6), {true, MeterMode::VoltsDc, 12.3456, false}, "fixture");
+    check(ut181ParseMeasurement(vdc.data() + 4, vdc.size() - 6), {true, MeterMode::VoltsDc, 12.3456, false},
+          "fixture");
     const struct {
         const char* unit;
         MeterMode mode;
-    } units[] = {{"MOHM", MeterMode::Ohms},    {"S", MeterMode::Ohms},          {"EF", MeterMode::Ncv},
-                 {"EFX", MeterMode::Unknown},  {"nF", MeterMode::Capacitance},  {"degC", MeterMode::Temperature},
-                 {"degF", MeterMode::TemperatureF}, {"mVAC", MeterMode::VoltsAc}, {"A", MeterMode::AmpsDc},
-                 {"%", MeterMode::Duty},       {"kHz", MeterMode::Frequency},   {"mAAC", MeterMode::AmpsAc},
-                 {"LIVE", MeterMode::Live},    {"CONT", MeterMode::Continuity}, {"DIODE", MeterMode::Diode}};
-    for (const auto& u : units) check(ut181ParseMeasurement(ut181(1.5f, 0x10, u.unit).data(), 19), {true, u.mode, 1.5, false}, u.unit);
-    check(ut181ParseMeasurement(ut181(1.0f, 0x42, "VDC").data(), 19), {true, MeterMode::VoltsDc, -kInf, true}, "overload");
-    check(ut181ParseMeasurement(ut181(1.0f, 0x00, "VDC").data(), 18), {false, MeterMode::Unknown, 0, false}, "short");
+    } units[] = {{"MOHM", MeterMode::Ohms},
+                 {"S", MeterMode::Ohms},
+                 {"EF", MeterMode::Ncv},
+                 {"EFX", MeterMode::Unknown},
+                 {"nF", MeterMode::Capacitance},
+                 {"degC", MeterMode::Temperature},
+                 {"degF", MeterMode::TemperatureF},
+                 {"mVAC", MeterMode::VoltsAc},
+                 {"A", MeterMode::AmpsDc},
+                 {"%", MeterMode::Duty},
+                 {"kHz", MeterMode::Frequency},
+                 {"mAAC", MeterMode::AmpsAc},
+                 {"LIVE", MeterMode::Live},
+                 {"CONT", MeterMode::Continuity},
+                 {"DIODE", MeterMode::Diode}};
+    for (const auto& u : units)
+        check(ut181ParseMeasurement(ut181(1.5f, 0x10, u.unit).data(), 19), {true, u.mode, 1.5, false},
+              u.unit);
+    check(ut181ParseMeasurement(ut181(1.0f, 0x42, "VDC").data(), 19), {true, MeterMode::VoltsDc, -kInf, true},
+          "overload");
+    check(ut181ParseMeasurement(ut181(1.0f, 0x00, "VDC").data(), 18), {false, MeterMode::Unknown, 0, false},
+          "short");
 }
 
 Bytes ut8804(uint8_t function, float v) {
@@ -281,7 +306,8 @@ TEST(UnitDecoders, Ut8804Functions) {
         {"not a number", ut8804(0x11, std::nanf("")), {false, MeterMode::Unknown, 0, false}},
         {"too short", Bytes(9, 0x02), {false, MeterMode::Unknown, 0, false}},
     };
-    for (const auto& c : cases) check(ut8804ParseMeasurement(c.payload), c.e, c.name);
+    for (const auto& c : cases)
+        check(ut8804ParseMeasurement(c.payload), c.e, c.name);
 }
 
 Bytes ut8802(uint8_t function, int digits, uint8_t decimals, uint8_t flags = 0, bool noReading = false) {
@@ -290,7 +316,8 @@ Bytes ut8802(uint8_t function, int digits, uint8_t decimals, uint8_t flags = 0, 
     f[3] = static_cast<uint8_t>((digits / 1000 % 10) << 4 | (digits / 100 % 10));
     f[2] = static_cast<uint8_t>((digits / 10 % 10) << 4 | (digits % 10));
     unsigned sum = 0;
-    for (int i = 0; i < 7; ++i) sum += f[i];
+    for (int i = 0; i < 7; ++i)
+        sum += f[i];
     f[7] = static_cast<uint8_t>((sum & 0x7F) | (noReading ? 0x80 : 0));
     return f;
 }
@@ -299,7 +326,8 @@ TEST(UnitDecoders, Ut8802Frames) {
     Bytes badDigit = ut8802(3, 12345, 1);
     badDigit[2] = 0x4A;
     unsigned sum = 0;
-    for (int i = 0; i < 7; ++i) sum += badDigit[i];
+    for (int i = 0; i < 7; ++i)
+        sum += badDigit[i];
     badDigit[7] = static_cast<uint8_t>(sum & 0x7F);
     Bytes badCheck = ut8802(3, 12345, 1);
     badCheck[7] ^= 0x01;
@@ -320,7 +348,8 @@ TEST(UnitDecoders, Ut8802Frames) {
         {"digit above 9", badDigit, {false, MeterMode::Unknown, 0, false}},
         {"bad check", badCheck, {false, MeterMode::Unknown, 0, false}},
     };
-    for (const auto& c : cases) check(ut8802ParseMeasurement(c.frame.data()), c.e, c.name);
+    for (const auto& c : cases)
+        check(ut8802ParseMeasurement(c.frame.data()), c.e, c.name);
 }
 
 } // namespace
