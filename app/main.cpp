@@ -19,6 +19,7 @@
 #include "instances/window_set.h"
 #include "base/number_text.h"
 #include "model/steady_clock.h"
+#include "platform/child_process.h"
 #include "platform/fd_wait.h"
 #include "telemetry/telemetry.h"
 #include "window/ui_renderer.h"
@@ -116,6 +117,7 @@ void frameLoop(GLFWwindow* window, UIRenderer& ui) {
     while (!glfwWindowShouldClose(window)) {
         const int64_t frameStartNs = steadyNowNs();
         glfwPollEvents();
+        reapDetachedChildren(); // windows this one started that have ended since
         if (closeSignalled) glfwSetWindowShouldClose(window, GLFW_TRUE);
 
         if (frames >= kWindowStateWarmupFrames && frameStartNs - windowStateClockNs >= kWindowStateIntervalNs) {

@@ -110,7 +110,7 @@ TEST_F(EndToEnd, HotPlugFindsASimulatedFnirsiMeterAndShowsItsVoltage) {
     sim::HidSimPort port;
     ASSERT_TRUE(port.start(node, std::move(meter))) << port.error();
 
-    Program p(x.display(), {}, sysfs.devRoot(), {}, {"MERVANE_SYSFS_ROOT=" + sysfs.sysRoot()});
+    Program p(x.display(), {}, sysfs.devRoot(), {}, {}, {"MERVANE_SYSFS_ROOT=" + sysfs.sysRoot()});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("[FNIRSI] Connected to FNB58", kConnectTimeoutMs)) << p.output();
     sleepMs(1500); // samples and the power-meter values reach the window
