@@ -203,16 +203,31 @@ void UnitHidThread::setUpBridge() {
 
 // [SECTION] Identification
 
+// The probes in their order; a stop or the bridge's removal ends the
+// identification before the next probe sends anything.
 bool UnitHidThread::identify(Meter& meter) {
-    if (unitQueryMeterName(meter)) return true;
-    emptyReceiveBuffer();
-    if (probeUt171OrUt181(kUt171Request, sizeof kUt171Request, false, meter)) return true;
-    // The UT181A's answer may follow the UT171 request's late: keep what came.
-    if (probeUt171OrUt181(kUt181Request, sizeof kUt181Request, true, meter)) return true;
-    emptyReceiveBuffer();
-    if (probeUt8804(meter)) return true;
-    emptyReceiveBuffer();
-    return probeUt8802(meter);
+    const std::function<bool()> probes[] = {
+        [&] { return unitQueryMeterName(meter); },
+        [&] {
+            emptyReceiveBuffer();
+            return probeUt171OrUt181(kUt171Request, sizeof kUt171Request, false, meter);
+        },
+        // The UT181A's answer may follow the UT171 request's late: keep what came.
+        [&] { return probeUt171OrUt181(kUt181Request, sizeof kUt181Request, true, meter); },
+        [&] {
+            emptyReceiveBuffer();
+            return probeUt8804(meter);
+        },
+        [&] {
+            emptyReceiveBuffer();
+            return probeUt8802(meter);
+        },
+    };
+    for (const auto& probe : probes) {
+        if (!running.load() || sink->removed.load()) return false;
+        if (probe()) return true;
+    }
+    return false;
 }
 
 // The UT61E+/UT161 family: the name request up to three times, then one

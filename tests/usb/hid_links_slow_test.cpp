@@ -52,6 +52,8 @@ struct Phase {
     bool fnirsi;
     // Sets the rig up, starts the link and returns once the phase is under way.
     std::function<bool(Rig&, UsbLink&)> reach;
+    // A silent bridge's phases: the requests it has heard by the stop, and ever.
+    int requests = -1;
 };
 
 void PrintTo(const Phase& phase, std::ostream* os) {
@@ -93,14 +95,14 @@ const Phase kPhases[] = {
          l.start(r.transportConnected);
          return after(400);
      }},
-    {"UnitNameRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 1); }},
-    {"UnitMeasurementRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 4); }},
-    {"Ut171Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 5); }},
-    {"Ut181Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 6); }},
-    {"Ut8804Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7); }},
-    {"Ut8802Listening", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 300); }},
+    {"UnitNameRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 1); }, 1},
+    {"UnitMeasurementRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 4); }, 4},
+    {"Ut171Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 5); }, 5},
+    {"Ut181Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 6); }, 6},
+    {"Ut8804Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7); }, 7},
+    {"Ut8802Listening", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 300); }, 7},
     {"UnitBackOffAfterNoAnswer", false,
-     [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 800 + 500); }},
+     [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 800 + 500); }, 7},
     {"UnitPolling", false,
      [](Rig& r, UsbLink& l) {
          r.bridge(sim::makeUnitMeter(sim::UnitMeterModel::Ut61ePlus));
@@ -130,10 +132,11 @@ TEST_P(HidStop, StopReturnsPromptlyAndLeavesNothingBehind) {
     if (GetParam().name != std::string("FnirsiIdleWhileAnotherLinkHoldsTheFlag")) {
         EXPECT_FALSE(rig.transportConnected.load());
     }
-    const size_t sent = rig.hid.ports.empty() ? 0 : rig.sent(rig.hid.ports.front()->port.get());
-    sleepMs(200);
-    EXPECT_EQ(rig.hid.ports.empty() ? 0 : rig.sent(rig.hid.ports.front()->port.get()),
-              sent); // nothing after the stop
+    sim::HidSimPort* port = rig.hid.ports.empty() ? nullptr : rig.hid.ports.front()->port.get();
+    const size_t sent = rig.sent(port);
+    sleepMs(200); // what the link sent reaches the simulated device
+    // Nothing after the stop: no request of a later probe, no poll.
+    EXPECT_EQ(rig.sent(port), GetParam().requests >= 0 ? static_cast<size_t>(GetParam().requests) : sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPhase, HidStop, ::testing::ValuesIn(kPhases),
