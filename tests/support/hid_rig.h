@@ -124,7 +124,11 @@ template <class Link> struct LinkRig {
             out.push_back(d);
         return out;
     }
-    bool connected() const { return link.status.load() == LinkStatus::Connected; }
+    // Connected, and its identity published: the link writes that just after
+    // its status, the connection label last.
+    bool connected() const {
+        return link.status.load() == LinkStatus::Connected && !state.getPortName().empty();
+    }
 
     HidRig hid;
     MeterState state;
