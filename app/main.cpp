@@ -272,6 +272,8 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the HTTPS library's global set-up is not thread-safe.
+    quennor_telemetry_global_init();
     if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");
 
     printLine("Mervane - By Quennor v2.2.5");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -211,4 +212,17 @@ int runAndWait(const std::vector<std::string>& argv) {
     std::string error;
     if (!child.start(argv, SpawnOptions{}, error)) return -1;
     return child.wait();
+}
+
+bool spawnDetached(const std::vector<std::string>& argv, std::function<void(int exitStatus)> onExit) {
+    ChildProcess child;
+    std::string error;
+    if (!child.start(argv, SpawnOptions{}, error)) return false;
+    // The waiter only waits for its own child; nothing joins it, and at exit it
+    // simply ends with the process.
+    std::thread([child = std::move(child), onExit = std::move(onExit)]() mutable {
+        const int status = child.wait();
+        if (onExit) onExit(status);
+    }).detach();
+    return true;
 }

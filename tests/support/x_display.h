@@ -109,8 +109,8 @@ class XServer {
 class Program {
   public:
     // A fresh HOME under the test's own unless home is given (a later run of the same user);
-    // the build's mervane unless executable names another copy; extraEnv adds "NAME=value"
-    // variables.
+    // the build's mervane unless executable names another copy. extraEnv ("NAME=value")
+    // is added last and replaces a variable of the same name set here.
     Program(const std::string& display, const std::vector<std::string>& args,
             const std::string& deviceDir = "", const fs::path& home = {}, const fs::path& executable = {},
             const std::vector<std::string>& extraEnv = {}) {
@@ -130,12 +130,16 @@ class Program {
                                         "MERVANE_NO_TELEMETRY=1",
                                         "MERVANE_SCREENSHOT=" + screenshot_.string()};
         if (!deviceDir.empty()) env.push_back("MERVANE_DEVICE_DIR=" + deviceDir);
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         // Under AddressSanitizer the OpenGL driver, unloaded at exit, leaves
         // allocations the leak checker cannot attribute; our own code's leaks are
         // covered by the tests that build the window object in-process.
         const char* asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        for (const std::string& extra : extraEnv) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(extra);
+        }
         pid_ = spawn(argv, env, out);
         ::close(out);
     }
