@@ -39,7 +39,7 @@ constexpr int kConsumerFrameMs = 16;
 constexpr int kDrainMs = 300;
 constexpr int kKeepAliveMs = 1000;
 constexpr double kGoalRatio = 2.0;
-const sim::UsbDeviceSpec kFnb58{0x2E3C, 0x5558, "FNB58"};
+const sim::SimUsbDevice kFnb58{0x2E3C, 0x5558, "FNB58"};
 
 int64_t processCpuNs() {
     rusage u{};

@@ -29,7 +29,7 @@ class Echo : public sim::HidInstrument {
 
 TEST(HidDevice, EnumerationReadsIdsInterfacesDescriptorsAndNames) {
     HidRig rig;
-    const sim::UsbDeviceSpec meter{0x2E3C, 0x5558, "FNB58"};
+    const sim::SimUsbDevice meter{0x2E3C, 0x5558, "FNB58"};
     const std::string usb = rig.sysfs.addUsbDevice(meter);
     rig.sysfs.addHidFunction(usb, meter, {0, false});
     rig.sysfs.addHidFunction(usb, meter, {2, true});

@@ -41,7 +41,7 @@ FakeSysfs::~FakeSysfs() {
     fs::remove_all(root_, ec);
 }
 
-std::string FakeSysfs::addUsbDevice(const UsbDeviceSpec& device) {
+std::string FakeSysfs::addUsbDevice(const SimUsbDevice& device) {
     const std::string name = "1-" + std::to_string(nextPort_++);
     const fs::path dir = fs::path(sysRoot()) / "devices/usb1" / name;
     fs::create_directories(dir);
@@ -53,8 +53,8 @@ std::string FakeSysfs::addUsbDevice(const UsbDeviceSpec& device) {
     return name;
 }
 
-std::string FakeSysfs::addHidFunction(const std::string& usbName, const UsbDeviceSpec& device,
-                                      const HidFunctionSpec& function) {
+std::string FakeSysfs::addHidFunction(const std::string& usbName, const SimUsbDevice& device,
+                                      const SimHidFunction& function) {
     const std::string interfaceName = usbName + ":1." + std::to_string(function.interfaceNumber);
     const std::string hidName =
         cFormat("0003:%04X:%04X.%04X", device.vendorId, device.productId, nextHidSerial_++);
@@ -78,7 +78,7 @@ std::string FakeSysfs::addHidFunction(const std::string& usbName, const UsbDevic
     return devRoot() + "/" + hidraw;
 }
 
-std::string FakeSysfs::addHidDevice(const UsbDeviceSpec& device, const HidFunctionSpec& function) {
+std::string FakeSysfs::addHidDevice(const SimUsbDevice& device, const SimHidFunction& function) {
     return addHidFunction(addUsbDevice(device), device, function);
 }
 

@@ -11,13 +11,13 @@
 
 namespace sim {
 
-struct UsbDeviceSpec {
+struct SimUsbDevice {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     const char* product = ""; // empty: the device has no product string
 };
 
-struct HidFunctionSpec {
+struct SimHidFunction {
     int interfaceNumber = 0;
     bool vendorUsagePage = true; // else the descriptor starts in the generic desktop page
 };
@@ -34,13 +34,13 @@ class FakeSysfs {
     std::string devRoot() const { return root_ + "/dev"; }
 
     // A USB device under bus/usb/devices; returns its name (e.g. "1-3").
-    std::string addUsbDevice(const UsbDeviceSpec& device);
+    std::string addUsbDevice(const SimUsbDevice& device);
     // A HID function of that device with its hidraw entry; returns the node
     // path in the device folder (nothing is created there).
-    std::string addHidFunction(const std::string& usbName, const UsbDeviceSpec& device,
-                               const HidFunctionSpec& function);
+    std::string addHidFunction(const std::string& usbName, const SimUsbDevice& device,
+                               const SimHidFunction& function);
     // Both at once: the usual single-interface device. Returns the node path.
-    std::string addHidDevice(const UsbDeviceSpec& device, const HidFunctionSpec& function = {});
+    std::string addHidDevice(const SimUsbDevice& device, const SimHidFunction& function = {});
     // Unplugs the device: its folder, its bus entry and its hidraw entries go.
     void removeUsbDevice(const std::string& usbName);
 

@@ -53,8 +53,8 @@ constexpr SimInstrumentEntry kInstruments[] = {
      }},
 };
 
-constexpr UsbDeviceSpec kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
-constexpr UsbDeviceSpec kCh9329{0x1A86, 0xE429, "CH9329"};
+constexpr SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
+constexpr SimUsbDevice kCh9329{0x1A86, 0xE429, "CH9329"};
 
 std::unique_ptr<HidInstrument> bridged(bool ch9329, UnitMeterModel model, BridgeOptions options = {}) {
     return std::make_unique<UnitBridgeSim>(ch9329, makeUnitMeter(model), options);

@@ -77,8 +77,8 @@ class HidRig {
     };
 
     // A device with one HID function whose node the model serves.
-    Plugged& plug(const sim::UsbDeviceSpec& usb, std::unique_ptr<sim::HidInstrument> model,
-                  const sim::HidFunctionSpec& function = {}) {
+    Plugged& plug(const sim::SimUsbDevice& usb, std::unique_ptr<sim::HidInstrument> model,
+                  const sim::SimHidFunction& function = {}) {
         auto p = std::make_unique<Plugged>();
         p->usbName = sysfs.addUsbDevice(usb);
         p->node = sysfs.addHidFunction(p->usbName, usb, function);
@@ -93,7 +93,7 @@ class HidRig {
         sysfs.removeUsbDevice(p.usbName);
     }
     // Back in the same USB port.
-    void replug(Plugged& p, const sim::UsbDeviceSpec& usb, const sim::HidFunctionSpec& function = {}) {
+    void replug(Plugged& p, const sim::SimUsbDevice& usb, const sim::SimHidFunction& function = {}) {
         p.usbName = sysfs.addUsbDevice(usb);
         p.node = sysfs.addHidFunction(p.usbName, usb, function);
         EXPECT_TRUE(p.port->replug(p.node)) << p.port->error();

@@ -22,7 +22,7 @@ using serialtest::countLines;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-const sim::UsbDeviceSpec kFnb58{0x2E3C, 0x5558, "FNB58"};
+const sim::SimUsbDevice kFnb58{0x2E3C, 0x5558, "FNB58"};
 
 struct FnirsiRig : hidtest::LinkRig<FnirsiHIDThread> {
     HidRig::Plugged& plug(double reportsPerSecond = 200) {

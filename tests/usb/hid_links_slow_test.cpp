@@ -25,8 +25,8 @@ using serialtest::waitFor;
 
 constexpr int kStopPromptMs = 300;
 constexpr int kReachTimeoutMs = 20000;
-const sim::UsbDeviceSpec kFnb58{0x2E3C, 0x5558, "FNB58"};
-const sim::UsbDeviceSpec kCp2110{0x10C4, 0xEA80, "CP2110"};
+const sim::SimUsbDevice kFnb58{0x2E3C, 0x5558, "FNB58"};
+const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110"};
 
 // Both links on one rig, on the real clock.
 struct Rig {

@@ -17,7 +17,7 @@ TEST(HidPresence, AttachedByIdsOrByProductName) {
     const std::string longFnirsi = "FNIRSI" + std::string(122, ' '); // 128 bytes
     const struct {
         const char* name;
-        sim::UsbDeviceSpec usb;
+        sim::SimUsbDevice usb;
         bool fnirsi, unit;
     } cases[] = {
         {"nothing attached", {}, false, false},
@@ -54,7 +54,7 @@ TEST(HidPresence, AHidNodeWithTheIdsCountsAndTheLinksOpenBridgeAlwaysDoes) {
 
 TEST(HidPresence, TheVendorDefinedFunctionIsOpenedElseTheLowestInterface) {
     HidRig rig;
-    const sim::UsbDeviceSpec meter{0x2E3C, 0x5558, "FNB58"};
+    const sim::SimUsbDevice meter{0x2E3C, 0x5558, "FNB58"};
     const std::string first = rig.sysfs.addUsbDevice(meter);
     rig.sysfs.addHidFunction(first, meter, {0, false});
     const std::string vendorNode = rig.sysfs.addHidFunction(first, meter, {3, true});

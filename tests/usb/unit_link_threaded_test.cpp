@@ -28,8 +28,8 @@ using serialtest::countLines;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-const sim::UsbDeviceSpec kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
-const sim::UsbDeviceSpec kCh9329{0x1A86, 0xE429, "CH9329"};
+const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
+const sim::SimUsbDevice kCh9329{0x1A86, 0xE429, "CH9329"};
 constexpr int kIdentifyTimeoutMs = 10000;
 
 struct UnitRig : hidtest::LinkRig<UnitHidThread> {
