@@ -25,7 +25,7 @@ const SimInstrumentEntry* findSimInstrument(std::string_view name); // nullptr w
 struct SimHidDeviceEntry {
     const char* name;        // command-line name, e.g. "fnirsi-fnb58"
     const char* description; // one line for --help
-    SimUsbDevice usb;       // what sysfs shows
+    SimUsbDevice usb;        // what sysfs shows
     std::unique_ptr<HidInstrument> (*make)();
 };
 
