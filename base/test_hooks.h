@@ -19,6 +19,9 @@ constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
 constexpr const char* kSysfsRoot = "MERVANE_SYSFS_ROOT";
 // A PNG path: the window writes the last frame it draws before it closes there.
 constexpr const char* kScreenshot = "MERVANE_SCREENSHOT";
+// The system D-Bus of the Bluetooth helper: the standard variable, read by the
+// D-Bus library itself, set by the tests to a private bus with a fake BlueZ.
+constexpr const char* kSystemBusAddress = "DBUS_SYSTEM_BUS_ADDRESS";
 // An update server on this machine ("https://127.0.0.1:PORT"), used in place of
 // the one the build names; any other host is refused and nothing is sent.
 // MERVANE_NO_TELEMETRY=1 still turns it off.

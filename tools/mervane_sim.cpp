@@ -7,9 +7,12 @@
 // which the program reads in place of /sys and /dev through two variables:
 //   mervane-sim fnirsi-fnb58 &     (prints MERVANE_SYSFS_ROOT=... MERVANE_DEVICE_DIR=...)
 //   env MERVANE_SYSFS_ROOT=... MERVANE_DEVICE_DIR=... mervane
+// A Bluetooth LE multimeter is served behind a fake BlueZ on a private D-Bus:
+//   mervane-sim ble-meter &        (prints the bus address)
+//   DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,8 +20,10 @@
 
 #include "base/number_text.h"
 #include "base/test_hooks.h"
+#include "tests/sim/fake_bluez.h"
 #include "tests/sim/fake_sysfs.h"
 #include "tests/sim/hid_sim_port.h"
+#include "tests/sim/private_bus.h"
 #include "tests/sim/sim_port.h"
 #include "tests/sim/sim_registry.h"
 
@@ -26,6 +31,10 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kMaxDelayMs = 60'000;
+
+constexpr const char* kBleMeterName = "ble-meter";
+constexpr const char* kBleMeterDescription = "Bluetooth LE multimeter (BDM) behind a fake BlueZ on a private D-Bus";
+constexpr int kBleNotifyIntervalMs = 250;
 
 void printUsage(FILE* out) {
     std::fprintf(out, "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage]\n"
@@ -42,8 +51,40 @@ void printUsage(FILE* out) {
                       "  --garbage    answer with noise instead of the protocol\n\n"
                       "Instruments:\n");
     for (const auto& e : sim::simInstruments()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
+    std::fprintf(out, "  %-18s %s;\n  %-18s prints the bus address: DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble\n",
+                 kBleMeterName, kBleMeterDescription, "");
     std::fprintf(out, "\nUSB HID devices:\n");
     for (const auto& e : sim::simHidDevices()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
+}
+
+// A meter reading about 3.3 V DC that changes a little at every notification.
+std::vector<uint8_t> bleMeterReading(int n) {
+    constexpr int kWobble[] = {0, 2, 5, 3, -1, -4, -2, 1};
+    return sim::bleMeterFrame(0, 3, 0, 3300 + kWobble[n % 8]);
+}
+
+int serveBleMeter(sigset_t& stopSignals) {
+    sim::PrivateBus bus;
+    if (!bus.start()) {
+        std::fprintf(stderr, "mervane-sim: %s\n", bus.error().c_str());
+        return 1;
+    }
+    sim::FakeBluez bluez;
+    if (!bluez.start(bus.address())) {
+        std::fprintf(stderr, "mervane-sim: fake BlueZ: %s\n", bluez.error().c_str());
+        return 1;
+    }
+    sim::FakeMeter meter;
+    meter.name = "BDM Sim Meter";
+    const std::string device = bluez.addMeter(meter);
+    bluez.notifyEvery(device, kBleNotifyIntervalMs, bleMeterReading);
+    std::printf("%s\n", bus.address().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mervane-sim: %s; start Mervane with\n  DBUS_SYSTEM_BUS_ADDRESS=%s mervane --ble\n",
+                 kBleMeterDescription, bus.address().c_str());
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    return 0;
 }
 
 // A whole non-negative decimal number within limit; false for anything else.
@@ -122,20 +163,22 @@ int main(int argc, char** argv) {
         }
     }
     if (!name) return usageError("name an instrument");
+    const bool bleMeter = std::strcmp(name, kBleMeterName) == 0;
     const sim::SimInstrumentEntry* entry = sim::findSimInstrument(name);
     const sim::SimHidDeviceEntry* hidEntry = sim::findSimHidDevice(name);
-    if (!entry && !hidEntry) return usageError(std::string("no instrument named ") + name);
-    if (hidEntry && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
-        return usageError("--silent, --delay, --drop and --garbage are for serial instruments");
+    if (!entry && !hidEntry && !bleMeter) return usageError(std::string("no instrument named ") + name);
+    if ((hidEntry || bleMeter) && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
+        return usageError("the fault options are for the serial instruments");
 
-    // Block the stop signals before the port's thread starts, so only sigwait
-    // below ever takes them.
+    // Block the stop signals before the port's (or the fake BlueZ's) thread
+    // starts, so only sigwait below ever takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (hidEntry) return serveHidDevice(*hidEntry, stopSignals);
+    if (bleMeter) return serveBleMeter(stopSignals);
 
     sim::SimPort port;
     if (!port.start(entry->make(), faults)) {

@@ -14,6 +14,7 @@
 
 #include "links/usb/fnirsi_hid_thread.h"
 #include "platform/hid_device.h"
+#include "tests/ble/helper_under_test.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/sim/sim_registry.h"
 
@@ -132,16 +133,37 @@ TEST(MervaneSim, ServesAHidMeterInAFakeSysfsTreeOfItsOwn) {
     EXPECT_FALSE(std::filesystem::exists(sysRoot)); // the tree goes with the tool
 }
 
+TEST(MervaneSim, BleMeterServesAMeterThatTheHelperReads) {
+    Child tool({"ble-meter"});
+    ASSERT_GT(tool.pid, 0);
+    const std::string address = tool.read(false);
+    ASSERT_EQ(address.rfind("unix:", 0), 0u) << address;
+
+    bletest::HelperUnderTest helper(address);
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    EXPECT_EQ(helper.line(), "DEVICE BDM Sim Meter");
+    EXPECT_EQ(helper.line(), "STATUS connected");
+    EXPECT_EQ(helper.line().rfind("VALUE 0 3.3", 0), 0u);
+    EXPECT_EQ(helper.terminate(2000), 0);
+
+    ::kill(tool.pid, SIGTERM);
+    EXPECT_EQ(tool.wait(), 0);
+}
+
 TEST(MervaneSim, HelpListsEveryInstrumentAndBadArgumentsAreRefused) {
     Child help({"--help"});
     const std::string text = help.read(true);
     EXPECT_EQ(help.wait(), 0);
     for (const auto& e : sim::simInstruments()) EXPECT_NE(text.find(e.name), std::string::npos) << e.name;
     for (const auto& e : sim::simHidDevices()) EXPECT_NE(text.find(e.name), std::string::npos) << e.name;
+    EXPECT_NE(text.find("ble-meter"), std::string::npos);
 
     const std::vector<std::vector<std::string>> bad = {
         {}, {"no-such-meter"}, {"owon-xdm1041", "--delay"}, {"owon-xdm1041", "--drop", "-3"},
-        {"owon-xdm1041", "--delay", "5ms"}, {"owon-xdm1041", "--frobnicate"}, {"unit-ut61e", "--silent"}};
+        {"owon-xdm1041", "--delay", "5ms"}, {"owon-xdm1041", "--frobnicate"}, {"ble-meter", "--silent"},
+        {"unit-ut61e", "--silent"}};
     for (const auto& args : bad) {
         Child tool(args);
         EXPECT_TRUE(tool.read(true).empty());

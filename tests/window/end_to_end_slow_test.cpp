@@ -11,7 +11,6 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
-#include <stb_image.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,24 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::countPixels;
 using e2e::Program;
 using e2e::XServer;
 
 constexpr int kConnectTimeoutMs = 30000;
-
-// Pixels of the picture close to a colour.
-int countPixels(const fs::path& png, int r, int g, int b) {
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
-    if (!pixels) return -1;
-    int count = 0;
-    for (int i = 0; i < w * h; ++i) {
-        const unsigned char* p = pixels + i * 3;
-        if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++count;
-    }
-    stbi_image_free(pixels);
-    return count;
-}
 
 class EndToEnd : public ::testing::Test {
   protected:
