@@ -10,9 +10,14 @@
 
 namespace testhooks {
 
-// A folder to list serial ports from in place of /dev (with its serial/by-id
-// subfolder for the stable names), so pseudo-terminals pass for USB adapters.
+// A folder to find device nodes in place of /dev: serial ports are listed from
+// it (with its serial/by-id subfolder for the stable names), so pseudo-terminals
+// pass for USB adapters, and the hidraw nodes that sysfs names are opened in it.
 constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
+// A folder to read in place of /sys: the USB devices and hidraw nodes that the
+// HID links and their presence tests look for, and the USB devices of the
+// USBTMC presence test.
+constexpr const char* kSysfsRoot = "MERVANE_SYSFS_ROOT";
 // A Unix socket that a simulated USBTMC instrument serves (mervane-sim
 // siglent-sdm3065x-usbtmc): the USBTMC link searches and talks there instead of
 // on the USB bus, and the presence test reports an instrument while it exists.

@@ -1,23 +1,33 @@
-// mervane-sim: serves one simulated instrument on a pseudo-terminal until
-// interrupted, for demos and for trying the program by hand:
+// mervane-sim: serves one simulated instrument until interrupted, for demos and
+// for trying the program by hand. A serial instrument is served on a
+// pseudo-terminal:
 //   mervane-sim owon-xdm1041 &     (prints the port path, e.g. /dev/pts/7)
 //   mervane --port /dev/pts/7
-// A USBTMC instrument is served on a Unix socket instead:
+// A USBTMC instrument is served on a Unix socket that stands in for the USB bus:
 //   mervane-sim siglent-sdm3065x-usbtmc &     (prints the socket path)
 //   MERVANE_USBTMC_SOCKET=<that path> mervane --siglent
-// or a Bluetooth LE multimeter behind a fake BlueZ on a private D-Bus:
+// A USB HID device is served on a socket node in a fake sysfs tree of its own,
+// which the program reads in place of /sys and /dev through two variables:
+//   mervane-sim fnirsi-fnb58 &     (prints MERVANE_SYSFS_ROOT=... MERVANE_DEVICE_DIR=...)
+//   env MERVANE_SYSFS_ROOT=... MERVANE_DEVICE_DIR=... mervane
+// A Bluetooth LE multimeter is served behind a fake BlueZ on a private D-Bus:
 //   mervane-sim ble-meter &        (prints the bus address)
 //   DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "base/number_text.h"
 #include "base/test_hooks.h"
 #include "tests/sim/fake_bluez.h"
+#include "tests/sim/fake_sysfs.h"
+#include "tests/sim/hid_sim_port.h"
 #include "tests/sim/private_bus.h"
 #include "tests/sim/sim_port.h"
 #include "tests/sim/sim_registry.h"
@@ -34,10 +44,15 @@ constexpr int kBleNotifyIntervalMs = 250;
 
 void printUsage(FILE* out) {
     std::fprintf(out, "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage]\n"
-                      "Serves one simulated instrument on a pseudo-terminal (a USBTMC one on a Unix\n"
-                      "socket) and prints the port or socket path on the first line; runs until\n"
-                      "interrupted (SIGINT or SIGTERM).\n\n"
-                      "Options:\n"
+                      "Serves one simulated instrument until interrupted (SIGINT or SIGTERM). A serial\n"
+                      "instrument is served on a pseudo-terminal, whose path is the first line printed.\n"
+                      "A USBTMC instrument is served on a Unix socket, whose path is the first line\n"
+                      "printed (%s=<path> points Mervane at it).\n"
+                      "A USB HID device is served in a fake sysfs tree; the first line printed holds the\n"
+                      "variables that point Mervane at it (%s and %s).\n\n"
+                      "Options (serial and USBTMC instruments):\n",
+                 testhooks::kUsbtmcSocket, testhooks::kSysfsRoot, testhooks::kDeviceDir);
+    std::fprintf(out,
                       "  --silent     read everything, answer nothing\n"
                       "  --delay MS   answer every query MS milliseconds late\n"
                       "  --drop N     drop every Nth reply\n"
@@ -48,6 +63,8 @@ void printUsage(FILE* out) {
         std::fprintf(out, "  %s\n  %-18s %s\n", e.name, "", e.description);
     std::fprintf(out, "  %-18s %s;\n  %-18s prints the bus address: DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble\n",
                  kBleMeterName, kBleMeterDescription, "");
+    std::fprintf(out, "\nUSB HID devices:\n");
+    for (const auto& e : sim::simHidDevices()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
 }
 
 // A meter reading about 3.3 V DC that changes a little at every notification.
@@ -117,6 +134,38 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
+// Waits for SIGINT or SIGTERM, which the caller has blocked.
+void waitForStopSignal(const sigset_t& stopSignals) {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+}
+
+// The device on a socket node in a fake sysfs tree under a new temporary folder,
+// removed again at the end.
+int serveHidDevice(const sim::SimHidDeviceEntry& entry, const sigset_t& stopSignals) {
+    char folder[] = "/tmp/mervane-sim-XXXXXX";
+    if (!::mkdtemp(folder)) {
+        std::fprintf(stderr, "mervane-sim: mkdtemp %s: %s\n", folder, std::strerror(errno));
+        return 1;
+    }
+    sim::FakeSysfs sysfs(folder);
+    const std::string node = sysfs.addHidDevice(entry.usb);
+    sim::HidSimPort port;
+    if (!port.start(node, entry.make())) {
+        std::fprintf(stderr, "mervane-sim: %s\n", port.error().c_str());
+        return 1;
+    }
+    const std::string variables = std::string(testhooks::kSysfsRoot) + "=" + sysfs.sysRoot() + " " +
+                                  testhooks::kDeviceDir + "=" + sysfs.devRoot();
+    std::printf("%s\n", variables.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mervane-sim: %s on %s\nStart Mervane on it with:\n  env %s mervane\nCtrl-C ends it.\n",
+                 entry.description, node.c_str(), variables.c_str());
+    waitForStopSignal(stopSignals);
+    port.stop();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +196,11 @@ int main(int argc, char** argv) {
     if (!name) return usageError("name an instrument");
     const bool bleMeter = std::strcmp(name, kBleMeterName) == 0;
     const sim::SimInstrumentEntry* entry = sim::findSimInstrument(name);
+    const sim::SimHidDeviceEntry* hidEntry = sim::findSimHidDevice(name);
     const sim::UsbtmcSimEntry* usbtmcEntry = sim::findUsbtmcSimInstrument(name);
-    if (!entry && !usbtmcEntry && !bleMeter) return usageError(std::string("no instrument named ") + name);
-    if (bleMeter && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
+    if (!entry && !hidEntry && !usbtmcEntry && !bleMeter)
+        return usageError(std::string("no instrument named ") + name);
+    if ((hidEntry || bleMeter) && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
         return usageError("the fault options are for the serial and USBTMC instruments");
 
     // Block the stop signals before the port's (or the fake BlueZ's) thread
@@ -159,6 +210,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (hidEntry) return serveHidDevice(*hidEntry, stopSignals);
     if (bleMeter) return serveBleMeter(stopSignals);
     if (usbtmcEntry) return serveUsbtmcMeter(*usbtmcEntry, faults, stopSignals);
 
@@ -171,8 +223,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", entry->description, port.path().c_str());
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    waitForStopSignal(stopSignals);
     port.stop();
     return 0;
 }

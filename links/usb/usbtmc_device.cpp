@@ -11,7 +11,7 @@
 #include "base/number_text.h"
 #include "base/test_hooks.h"
 #include "links/usb/usbtmc_framing.h"
-#include "platform/usb_sysfs.h"
+#include "platform/hid_device.h"
 
 namespace {
 
@@ -267,25 +267,22 @@ std::string modelNameFromVidPid(int32_t vendorId, int32_t productId) {
     return cFormat("Siglent USB (PID 0x%04X)", static_cast<unsigned>(productId));
 }
 
-bool siglentUsbtmcPresentIn(const std::string& sysfsRoot, std::string* modelName) {
+bool siglentUsbtmcPresent(std::string* modelName) {
     if (modelName) modelName->clear();
-    const std::vector<UsbSysfsDevice> devices = listUsbDevicesInSysfs(sysfsRoot);
+    const std::string socket = testhooks::value(testhooks::kUsbtmcSocket);
+    if (!socket.empty()) {
+        std::error_code ec;
+        return std::filesystem::is_socket(socket, ec);
+    }
+    const std::vector<hid::UsbDeviceInfo> devices = hid::backend().usbDevices();
     for (uint16_t vendor : kSupportedVendors) {
-        for (const UsbSysfsDevice& d : devices) {
+        for (const hid::UsbDeviceInfo& d : devices) {
             if (d.vendorId != vendor) continue;
             if (modelName) *modelName = modelNameFromVidPid(vendor, d.productId);
             return true;
         }
     }
     return false;
-}
-
-bool siglentUsbtmcPresent(std::string* modelName) {
-    const std::string socket = testhooks::value(testhooks::kUsbtmcSocket);
-    if (socket.empty()) return siglentUsbtmcPresentIn(kSysfsUsbDevicesDir, modelName);
-    if (modelName) modelName->clear();
-    std::error_code ec;
-    return std::filesystem::is_socket(socket, ec);
 }
 
 std::unique_ptr<UsbBus> usbtmcBusFromEnvironment() {

@@ -75,11 +75,11 @@ std::string modelNameFromVidPid(int32_t vendorId, int32_t productId);
 
 // True when a device of vendor 0xF4EC (preferred) or 0x5345 is attached;
 // modelName, when given, is emptied first and on a hit names the device.
-// Reads sysfs only, opens nothing. Under the test socket variable: true while
-// the socket exists (the model is then unknown and left empty).
+// Reads the USB devices that sysfs lists (through the HID layer, which also
+// lists them for the HID links' presence tests), opens nothing. Under the test
+// socket variable: true while the socket exists (the model is then unknown and
+// left empty).
 bool siglentUsbtmcPresent(std::string* modelName);
-// The same over a sysfs folder of the caller's (tests).
-bool siglentUsbtmcPresentIn(const std::string& sysfsRoot, std::string* modelName);
 
 // The bus the link searches: libusb, or the simulated instrument's socket when
 // the test variable names one.

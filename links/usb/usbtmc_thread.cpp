@@ -68,26 +68,9 @@ UsbtmcThread::UsbtmcThread(MeterState& state, MeasurementQueue& readings, std::u
     : UsbLink(state, readings), bus(std::move(usbBus)), sleeper(std::move(sleep)) {}
 
 UsbtmcThread::~UsbtmcThread() {
-    running.store(false);
-    if (thread.joinable()) thread.join();
+    stop();
     std::lock_guard<std::mutex> lock(commandMutex);
     commands.clear();
-}
-
-void UsbtmcThread::start(std::atomic<bool>& transportConnected) {
-    if (running.load()) return;
-    if (thread.joinable()) thread.join();
-    running.store(true);
-    thread = std::thread([this, &transportConnected] { threadLoop(transportConnected); });
-}
-
-void UsbtmcThread::stop() {
-    running.store(false);
-    if (thread.joinable()) thread.join();
-}
-
-void UsbtmcThread::requestStop() {
-    running.store(false);
 }
 
 void UsbtmcThread::sendCommand(const std::string& command) {

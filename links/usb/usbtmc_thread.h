@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "links/usb/usb_link.h"
 #include "links/usb/usbtmc_device.h"
@@ -28,15 +27,11 @@ class UsbtmcThread : public UsbLink {
                  std::function<void(int ms)> sleeper);
     ~UsbtmcThread() override;
 
-    // Does nothing while running; joins a thread that was asked to stop or has
-    // ended, then starts a new one. The link idles while transportConnected is
-    // up and it holds no instrument; it raises the flag when it connects and
-    // lowers it when it loses the instrument.
-    void start(std::atomic<bool>& transportConnected) override;
-    // Returns once the thread has closed the instrument and ended: within
+    // start, stop and requestStop are the link shape's. The link idles while
+    // transportConnected is up and it holds no instrument; it raises the flag
+    // when it connects and lowers it when it loses the instrument. A stop
+    // returns once the thread has closed the instrument and ended: within
     // about one transfer slice (kUsbtmcTransferSliceMs) or wait slice.
-    void stop() override;
-    void requestStop() override;
 
     // Queues a command for the instrument, in any state; never waits for the
     // instrument. A line feed is added when it has none.
@@ -44,8 +39,10 @@ class UsbtmcThread : public UsbLink {
 
     static constexpr int kWaitSliceMs = 50;
 
+  protected:
+    void threadLoop(std::atomic<bool>& transportConnected) override;
+
   private:
-    void threadLoop(std::atomic<bool>& transportConnected);
     bool pause(int ms);
     bool identify(const std::string& reply);
     void connect(const std::string& identity, std::atomic<bool>& transportConnected);
@@ -53,7 +50,6 @@ class UsbtmcThread : public UsbLink {
     void sendQueuedCommands(MacUsbtmcHandle& handle);
 
     SCPIParser parser;
-    std::thread thread;
     uint8_t messageTag = 1;
     uint64_t pollCount = 0;
     std::mutex commandMutex;

@@ -1,17 +1,16 @@
 // The USBTMC bulk messages, the reading of answers, the model names, the
-// descriptors a socket instrument sends, and the presence test over a sysfs
-// folder of the test's own.
+// descriptors a socket instrument sends, and the presence test over a fake
+// sysfs tree.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "links/usb/usbtmc_device.h"
 #include "links/usb/usbtmc_framing.h"
 #include "tests/sim/usbtmc_meter_sim.h"
+#include "tests/support/hid_rig.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -154,60 +153,32 @@ TEST(UsbtmcFraming, DescriptorsSurviveTheirWireFormat) {
         EXPECT_FALSE(parseUsbDescriptorSet(wire.data(), n, parsedDevice, parsed)) << n;
 }
 
-// A sysfs folder of USB devices: name -> (idVendor, idProduct) as the kernel writes them.
-class SysfsFolder {
-  public:
-    SysfsFolder() {
-        static int counter = 0;
-        root_ = std::filesystem::path(testenv::home()) / ("sysfs-usb-" + std::to_string(counter++));
-        std::filesystem::create_directories(root_);
-    }
-    ~SysfsFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    void add(const std::string& name, const char* vendor, const char* product) {
-        std::filesystem::create_directories(root_ / name);
-        if (vendor) std::ofstream(root_ / name / "idVendor") << vendor << "\n";
-        if (product) std::ofstream(root_ / name / "idProduct") << product << "\n";
-    }
-    std::string root() const { return root_.string(); }
-
-  private:
-    std::filesystem::path root_;
-};
-
 TEST(UsbtmcPresence, FindsEitherVendorInSysfsAndNamesIt) {
     struct Case {
         const char* name;
-        std::vector<std::array<const char*, 3>> entries;
+        std::vector<sim::SimUsbDevice> devices;
         bool present;
         const char* model;
     };
     const Case cases[] = {
-        {"nothing but hubs and interfaces",
-         {{"usb1", "1d6b", "0002"}, {"1-0:1.0", nullptr, nullptr}, {"1-1", "046d", "c52b"}},
+        {"nothing of the two vendors",
+         {{0x1D6B, 0x0002, "Root hub"}, {0x046D, 0xC52B, "USB Receiver"}},
          false,
          ""},
-        {"a Siglent meter", {{"usb1", "1d6b", "0002"}, {"1-3", "f4ec", "1206"}}, true, "SDM3065X"},
-        {"a UNI-T meter", {{"2-1.4", "5345", "1234"}}, true, "UNI-T DMM"},
-        {"Siglent before UNI-T", {{"1-1", "5345", "1234"}, {"1-2", "f4ec", "1205"}}, true, "SDM3055"},
-        {"no product file", {{"1-2", "f4ec", nullptr}}, true, "Siglent USB"},
-        {"a vendor that is no number", {{"1-2", "zz", "1206"}}, false, ""},
+        {"a Siglent meter", {{0x1D6B, 0x0002, "Root hub"}, {0xF4EC, 0x1206, "SDM3065X"}}, true, "SDM3065X"},
+        {"a UNI-T meter", {{0x5345, 0x1234, ""}}, true, "UNI-T DMM"},
+        {"Siglent before UNI-T", {{0x5345, 0x1234, ""}, {0xF4EC, 0x1205, ""}}, true, "SDM3055"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SysfsFolder sysfs;
-        for (const auto& e : c.entries)
-            sysfs.add(e[0], e[1], e[2]);
+        hidtest::HidRig rig;
+        for (const sim::SimUsbDevice& d : c.devices)
+            rig.sysfs.addUsbDevice(d);
         std::string model = "stale";
-        EXPECT_EQ(siglentUsbtmcPresentIn(sysfs.root(), &model), c.present);
+        EXPECT_EQ(siglentUsbtmcPresent(&model), c.present);
         EXPECT_EQ(model, c.model);
-        EXPECT_EQ(siglentUsbtmcPresentIn(sysfs.root(), nullptr), c.present);
+        EXPECT_EQ(siglentUsbtmcPresent(nullptr), c.present);
     }
-    std::string model = "stale";
-    EXPECT_FALSE(siglentUsbtmcPresentIn(testenv::home() + "/no-such-folder", &model));
-    EXPECT_EQ(model, "");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The program end to end under a virtual X server (Xvfb, Mesa's software
 // OpenGL), with its own HOME: `mervane --port` to a simulated multimeter, auto-
-// connect without options, and SIGTERM as an orderly close ending in "Done".
+// connect without options, a FNIRSI meter found by hot-plug in a fake sysfs
+// tree, and SIGTERM as an orderly close ending in "Done".
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,6 +17,9 @@
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
 #include "platform/fd_wait.h"
+#include "tests/sim/fake_sysfs.h"
+#include "tests/sim/fnirsi_meter_sim.h"
+#include "tests/sim/hid_sim_port.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/sim_registry.h"
 #include "tests/support/test_env.h"
@@ -81,6 +85,30 @@ TEST_F(EndToEnd, AutoConnectFindsAMultimeterAndAModbusSupplyByItself) {
         EXPECT_EQ(p.terminate(), 0);
         EXPECT_NE(p.output().rfind("Done\n"), std::string::npos);
     }
+}
+
+TEST_F(EndToEnd, HotPlugFindsASimulatedFnirsiMeterAndShowsItsVoltage) {
+    sim::FakeSysfs sysfs((fs::path(testenv::home()) / "fnirsi-sysfs").string());
+    const std::string node = sysfs.addHidDevice({0x2E3C, 0x5558, "FNB58"});
+    auto meter = std::make_unique<sim::FnirsiMeterSim>();
+    meter->setVolts(5.1234);
+    meter->setAmps(1.5);
+    sim::HidSimPort port;
+    ASSERT_TRUE(port.start(node, std::move(meter))) << port.error();
+
+    Program p(x.display(), {}, sysfs.devRoot(), {}, {}, {"MERVANE_SYSFS_ROOT=" + sysfs.sysRoot()});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForOutput("[FNIRSI] Connected to FNB58", kConnectTimeoutMs)) << p.output();
+    sleepMs(1500); // samples and the power-meter values reach the window
+    EXPECT_EQ(p.terminate(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("FNIRSI USB meter hotplug \xE2\x80\x94 enabling transport\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FNIRSI] Disconnected\n"), std::string::npos) << out;
+    EXPECT_NE(out.rfind("Done\n"), std::string::npos);
+    ASSERT_TRUE(fs::exists(p.screenshot()));
+    // The power-meter readout: Vbus and its value in the voltage colour, the current in blue.
+    EXPECT_GT(countPixels(p.screenshot(), 204, 51, 51), 3000);
+    EXPECT_GT(countPixels(p.screenshot(), 77, 153, 255), 3000);
 }
 
 TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
