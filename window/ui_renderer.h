@@ -95,6 +95,7 @@ class UIRenderer {
 
     // [SECTION] Port discovery and presence thread (port_discovery.cpp)
     std::vector<std::string> enumerateSerialPorts() const;
+    std::string stablePortPath(const std::string& port) const; // as the port list names it
     void presenceThreadLoop();
     void startPresenceThread();
     void stopPresenceThread();
