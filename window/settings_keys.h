@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "window/ui_renderer.h"
 
@@ -58,6 +59,16 @@ std::span<const SettingKey> windowSettingKeys();
 const SettingKey* findWindowSettingKey(std::string_view key);
 // The same, also for the older names that loading still reads.
 const SettingKey* findWindowSettingKeyOrLegacy(std::string_view key);
+
+// The values of the settings members, one per key of windowSettingKeys() in
+// its order (a key without a member holds nothing): what a window holds before
+// it reads any file, kept so a further instance can start from its own file only.
+using SettingValue = std::variant<std::monostate, bool, int32_t, float, double, ImVec4, std::string>;
+struct SettingValues {
+    std::vector<SettingValue> values;
+};
+SettingValues currentSettingValues(const UIRenderer& ui);
+void restoreSettingValues(UIRenderer& ui, const SettingValues& saved);
 
 // Reconnect keys: written only by the one-key writers into the instance's own
 // file, read by loadConfig from any settings file, kept by saveConfig.

@@ -14,6 +14,7 @@
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
 #include "window/device_identity.h"
+#include "window/settings_keys.h"
 
 namespace {
 constexpr int64_t kFirstCheckHeadStartNs = 10'000'000'000; // the first auto-connect check is due at once
@@ -40,6 +41,7 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
     baseConfigPath = configPath;
 
     enumerateSystemFonts();
+    constructionDefaults = std::make_shared<const SettingValues>(currentSettingValues(*this));
     if (!loadConfig()) applyFreshDisconnectedDefaults();
     tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
 

@@ -40,6 +40,7 @@
 struct GLFWwindow;
 struct ReadoutFrame;
 struct SettingKey;
+struct SettingValues;
 
 // The control column's width and the gap between the columns.
 constexpr int kControlsColumnWidth = 328;
@@ -233,6 +234,7 @@ class UIRenderer {
     int32_t instanceId = 0;
     std::string configPath;     // the current settings file
     std::string baseConfigPath; // holds the bound device and the reconnect keys
+    std::shared_ptr<const SettingValues> constructionDefaults; // the settings before any file was read
 
     // [SECTION] Layout and geometry
     struct Insets {
