@@ -358,8 +358,8 @@ class UIRenderer {
     void graphToggleKeyStep();
     // Device profile switch, reconnect memory and window title (profile_switch.cpp).
     void deviceProfileStep();
-    void profileSwitchStep(const std::string& id);
-    void reconnectMemoryStep(const std::string& id);
+    void profileSwitchStep(const std::string& id, DeviceType type);
+    void reconnectMemoryStep(const std::string& id, DeviceType type);
     // Serial auto-connect (auto_connect.cpp) and reading intake (reading_intake.cpp).
     void autoConnectStep();
     bool startSerialOn(const std::string& port);
