@@ -4,6 +4,7 @@
 // its port first, and the window title names the instrument.
 #include <GLFW/glfw3.h>
 #include <algorithm>
+#include <tuple>
 
 #include "base/version.h"
 #include "platform/atomic_file.h"
@@ -72,12 +73,22 @@ void UIRenderer::profileSwitchStep(const std::string& id, DeviceType type) {
             height = gh;
         }
     }
+    // Loading asks for the window rectangle of the layout the profile was saved
+    // in; at run time the window keeps its place, its size and its column.
+    const bool columnVisible = controlsColumnVisible;
+    const auto pendingRequests = [this] {
+        return std::tie(pendingWindowWidth, pendingWindowHeight, pendingWindowX, pendingWindowY,
+                        pendingWindowPosValid);
+    };
+    const std::tuple<int32_t, int32_t, int32_t, int32_t, bool> requestsBefore = pendingRequests();
     const bool hasProfile = readFileText(path).has_value();
     configPath = path;
     if (hasProfile)
         loadConfig();
     else
         applyDeviceTypeDefaults(type);
+    controlsColumnVisible = columnVisible;
+    pendingRequests() = requestsBefore;
 
     windowPosX = x;
     windowPosY = y;

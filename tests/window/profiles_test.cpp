@@ -183,6 +183,33 @@ TEST(Profiles, ExistingProfileIsLoadedAndTheWindowKept) {
     EXPECT_EQ(valueIn(profile, "window_width"), "1411");
 }
 
+// A profile saved in the overlay layout asks, while it loads, for the overlay
+// window; at run time the window keeps its place, its size and its column.
+TEST(Profiles, ProfileSavedInTheOverlayLayoutNeitherMovesTheWindowNorHidesTheColumn) {
+    WindowHarness h;
+    UIRenderer& ui = *h.ui;
+    const std::string profile = ui.deviceConfigPath("OWON,XDM1041,ABC,V4");
+    testenv::writeText(profile, "controls_column_visible=0\nwindow_saved_with_menu_visible=0\nwindow_pos_x=40\n"
+                                "window_pos_y=50\nwindow_width=700\nwindow_height=400\nmode_font_scale=9.5\n");
+    ASSERT_TRUE(ui.controlsColumnVisible);
+    int w = 0, hgt = 0, x = 0, y = 0;
+    ASSERT_FALSE(ui.getPendingResize(w, hgt));
+    ASSERT_FALSE(ui.getPendingPos(x, y));
+    h.state.setDeviceIdAndType("OWON,XDM1041,ABC,V4", DeviceType::Multimeter);
+    ui.update();
+    EXPECT_FLOAT_EQ(ui.modeFontScale, 9.5f); // the profile is in use
+    EXPECT_TRUE(ui.controlsColumnVisible);
+    EXPECT_FALSE(ui.getPendingResize(w, hgt)) << w << "x" << hgt;
+    EXPECT_FALSE(ui.getPendingPos(x, y)) << x << "," << y;
+    EXPECT_EQ(ui.windowPosX, 135);
+    EXPECT_EQ(ui.windowPosY, 101);
+    EXPECT_EQ(ui.windowWidth, 1411);
+    EXPECT_EQ(ui.windowHeight, 900);
+    EXPECT_EQ(ui.readoutColumnWidthPx, 1411 - kControlsColumnWidth - columnGapPx());
+    EXPECT_EQ(valueIn(profile, "controls_column_visible"), "1");
+    EXPECT_EQ(valueIn(profile, "window_width"), "1411");
+}
+
 TEST(Profiles, BoundDeviceProfileIsChosenAtStart) {
     testenv::ScopedHome home;
     const std::string profile = home.file(".ravlet-XDM1041-ABC.conf");
