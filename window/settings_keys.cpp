@@ -252,6 +252,6 @@ std::string formatSettingColour(const ImVec4& colour) {
 std::string settingLine(std::string_view key, const std::string& value) {
     std::string line(key);
     line += '=';
-    line += sanitizeConfigOneLineValue(value);
+    line += removeLineBreaks(value);
     return line;
 }

@@ -107,5 +107,6 @@ std::string formatSettingNumber(double value);
 std::string formatSettingColour(const ImVec4& colour);
 
 // "key=value" with the value on one line: a CR or LF inside a value (an
-// instrument's identity text) can never add a line to a settings file.
+// instrument's identity text) can never add a line to a settings file. Nothing
+// else of the value is changed: a folder name may end in a blank.
 std::string settingLine(std::string_view key, const std::string& value);

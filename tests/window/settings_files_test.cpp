@@ -68,7 +68,8 @@ void setSample(U& ui, const SettingKey& e, int k) {
                    [&](ImVec4 U::*m) {
                        ui.*m = k ? ImVec4(0.125f, 0.375f, 0.875f, 1.0f) : ImVec4(0.25f, 0.5f, 0.75f, 1.0f);
                    },
-                   [&](std::string U::*m) { ui.*m = std::string("a=b ") + e.key + (k ? " two" : " one"); }},
+                   // Blanks and tabs at the ends belong to a text ("/data/run 1 " is a folder).
+                   [&](std::string U::*m) { ui.*m = std::string(" \ta=b ") + e.key + (k ? " two\t " : " one "); }},
         e.member);
     // The layout keys are checked on their own below.
     ui.controlsColumnVisible = true;
