@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -95,6 +96,50 @@ TEST_F(EndToEnd, AutoConnectFindsAMultimeterAndAModbusSupplyByItself) {
         EXPECT_EQ(p.terminate(), 0);
         EXPECT_NE(p.output().rfind("Done\n"), std::string::npos);
     }
+}
+
+// "mervane | head -3": the reader goes away while the program runs. Its output
+// then goes nowhere, but the program runs on, saves its settings and ends in order.
+TEST_F(EndToEnd, OutputToAClosedPipeEndsNothing) {
+    const fs::path home = fs::path(testenv::home()) / "closed-pipe";
+    fs::create_directories(home);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string exe = fs::path(executablePath()).parent_path() / "mervane";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const pid_t pid = e2e::spawn({exe}, {"HOME=" + home.string(), "DISPLAY=" + x.display(), "MERVANE_NO_TELEMETRY=1",
+                                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"},
+                                 fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // Read as "head" would, up to the line that says the window is up; then go away.
+    std::string seen;
+    const bool up = testenv::waitUntil(
+        [&] {
+            char buffer[256];
+            while (waitReadable(fds[0], 0) == FdWait::Ready) {
+                const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+                if (n <= 0) return true;
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+            return seen.find("UI initialized, ready to connect") != std::string::npos;
+        },
+        kConnectTimeoutMs, 50);
+    ::close(fds[0]);
+    EXPECT_TRUE(up) << seen;
+    sleepMs(300); // a few frames with nobody reading
+
+    ::kill(pid, SIGTERM); // printing "Shutting down..." now meets the closed pipe
+    int status = 0;
+    const bool ended = testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000, 50);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(fs::exists(home / ".ravlet.conf")); // the settings were saved at shutdown
 }
 
 TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
