@@ -1,6 +1,6 @@
 // Where the window looks for things in the system: the device folders it lists
 // serial ports from, the USB presence tests the presence thread runs, and the
-// font files it builds its fonts from. The program uses the real system; tests
+// font files and icons it builds its fonts and textures from. The program uses the real system; tests
 // present pseudo-terminals as serial ports (links to /dev/pts/N in a temporary
 // folder), script the USB results and may keep to the built-in font.
 #pragma once
@@ -11,6 +11,7 @@
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
+#include "platform/app_paths.h"
 #include "platform/font_files.h"
 
 struct DiscoverySources {
@@ -22,4 +23,6 @@ struct DiscoverySources {
     std::function<bool(std::string*)> siglentPresent = siglentUsbtmcPresent;
     // The font file of a family, empty when there is none (main thread).
     std::function<std::string(const char* family)> fontFileForFamily = fontconfigFontFile;
+    // The folder of the window's icons, empty when there is none (main thread).
+    std::function<std::string()> resourcesDir = appResourcesDir;
 };
