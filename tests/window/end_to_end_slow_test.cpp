@@ -151,4 +151,18 @@ TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
     EXPECT_EQ(p.output().find("FATAL"), std::string::npos);
 }
 
+// The window frame benchmark builds a whole window object, which saves its
+// settings: into a home of its own, never the user's.
+TEST(Benchmarks, WindowFrameBenchmarkLeavesTheUsersHomeAlone) {
+    const fs::path bench = fs::path(executablePath()).parent_path() / "mervane-bench-window-frame";
+    if (!fs::exists(bench)) GTEST_SKIP() << "benchmarks are not built in this tree";
+    const fs::path home = fs::path(testenv::home()) / "bench-user";
+    fs::create_directories(home);
+    const std::string out = e2e::runForOutput(
+        {bench.string(), "--benchmark_filter=BM_WindowFrame", "--benchmark_min_time=0.01"}, {"HOME=" + home.string()},
+        fs::path(testenv::home()) / "bench-output.txt");
+    EXPECT_NE(out.find("BM_WindowFrame"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
+}
+
 } // namespace
