@@ -62,7 +62,12 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     sim::SimPort port;
     ASSERT_TRUE(port.start(std::move(meter))) << port.error();
 
-    Program p(x.display(), {"--port", port.path()});
+    // The reading gets a colour of its own, which nothing else on screen has:
+    // a disconnected window (dashes, orange border) shows none of it.
+    const fs::path home = fs::path(testenv::home()) / "port-option";
+    fs::create_directories(home);
+    std::ofstream(home / ".ravlet.conf") << "measurement_color=0,1,1\n";
+    Program p(x.display(), {"--port", port.path()}, "", home);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kConnectTimeoutMs)) << p.output();
     sleepMs(1500); // a few readings reach the window
@@ -74,7 +79,7 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     EXPECT_NE(out.rfind("Done\n"), std::string::npos);
     // The window shows the reading in the measurement colour and the function in white.
     ASSERT_TRUE(fs::exists(p.screenshot()));
-    EXPECT_GT(countPixels(p.screenshot(), 255, 153, 0), 20000);
+    EXPECT_GT(countPixels(p.screenshot(), 0, 255, 255), 5000);
     EXPECT_GT(countPixels(p.screenshot(), 255, 255, 255), 200);
     // The error log was opened in HOME.
     EXPECT_TRUE(fs::exists(p.home() / ".ravlet-error.log"));
