@@ -42,6 +42,13 @@ struct ReadoutFrame;
 struct SettingKey;
 struct SettingValues;
 
+// Which sections the readout stack shows and how high the two readout sections
+// are (the graph takes what is left below them).
+struct ReadoutStackLayout {
+    bool psuShown = false, dmmShown = false, graphShown = false;
+    float psuHeight = 0.0f, dmmHeight = 0.0f;
+};
+
 // The control column's width and the gap between the columns.
 constexpr int kControlsColumnWidth = 328;
 int columnGapPx(); // lround(ColumnsMinSpacing + 36); 42 without a GUI context
@@ -126,6 +133,8 @@ class UIRenderer {
 
     // [SECTION] Window frame and update notice (window_frame.cpp)
     void render();
+    // The sections for this device type in a readout stack areaHeight high.
+    ReadoutStackLayout readoutStackLayout(DeviceType type, float areaHeight) const;
 
     // [SECTION] Power-supply readouts (psu_readouts.cpp)
     void renderPSUReadouts(DeviceType type);
