@@ -1,10 +1,7 @@
-// Areas of the control column that later changes draw: the OPEN METER list of
-// other instruments and the CUSTOM settings panels.
+// The CUSTOM settings panels of the control column, drawn by a later change;
+// whatever draws them ends with the multi-instance panel.
 //
-// FIXME: each is an empty hook until the other-meters list and the settings
-// panels land.
+// FIXME: only the multi-instance panel until the settings panels land.
 #include "window/ui_renderer.h"
 
-void UIRenderer::renderOpenMeterList(bool columnBusy) { (void)columnBusy; }
-
-void UIRenderer::renderCustomPanels() {}
+void UIRenderer::renderCustomPanels() { renderMultiInstancePanel(); }

@@ -18,6 +18,8 @@ namespace {
 
 const ImWchar kUnitRanges[] = {0x0020, 0x00FF, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
 const ImWchar kOhmRanges[] = {0x03A9, 0x03A9, 0x2126, 0x2126, 0};
+// The UI fonts also take the em dash that stands for a missing label.
+const ImWchar kUiSymbolRanges[] = {0x03A9, 0x03A9, 0x2014, 0x2014, 0x2126, 0x2126, 0};
 const ImWchar kCustomRanges[] = {0x0020, 0x00B4, 0x00B6, 0x00FF, 0};
 const ImWchar kSymbolRanges[] = {0x00B0, 0x00B0, 0x00B5, 0x00B5, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
 constexpr float kUiFontPx = 18.0f;
@@ -86,9 +88,9 @@ void UIRenderer::reloadFont(const std::string& path) {
         config.SizePixels = kUiFontPx;
         uiFont = atlas->AddFontDefault(&config);
     }
-    addFont(atlas, symbols, kUiFontPx, kOhmRanges, true);
+    addFont(atlas, symbols, kUiFontPx, kUiSymbolRanges, true);
     uiFontLarge = addFont(atlas, uiPath, kUiFontLargePx, kUnitRanges, false);
-    if (uiFontLarge) addFont(atlas, symbols, kUiFontLargePx, kOhmRanges, true);
+    if (uiFontLarge) addFont(atlas, symbols, kUiFontLargePx, kUiSymbolRanges, true);
     for (int i = 0; i < 5; ++i) {
         const float px = static_cast<float>(kReadoutBakeSizes[i]);
         readoutFontLadder[i] = addFont(atlas, readoutPath, px, kUnitRanges, false);
