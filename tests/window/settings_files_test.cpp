@@ -633,6 +633,38 @@ TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
     EXPECT_NE(testenv::readText(ui.configPath), before);
 }
 
+// A settings file that is there but cannot be read whole is never rewritten:
+// every writer would otherwise start from nothing and wipe the lines it keeps.
+TEST(SettingsFiles, AFileThatCannotBeReadIsNeverRewritten) {
+    struct HookGuard {
+        ~HookGuard() { setFileReadHookForTesting({}); }
+    } guard;
+    const std::string settings = "telemetry_disabled=1\nshow_graph=0\nlast_riden_rd60xx_reconnect_id=R,1,1,1\n";
+    const struct {
+        const char* name;
+        void (U::*writer)();
+    } writers[] = {{"whole-file save", &U::saveConfig},
+                   {"Riden reconnect", &U::persistRidenReconnectToBase},
+                   {"PLD reconnect", &U::persistPldReconnectToBase}};
+    for (const auto& writer : writers) {
+        for (const FileReadStep failing : {FileReadStep::Open, FileReadStep::Read}) {
+            SCOPED_TRACE(std::string(writer.name) + (failing == FileReadStep::Open ? ", open" : ", read"));
+            WindowHarness h;
+            U& ui = *h.ui;
+            testenv::writeText(ui.configPath, settings);
+            ui.lastRidenRd60xxReconnectId.clear();
+            ui.lastPldReconnectPort = "/dev/p";
+            serialtest::OutputCapture capture;
+            setFileReadHookForTesting([&](FileReadStep step) { return step == failing ? EIO : 0; });
+            (ui.*writer.writer)();
+            setFileReadHookForTesting({});
+            EXPECT_EQ(testenv::readText(ui.configPath), settings);
+            EXPECT_NE(capture.err().find(ui.configPath), std::string::npos) << capture.err();
+            EXPECT_EQ(capture.out().find("Configuration saved"), std::string::npos);
+        }
+    }
+}
+
 TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
     testenv::ScopedHome unset(testenv::ScopedHome::Mode::Unset);
     const auto listing = [] {
