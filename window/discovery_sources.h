@@ -1,10 +1,10 @@
 // Where the window looks for things in the system: the device folders it lists
 // serial ports from, the USB presence tests the presence thread runs, the font
-// files it builds its fonts from, and the other windows of the program (found
-// in the process list, started as processes of their own). The program uses
-// the real system; tests present pseudo-terminals as serial ports (links to
-// /dev/pts/N in a temporary folder), script the USB results, may keep to the
-// built-in font, and list and start windows of their own.
+// files and icons it builds its fonts and textures from, and the other windows
+// of the program (found in the process list, started as processes of their
+// own). The program uses the real system; tests present pseudo-terminals as
+// serial ports (links to /dev/pts/N in a temporary folder), script the USB
+// results, may keep to the built-in font, and list and start windows of their own.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
 #include "instances/running_instances.h"
+#include "platform/app_paths.h"
 #include "platform/font_files.h"
 
 struct DiscoverySources {
@@ -25,6 +26,8 @@ struct DiscoverySources {
     std::function<bool(std::string*)> siglentPresent = siglentUsbtmcPresent;
     // The font file of a family, empty when there is none (main thread).
     std::function<std::string(const char* family)> fontFileForFamily = fontconfigFontFile;
+    // The folder of the window's icons, empty when there is none (main thread).
+    std::function<std::string()> resourcesDir = appResourcesDir;
     // The running windows and how a further one starts (main thread).
     ProcessSource runningWindows = systemProcessSource();
     InstanceStarter startWindow = startFurtherInstance;

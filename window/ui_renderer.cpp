@@ -12,8 +12,8 @@
 
 #include "instances/window_set.h"
 #include "model/steady_clock.h"
-#include "platform/app_paths.h"
 #include "window/device_identity.h"
+#include "window/settings_keys.h"
 
 namespace {
 constexpr int64_t kFirstCheckHeadStartNs = 10'000'000'000; // the first auto-connect check is due at once
@@ -40,6 +40,7 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
     baseConfigPath = configPath;
 
     enumerateSystemFonts();
+    constructionDefaults = std::make_shared<const SettingValues>(currentSettingValues(*this));
     if (!loadConfig()) applyFreshDisconnectedDefaults();
     tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
 
@@ -52,10 +53,12 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
         usbtmcEnabled = true;
     }
 
+    loadIcons();
+
+    // Threads start last: when anything before throws, no thread is running yet
+    // and the fatal handler gets the exception instead of std::terminate.
     presenceSerialPorts = serialPorts;
     startPresenceThread();
-
-    loadIcons();
 }
 
 UIRenderer::~UIRenderer() {
@@ -91,7 +94,7 @@ bool UIRenderer::LoadTexture(const char* path, uint32_t& texture, int32_t& width
 }
 
 void UIRenderer::loadIcons() {
-    const std::string resources = appResourcesDir();
+    const std::string resources = discovery.resourcesDir ? discovery.resourcesDir() : std::string();
     struct Icon {
         const char* file;
         uint32_t& texture;

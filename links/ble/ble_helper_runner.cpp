@@ -80,8 +80,7 @@ void resetConnection(const BleLineTargets& t) {
     if (t.status) t.status->store(LinkStatus::Idle);
     if (t.state) {
         t.state->connected.store(false);
-        t.state->deviceType.store(DeviceType::Unknown);
-        t.state->setDeviceId("");
+        t.state->setDeviceIdAndType("", DeviceType::Unknown);
         t.state->setPortName("");
     }
 }
@@ -180,7 +179,10 @@ void processHelperLine(const std::string& raw, const BleLineTargets& t) {
         processStatus(line.substr(7), t);
     } else if (startsWith(line, "DEVICE ")) {
         if (!t.state) return;
-        t.state->setDeviceId(line.substr(7) + " (BLE)");
+        // The helper names the meter directly before it says "connected": the
+        // identity and its type are published together, so the window never
+        // pairs this meter with another device's type.
+        t.state->setDeviceIdAndType(line.substr(7) + " (BLE)", DeviceType::BleMeter);
         t.state->setPortName("BLE");
     } else if (startsWith(line, "VALUE ")) {
         processValue(line.substr(6), t);

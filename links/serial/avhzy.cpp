@@ -308,8 +308,7 @@ bool SerialThread::avhzyTryIdentify() {
     bool stored = false;
     auto identifyBinary = [&] {
         const std::string id = avhzy_make_device_id(serial, meterState.getPortName());
-        meterState.setDeviceId(id);
-        meterState.deviceType = DeviceType::UsbPowerMeter;
+        meterState.setDeviceIdAndType(id, DeviceType::UsbPowerMeter);
         avhzyActive = true;
         announceDevice(id, "(USB power meter, binary protocol)");
         return true;
@@ -340,8 +339,7 @@ bool SerialThread::avhzyTryIdentify() {
     AvhzyCt2Reading reading;
     if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readLink, reading)) return false;
     const std::string id = avhzy_make_ct2_device_id(meterState.getPortName());
-    meterState.setDeviceId(id);
-    meterState.deviceType = DeviceType::UsbPowerMeter;
+    meterState.setDeviceIdAndType(id, DeviceType::UsbPowerMeter);
     avhzyActive = true;
     avhzyAsciiMode = true;
     storeCt2Reading(meterState, reading);

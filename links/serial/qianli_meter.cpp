@@ -242,9 +242,8 @@ bool SerialThread::qianliTryIdentify() {
     if (!seen.reply) return false;
 
     qianliSerial = seen.serial;
-    meterState.deviceType = DeviceType::QianliIBridgeA3;
     const std::string id = qianli_make_device_id(seen.model, seen.serial, meterState.getPortName());
-    meterState.setDeviceId(id);
+    meterState.setDeviceIdAndType(id, DeviceType::QianliIBridgeA3);
     qianliActive = true;
     announceDevice(id, "(Qianli iBridge A3)");
     return true;

@@ -228,8 +228,7 @@ bool SerialThread::ridenTryIdentify() {
     }
     if (registers[riden::kModel] < riden::kMinModelRegister) return false;
     const std::string id = RidenModbus::makeDeviceIdString(registers);
-    meterState.setDeviceId(id);
-    meterState.deviceType = DeviceType::Psu;
+    meterState.setDeviceIdAndType(id, DeviceType::Psu);
     ridenCurrentScale = RidenModbus::currentCentiScale(registers[riden::kModel]);
     ridenActive = true;
     announceDevice(id, "(type: Riden Modbus PSU)");

@@ -275,9 +275,8 @@ bool SerialThread::identify() {
                          printableLine(meterState.getPortName()));
             running.store(false);
             meterState.connected.store(false);
-            meterState.setDeviceId("");
+            meterState.setDeviceIdAndType("", DeviceType::Unknown);
             identityKnown = false;
-            meterState.deviceType.store(DeviceType::Unknown);
             meterState.setPortName("");
             closePort();
             return false;
@@ -419,8 +418,7 @@ void SerialThread::handleLine(DeviceType& typeInEffect) {
         std::string identity;
         if (parser.parseIDN(lineBuffer, length, identity)) {
             const DeviceType type = SCPIParser::parseDeviceType(identity);
-            meterState.setDeviceId(identity);
-            meterState.deviceType.store(type);
+            meterState.setDeviceIdAndType(identity, type);
             identityKnown = true;
             typeInEffect = type;
             printOut("Device: " + printableLine(identity) + " (type: " + deviceTypeLogName(type) + ")");
@@ -545,10 +543,9 @@ void SerialThread::finishLink(bool stopped) {
 
     running.store(false);
     meterState.connected.store(false);
-    meterState.setDeviceId("");
+    meterState.setDeviceIdAndType("", DeviceType::Unknown);
     meterState.setPortName("");
     identityKnown = false;
-    meterState.deviceType.store(DeviceType::Unknown);
     meterState.voltage.store(0.0);
     meterState.current.store(0.0);
     meterState.power.store(0.0);

@@ -129,15 +129,13 @@ void printLinkError(const std::string& line) {
 }
 
 void publishLinkIdentity(MeterState& state, DeviceType type, const std::string& identity, const char* label) {
-    state.connected.store(true);
-    state.deviceType.store(type);
-    state.setDeviceId(identity);
+    state.setDeviceIdAndType(identity, type);
     state.setPortName(label);
+    state.connected.store(true);
 }
 
 void clearLinkIdentity(MeterState& state) {
     state.connected.store(false);
-    state.deviceType.store(DeviceType::Unknown);
-    state.setDeviceId("");
+    state.setDeviceIdAndType("", DeviceType::Unknown);
     state.setPortName("");
 }

@@ -51,6 +51,17 @@ TEST(BleLines, ConnectedAndDeviceLinesPublishTheMeter) {
     EXPECT_TRUE(link.flag.load());
 }
 
+// The window switches profiles on the identity; it must never see this meter's
+// name beside the type of whatever was connected before.
+TEST(BleLines, TheDeviceLineNamesTheMeterTogetherWithItsType) {
+    Link link;
+    link.state.setDeviceIdAndType("OWON,XDM1041,1,1", DeviceType::Multimeter);
+    link.line("DEVICE BDM Meter");
+    const MeterState::DeviceIdAndType seen = link.state.getDeviceIdAndType();
+    EXPECT_EQ(seen.id, "BDM Meter (BLE)");
+    EXPECT_EQ(seen.type, DeviceType::BleMeter);
+}
+
 TEST(BleLines, DisconnectionsAndAdapterErrorsResetTheMeter) {
     struct Case {
         const char* line;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -51,7 +52,12 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     sim::SimPort port;
     ASSERT_TRUE(port.start(std::move(meter))) << port.error();
 
-    Program p(x.display(), {"--port", port.path()});
+    // The reading gets a colour of its own, which nothing else on screen has:
+    // a disconnected window (dashes, orange border) shows none of it.
+    const fs::path home = fs::path(testenv::home()) / "port-option";
+    fs::create_directories(home);
+    std::ofstream(home / ".ravlet.conf") << "measurement_color=0,1,1\n";
+    Program p(x.display(), {"--port", port.path()}, "", home);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kConnectTimeoutMs)) << p.output();
     sleepMs(1500); // a few readings reach the window
@@ -63,7 +69,7 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     EXPECT_NE(out.rfind("Done\n"), std::string::npos);
     // The window shows the reading in the measurement colour and the function in white.
     ASSERT_TRUE(fs::exists(p.screenshot()));
-    EXPECT_GT(countPixels(p.screenshot(), 255, 153, 0), 20000);
+    EXPECT_GT(countPixels(p.screenshot(), 0, 255, 255), 5000);
     EXPECT_GT(countPixels(p.screenshot(), 255, 255, 255), 200);
     // The error log was opened in HOME.
     EXPECT_TRUE(fs::exists(p.home() / ".ravlet-error.log"));
@@ -111,6 +117,50 @@ TEST_F(EndToEnd, HotPlugFindsASimulatedFnirsiMeterAndShowsItsVoltage) {
     EXPECT_GT(countPixels(p.screenshot(), 77, 153, 255), 3000);
 }
 
+// "mervane | head -3": the reader goes away while the program runs. Its output
+// then goes nowhere, but the program runs on, saves its settings and ends in order.
+TEST_F(EndToEnd, OutputToAClosedPipeEndsNothing) {
+    const fs::path home = fs::path(testenv::home()) / "closed-pipe";
+    fs::create_directories(home);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string exe = fs::path(executablePath()).parent_path() / "mervane";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const pid_t pid = e2e::spawn({exe}, {"HOME=" + home.string(), "DISPLAY=" + x.display(), "MERVANE_NO_TELEMETRY=1",
+                                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"},
+                                 fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // Read as "head" would, up to the line that says the window is up; then go away.
+    std::string seen;
+    const bool up = testenv::waitUntil(
+        [&] {
+            char buffer[256];
+            while (waitReadable(fds[0], 0) == FdWait::Ready) {
+                const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+                if (n <= 0) return true;
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+            return seen.find("UI initialized, ready to connect") != std::string::npos;
+        },
+        kConnectTimeoutMs, 50);
+    ::close(fds[0]);
+    EXPECT_TRUE(up) << seen;
+    sleepMs(300); // a few frames with nobody reading
+
+    ::kill(pid, SIGTERM); // printing "Shutting down..." now meets the closed pipe
+    int status = 0;
+    const bool ended = testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000, 50);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(fs::exists(home / ".ravlet.conf")); // the settings were saved at shutdown
+}
+
 TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
     Program p(x.display(), {"--instance", "99999999999999999999", "--port"});
     ASSERT_TRUE(p.started());
@@ -118,6 +168,20 @@ TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
     EXPECT_EQ(p.terminate(), 0);
     EXPECT_NE(p.output().rfind("Done\n"), std::string::npos);
     EXPECT_EQ(p.output().find("FATAL"), std::string::npos);
+}
+
+// The window frame benchmark builds a whole window object, which saves its
+// settings: into a home of its own, never the user's.
+TEST(Benchmarks, WindowFrameBenchmarkLeavesTheUsersHomeAlone) {
+    const fs::path bench = fs::path(executablePath()).parent_path() / "mervane-bench-window-frame";
+    if (!fs::exists(bench)) GTEST_SKIP() << "benchmarks are not built in this tree";
+    const fs::path home = fs::path(testenv::home()) / "bench-user";
+    fs::create_directories(home);
+    const std::string out = e2e::runForOutput(
+        {bench.string(), "--benchmark_filter=BM_WindowFrame", "--benchmark_min_time=0.01"}, {"HOME=" + home.string()},
+        fs::path(testenv::home()) / "bench-output.txt");
+    EXPECT_NE(out.find("BM_WindowFrame"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
 }
 
 } // namespace
