@@ -164,8 +164,7 @@ bool UsbtmcThread::identify(const std::string& reply) {
 void UsbtmcThread::connect(const std::string& identity, std::atomic<bool>& transportConnected) {
     DeviceType type = SCPIParser::parseDeviceType(identity);
     if (type == DeviceType::Unknown) type = DeviceType::SiglentDmm;
-    meterState.deviceType.store(type);
-    meterState.setDeviceId(identity);
+    meterState.setDeviceIdAndType(identity, type);
     meterState.setPortName("USBTMC");
     status.store(LinkStatus::Connected);
     transportConnected.exchange(true);
