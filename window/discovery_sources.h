@@ -2,15 +2,18 @@
 // serial ports from, the USB presence tests the presence thread runs, and the
 // font files it builds its fonts from. The program uses the real system; tests
 // present pseudo-terminals as serial ports (links to /dev/pts/N in a temporary
-// folder), script the USB results and may keep to the built-in font.
+// folder), script the USB results and may keep to the built-in font or offer
+// fonts from a temporary folder.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
+#include "platform/app_paths.h"
 #include "platform/font_files.h"
 
 struct DiscoverySources {
@@ -21,5 +24,14 @@ struct DiscoverySources {
     std::function<bool()> unitHidPresent = unitHidMeterPresent;
     std::function<bool(std::string*)> siglentPresent = siglentUsbtmcPresent;
     // The font file of a family, empty when there is none (main thread).
-    std::function<std::string(const char* family)> fontFileForFamily = fontconfigFontFile;
+    std::function<std::string(const char* family)> fontFileForFamily = systemFontFileForFamily;
+    // The installed font files offered as typefaces (main thread).
+    std::function<std::vector<std::string>()> systemFontFiles = fontconfigFontFiles;
+    // Typefaces that come with the program, looked for in this folder and below.
+    std::string resourceFontDir = defaultResourceFontDir();
+
+    static std::string defaultResourceFontDir() {
+        const std::string resources = appResourcesDir();
+        return resources.empty() ? std::string() : resources + "/Fonts";
+    }
 };

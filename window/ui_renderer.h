@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,11 @@
 #include "links/usb/usbtmc_thread.h"
 #include "model/measurement_queue.h"
 #include "model/meter_state.h"
+#include "platform/folder_dialog.h"
 #include "window/browser_launcher.h"
 #include "window/csv_recording.h"
 #include "window/discovery_sources.h"
+#include "window/overlay_geometry.h"
 #include "window/psu_readouts.h"
 
 struct GLFWwindow;
@@ -57,6 +60,9 @@ class UIRenderer {
 
     // [SECTION] Window object (ui_renderer.cpp)
     static bool LoadTexture(const char* path, uint32_t& texture, int32_t& width, int32_t& height);
+    // An OpenGL texture with linear filtering from RGBA pixels, or from one
+    // alpha channel (drawn as white with that alpha). Needs a current context.
+    static uint32_t createTexture(int width, int height, const unsigned char* pixels, bool alphaOnly);
     void releaseTextures();
     void saveConfigNow();
     void saveWindowState(int32_t x, int32_t y, int32_t width, int32_t height);
@@ -140,7 +146,19 @@ class UIRenderer {
 
     // [SECTION] Areas of the control column drawn by later changes (draw_hooks.cpp)
     void renderOpenMeterList(bool columnBusy);
+    void renderMultiInstancePanel(); // the last of the settings panels
+
+    // [SECTION] Settings panels (settings_panels.cpp)
     void renderCustomPanels();
+    // Opens the desktop's folder dialog for the recording folder; never waits:
+    // settingsPanelsStep takes the answer in a later frame.
+    void openFolderPicker();
+    // Each frame, after drawing: the folder dialog's answer and a due save.
+    void settingsPanelsStep(int64_t nowNs);
+    // A changed setting: saved now, or once kSettingsSaveIntervalNs has passed
+    // since the last such save (a dragged slider changes it every frame).
+    void requestSettingsSave(int64_t nowNs);
+    void settingsSaveStep(int64_t nowNs);
 
     // [SECTION] Overlay geometry (overlay_geometry.cpp)
     float obsGutterPx() const;
@@ -152,6 +170,7 @@ class UIRenderer {
     void clearPendingPos();
     void applySnapshotWindowRect(int x, int y, int width, int height);
     void syncGlfwWindowForGraphToggle(bool graphShown);
+    void syncGlfwWindowForGraphResizePref();
     void applyOverlayShortcutGeometry();
 
     // [SECTION] Shared objects, set by the constructor and never changed
@@ -237,7 +256,13 @@ class UIRenderer {
     struct Insets {
         float left, top, right, bottom;
     };
+    // Measured by the window frame; until then (and whenever the borders may
+    // have changed, as at each load) what the layout gives for the current
+    // borders, so that a rectangle is converted by the same rule when it is
+    // saved and when it is loaded.
     Insets readoutColumnInsets{18.0f, 18.0f, 18.0f, 18.0f};
+    Insets layoutReadoutInsets() const; // the gutter, and the gap after the column on the left
+    OverlayInsets overlayInsets() const; // the insets and the gutter in whole pixels
     int32_t pendingWindowWidth = -1, pendingWindowHeight = -1;
     int32_t pendingWindowX = -1, pendingWindowY = -1;
     bool pendingWindowPosValid = false;
@@ -262,6 +287,7 @@ class UIRenderer {
     bool fontReloadPending = false;
     std::string pendingFontPath;
     std::optional<std::string> builtFontPath; // what the atlas was last built with
+    uint32_t fontTexture = 0;                 // the atlas on the GPU; 0 without a renderer
 
     // [SECTION] Power-supply controls and peaks
     float psuSetVoltage = 0.0f, psuSetCurrent = 0.0f;
@@ -270,9 +296,13 @@ class UIRenderer {
     bool psuSetpointsSeeded = false, psuSeedTimerArmed = false;
     int64_t psuSeedDeadlineNs = 0;
 
-    // [SECTION] Display size panel
+    // [SECTION] Settings panels
     char displayWidthText[16] = {};
     char displayHeightText[16] = {};
+    bool displayWidthEditing = false, displayHeightEditing = false; // the field was active last frame
+    FolderDialog folderDialog;
+    bool settingsSavePending = false; // a change not yet written
+    int64_t lastSettingsSaveNs = std::numeric_limits<int64_t>::min() / 2;
 
     // [SECTION] Continuity icons
     uint32_t contOnTexture = 0, contOffTexture = 0;
@@ -373,4 +403,10 @@ class UIRenderer {
     // Window frame pieces (window_frame.cpp).
     void renderUpdateNotice(ImVec2 centre);
     void loadIcons();
+    // Overlay geometry (overlay_geometry.cpp): sets the window height the function gives.
+    void resizeWindowHeight(int (*newHeight)(int height, float splitRatio, bool on), bool on);
+    // The atlas texture (fonts.cpp).
+    void prepareRendererForFontTexture();
+    void uploadFontTexture();
+    void releaseFontTexture();
 };

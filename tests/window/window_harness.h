@@ -224,7 +224,9 @@ class ForeignLock {
 
 class WindowHarness {
   public:
-    explicit WindowHarness(bool suppressUsbtmcAutoEnable = false, bool usbtmcAttachedAtStart = false) {
+    // adjust may change where the window looks for things (fonts, for example) before it is built.
+    explicit WindowHarness(bool suppressUsbtmcAutoEnable = false, bool usbtmcAttachedAtStart = false,
+                           const std::function<void(DiscoverySources&)>& adjust = {}) {
         // Each window keeps its settings files in a home of its own, unless the test chose one.
         if (!testenv::ScopedHome::active()) ownHome_ = std::make_unique<testenv::ScopedHome>();
         siglentAttached = usbtmcAttachedAtStart;
@@ -249,6 +251,9 @@ class WindowHarness {
             return siglentAttached.load();
         };
         sources.fontFileForFamily = [](const char*) { return std::string(); }; // the built-in font is enough
+        sources.systemFontFiles = [] { return std::vector<std::string>{}; };
+        sources.resourceFontDir.clear();
+        if (adjust) adjust(sources);
         ui = std::make_unique<UIRenderer>(state, queue, serial, ble, fnirsi, unitHid, usbtmc, transportConnected, io,
                                           suppressUsbtmcAutoEnable, sources);
     }
