@@ -81,7 +81,16 @@ class GuiDriver {
 
     // Clicks into a set-point field, replaces its text and presses Enter.
     bool enter(const char* fieldLabel, const std::string& text) {
-        if (!point("/ModeButtons_", [&](ImGuiWindow& w) { return stepField(w, fieldLabel); })) return false;
+        return enterInto([&](ImGuiWindow& w) { return stepField(w, fieldLabel); }, text);
+    }
+    // The same for a field without step buttons.
+    bool enterPlain(const char* fieldLabel, const std::string& text) {
+        return enterInto([&](ImGuiWindow& w) { return button(w, fieldLabel); }, text);
+    }
+
+  private:
+    bool enterInto(const std::function<ImGuiID(ImGuiWindow&)>& idOf, const std::string& text) {
+        if (!point("/ModeButtons_", idOf)) return false;
         click();
         ImGuiIO& io = ImGui::GetIO();
         io.KeyCtrl = true;
@@ -93,7 +102,6 @@ class GuiDriver {
         return true;
     }
 
-  private:
     void tapKey(int key) {
         ImGuiIO& io = ImGui::GetIO();
         io.KeysDown[key] = true;
