@@ -69,12 +69,12 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 // An Xvfb of its own, on a display number it picks itself.
 class XServer {
   public:
-    XServer() {
+    explicit XServer(const std::string& screen = "1600x1000x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // -displayfd needs a descriptor the server inherits.
         const int inherited = ::dup(fds[1]);
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", "1600x1000x24",
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", screen,
                       "-nolisten", "tcp"},
                      {}, -1);
         ::close(inherited);
@@ -108,9 +108,11 @@ class XServer {
 // One run of the program with its output in a file under its own HOME.
 class Program {
   public:
-    // A fresh HOME under the test's own unless home is given (a later run of the same user).
+    // A fresh HOME under the test's own unless home is given (a later run of the same user);
+    // extraEnv ("NAME=value") adds to or replaces the environment.
     Program(const std::string& display, const std::vector<std::string>& args,
-            const std::string& deviceDir = "", const fs::path& home = {}) {
+            const std::string& deviceDir = "", const fs::path& home = {},
+            const std::vector<std::string>& extraEnv = {}) {
         static int counter = 0;
         home_ = !home.empty() ? home : fs::path(testenv::home()) / ("e2e-" + std::to_string(counter++));
         fs::create_directories(home_);
@@ -131,6 +133,7 @@ class Program {
         // covered by the tests that build the window object in-process.
         const char* asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         pid_ = spawn(argv, env, out);
         ::close(out);
     }
