@@ -1,52 +1,22 @@
 #include "app/command_line.h"
 
-#include <climits>
-#include <cstring>
-
-int32_t parseInstanceNumber(const char* text) {
-    if (!text) return 0;
-    const char* s = text;
-    while (*s == ' ' || *s == '\t') ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') negative = (*s++ == '-');
-    int64_t magnitude = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        magnitude = magnitude * 10 + (*s - '0');
-        if (magnitude > static_cast<int64_t>(INT32_MAX) + 1) magnitude = static_cast<int64_t>(INT32_MAX) + 1;
-    }
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX) return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
+#include <vector>
 
 LaunchOptions parseCommandLine(int argc, const char* const* argv) {
+    // A null argument (argc counted wrong) ends the list.
+    std::vector<std::string> words;
+    for (int i = 0; i < argc && argv[i]; ++i)
+        words.emplace_back(argv[i]);
+    LaunchSpec spec;
     LaunchOptions options;
-    struct Flag {
-        const char* name;
-        bool LaunchOptions::*member;
-    };
-    static constexpr Flag kFlags[] = {{"--ble", &LaunchOptions::ble},
-                                      {"--fnirsi", &LaunchOptions::fnirsi},
-                                      {"--unit", &LaunchOptions::unit},
-                                      {"--siglent", &LaunchOptions::siglent}};
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!arg) continue;
-        const bool hasValue = i + 1 < argc && argv[i + 1];
-        if (std::strcmp(arg, "--instance") == 0) {
-            if (hasValue) options.instance = parseInstanceNumber(argv[++i]);
-        } else if (std::strcmp(arg, "--port") == 0) {
-            if (hasValue) {
-                options.port = argv[++i];
-                options.portSeen = true;
-            }
-        } else if (std::strcmp(arg, "--bind-device") == 0) {
-            if (hasValue) options.bindDeviceId = argv[++i];
-        } else {
-            for (const Flag& flag : kFlags)
-                if (std::strcmp(arg, flag.name) == 0) options.*flag.member = true;
-        }
-    }
+    applyInstanceOptions(words, 1, spec, &options.portSeen);
+    options.instance = spec.instanceId;
+    options.port = spec.port;
+    options.ble = spec.ble;
+    options.fnirsi = spec.fnirsi;
+    options.unit = spec.unit;
+    options.siglent = spec.siglent;
+    options.bindDeviceId = spec.bindDeviceId;
     return options;
 }
 

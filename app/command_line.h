@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "instances/instance_command_line.h"
 #include "instances/window_set.h"
 
 struct LaunchOptions {
@@ -21,10 +22,6 @@ struct LaunchOptions {
 // option takes the next argument whatever it is; as the last argument it is
 // ignored; so is every other argument.
 LaunchOptions parseCommandLine(int argc, const char* const* argv);
-
-// A leading decimal integer: blanks, one sign, digits up to the first other
-// character; 0 without digits; clamped to the 32-bit range instead of overflowing.
-int32_t parseInstanceNumber(const char* text);
 
 // Instance 0 takes the saved first row's link when the command line names
 // neither a link nor a port, and its bound device when the command line names

@@ -19,6 +19,7 @@
 #include "instances/window_set.h"
 #include "base/number_text.h"
 #include "model/steady_clock.h"
+#include "platform/child_process.h"
 #include "platform/fd_wait.h"
 #include "telemetry/telemetry.h"
 #include "window/ui_renderer.h"
@@ -116,6 +117,7 @@ void frameLoop(GLFWwindow* window, UIRenderer& ui) {
     while (!glfwWindowShouldClose(window)) {
         const int64_t frameStartNs = steadyNowNs();
         glfwPollEvents();
+        reapDetachedChildren(); // windows this one started that have ended since
         if (closeSignalled) glfwSetWindowShouldClose(window, GLFW_TRUE);
 
         if (frames >= kWindowStateWarmupFrames && frameStartNs - windowStateClockNs >= kWindowStateIntervalNs) {
@@ -270,6 +272,8 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the HTTPS library's global set-up is not thread-safe.
+    quennor_telemetry_global_init();
     if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");
 
     printLine("Mervane - By Quennor v2.2.5");

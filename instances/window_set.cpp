@@ -1,22 +1,331 @@
-// FIXME: the window-set file is read, written and relaunched by the instances
-// change. Until then no set is ever found, so every start behaves as a first
-// start, and saving one says that it cannot be saved yet.
+// The window-set file: the rows a save writes (collected from the running
+// windows, this one overlaid, ordered and numbered), the writer, the lenient
+// reader of all three versions, the "last saved" hint, and the two settings
+// keys read from other windows' files.
 #include "instances/window_set.h"
 
-PrimaryLaunchFromSnapshot loadPrimaryLaunchFromSnapshot() { return {}; }
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <cstdio>
+#include <ctime>
+#include <set>
 
-SnapshotWindowRect loadSnapshotWindowRectForInstance(int32_t instance) {
-    (void)instance;
-    return {};
+#include "instances/device_identity.h"
+#include "instances/instance_paths.h"
+#include "platform/atomic_file.h"
+
+namespace {
+
+constexpr const char* kHeaderLine = "# Mervane \xE2\x80\x94 saved window set (do not edit unless you know the format)";
+constexpr const char* kSavedAtPrefix = "# saved_at=";
+constexpr const char* kVersionLine = "v3";
+constexpr int32_t kMinSavedSide = 100; // a side of 99 or less is not a window to restore
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
 }
 
-void restoreSiblingInstancesFromSnapshot() {}
+std::string trimRight(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+// A leading decimal integer with an optional sign; false without digits or out of range.
+bool leadingInt64(const std::string& text, int64_t& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (INT64_MAX - (text[i] - '0')) / 10) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
+bool leadingInt32(const std::string& text, int32_t& out) {
+    int64_t value = 0;
+    if (!leadingInt64(text, value) || value < INT32_MIN || value > INT32_MAX) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+// A window with instance number n keeps its settings here; numbers of 0 and
+// below keep the base file (they never switch to a file of their own).
+std::string settingsFileOfInstance(int32_t n) {
+    return ravletConfigPathForInstance(n > 0 ? n : 0);
+}
+
+struct Rect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Another window's rectangle: its device profile first (where a bound window
+// saves), then the settings file of its number.
+bool rectOfOtherWindow(const RunningInstanceRow& row, Rect& rect) {
+    if (!row.spec.bindDeviceId.empty()) {
+        if (const auto home = homeDirectory()) {
+            const std::string profile = *home + "/" + deviceProfileFileName(row.spec.bindDeviceId);
+            if (parseWindowFromRavletConfig(profile, rect.x, rect.y, rect.width, rect.height)) return true;
+        }
+    }
+    rect = Rect{};
+    return parseWindowFromRavletConfig(settingsFileOfInstance(row.spec.instanceId), rect.x, rect.y, rect.width,
+                                       rect.height);
+}
+
+std::string rowLine(const RunningInstanceRow& row, const Rect* rect) {
+    std::string bound = row.spec.bindDeviceId;
+    std::replace_if(
+        bound.begin(), bound.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+    if (bound.empty()) bound = "-";
+    std::string line = std::to_string(row.spec.instanceId) + "\t" + bound + "\t" + linkOptionText(row.spec);
+    if (rect)
+        line += std::string(kMark) + std::to_string(rect->x) + "\t" + std::to_string(rect->y) + "\t" +
+                std::to_string(rect->width) + "\t" + std::to_string(rect->height);
+    return line + "\n";
+}
+
+} // namespace
+
+// [SECTION] Save rows
+
+std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& source) {
+    std::vector<RunningInstanceRow> rows = acceptedProcesses(source);
+    for (RunningInstanceRow& row : rows)
+        if (row.spec.bindDeviceId.empty())
+            row.spec.bindDeviceId = readBindDeviceIdFromConfig(settingsFileOfInstance(row.spec.instanceId));
+    return rows;
+}
+
+void overlaySelfTransportOnRunningRows(std::vector<RunningInstanceRow>& rows, int32_t pid, int32_t ownInstance,
+                                       const std::string& ownPort, bool ble, bool siglent, bool fnirsi, bool unit,
+                                       const std::string* ownBind) {
+    const bool bindGiven = ownBind && !ownBind->empty();
+    for (RunningInstanceRow& row : rows) {
+        if (row.pid != pid) continue;
+        const std::string bound = bindGiven ? *ownBind : row.spec.bindDeviceId;
+        row.spec = LaunchSpec{ownInstance, ownPort, ble, siglent, fnirsi, unit, bound};
+        return;
+    }
+    const std::string bound = bindGiven ? *ownBind : readBindDeviceIdFromConfig(settingsFileOfInstance(ownInstance));
+    rows.push_back({pid, LaunchSpec{ownInstance, ownPort, ble, siglent, fnirsi, unit, bound}});
+}
+
+std::vector<RunningInstanceRow> orderedSnapshotRowsForSave(const std::vector<RunningInstanceRow>& rows, int32_t pid) {
+    const auto byNumberThenPid = [](const RunningInstanceRow& a, const RunningInstanceRow& b) {
+        return a.spec.instanceId != b.spec.instanceId ? a.spec.instanceId < b.spec.instanceId : a.pid < b.pid;
+    };
+    auto first = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.spec.instanceId == 0; });
+    if (first == rows.end())
+        first = std::find_if(rows.begin(), rows.end(), [pid](const auto& r) { return r.pid == pid; });
+    std::vector<RunningInstanceRow> ordered;
+    if (first == rows.end()) {
+        ordered = rows;
+        std::stable_sort(ordered.begin(), ordered.end(), byNumberThenPid);
+        return ordered;
+    }
+    ordered.push_back(*first);
+    std::vector<RunningInstanceRow> rest;
+    for (const RunningInstanceRow& row : rows)
+        if (row.pid != first->pid) rest.push_back(row);
+    std::stable_sort(rest.begin(), rest.end(), byNumberThenPid);
+    ordered.insert(ordered.end(), rest.begin(), rest.end());
+    return ordered;
+}
+
+void ensureUniqueInstanceIdsInOrderedSnapshot(std::vector<RunningInstanceRow>& rows) {
+    std::set<int32_t> used;
+    int64_t candidate = 1;
+    for (RunningInstanceRow& row : rows) {
+        int32_t& n = row.spec.instanceId;
+        if (n < 0 || used.count(n)) {
+            int64_t free = candidate;
+            while (used.count(static_cast<int32_t>(free)))
+                ++free;
+            n = static_cast<int32_t>(std::min<int64_t>(free, INT32_MAX));
+        }
+        used.insert(n);
+        candidate = std::max<int64_t>(candidate, int64_t{n} + 1);
+    }
+}
+
+std::vector<SnapshotSaveRow> snapshotRowsForSave(std::vector<RunningInstanceRow> running, int32_t pid,
+                                                 const OwnWindow& own) {
+    overlaySelfTransportOnRunningRows(running, pid, own.instance, own.port, own.ble, own.siglent, own.fnirsi,
+                                      own.unit, own.bindDeviceId);
+    std::vector<RunningInstanceRow> rows = orderedSnapshotRowsForSave(running, pid);
+    ensureUniqueInstanceIdsInOrderedSnapshot(rows);
+    std::vector<SnapshotSaveRow> out;
+    for (const RunningInstanceRow& row : rows)
+        out.push_back(row.spec);
+    return out;
+}
+
+std::vector<SnapshotSaveRow> listSnapshotRowsForSave(int32_t ownInstance, const std::string& ownPort, bool ble,
+                                                     bool siglent, bool fnirsi, bool unit,
+                                                     const std::string* ownBind, const ProcessSource& source) {
+    return snapshotRowsForSave(collectRunningInstanceRows(source), ownProcessId(),
+                               OwnWindow{ownInstance, ownPort, ble, siglent, fnirsi, unit, ownBind});
+}
+
+// [SECTION] Writing
 
 bool saveRunningInstancesSnapshot(int32_t ownInstance, const std::string& ownPort, bool ble, bool siglent,
                                   bool fnirsi, bool unit, int32_t x, int32_t y, int32_t width, int32_t height,
-                                  const std::string* bindDeviceId, std::string& error) {
-    (void)ownInstance, (void)ownPort, (void)ble, (void)siglent, (void)fnirsi, (void)unit;
-    (void)x, (void)y, (void)width, (void)height, (void)bindDeviceId;
-    error = "Saving window sets is not available in this build yet";
-    return false;
+                                  const std::string* ownBind, std::string& error, const ProcessSource& source) {
+    const int32_t pid = ownProcessId();
+    std::vector<RunningInstanceRow> rows = collectRunningInstanceRows(source);
+    overlaySelfTransportOnRunningRows(rows, pid, ownInstance, ownPort, ble, siglent, fnirsi, unit, ownBind);
+    rows = orderedSnapshotRowsForSave(rows, pid);
+
+    // Rectangles are looked up under the numbers the windows run with, before
+    // clashing numbers are changed.
+    std::vector<std::optional<Rect>> rects;
+    for (const RunningInstanceRow& row : rows) {
+        Rect rect{x, y, width, height};
+        const bool known = row.pid == pid ? width >= kMinSavedSide && height >= kMinSavedSide
+                                          : rectOfOtherWindow(row, rect);
+        rects.push_back(known ? std::optional<Rect>(rect) : std::nullopt);
+    }
+    ensureUniqueInstanceIdsInOrderedSnapshot(rows);
+
+    std::string text = std::string(kHeaderLine) + "\n" + kSavedAtPrefix +
+                       std::to_string(static_cast<long long>(std::time(nullptr))) + "\n" + kVersionLine + "\n";
+    for (size_t i = 0; i < rows.size(); ++i)
+        text += rowLine(rows[i], rects[i] ? &*rects[i] : nullptr);
+
+    const std::string path = startupInstancesPath();
+    if (path.empty()) {
+        error = "Could not write the window set: HOME is not set";
+        return false;
+    }
+    const FileWriteResult result = writeFileAtomically(path, text);
+    if (!result.ok) {
+        error = "Could not write " + path + ": " + result.error;
+        return false;
+    }
+    std::printf("Saved window set to %s (%zu windows)\n", path.c_str(), rows.size());
+    std::fflush(stdout);
+    return true;
+}
+
+// [SECTION] Reading
+
+bool parseSnapshotFileDataRows(const std::string& path, std::vector<SnapshotDataRow>& rows) {
+    rows.clear();
+    const auto text = readFileText(path);
+    if (!text) return false;
+    rows = parseSnapshotText(*text);
+    return true;
+}
+
+std::vector<SnapshotDataRow> parseSnapshotText(const std::string& text) {
+    std::vector<SnapshotDataRow> rows;
+    bool reading = false, boundField = false;
+    for (const std::string& raw : splitLines(text)) {
+        const std::string line = trimStr(raw);
+        if (line.empty() || line[0] == '#') continue;
+        if (line == "v1" || line == "v2" || line == "v3") {
+            reading = true;
+            boundField = line == "v3";
+            continue;
+        }
+        if (!reading) continue;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        SnapshotDataRow row;
+        int32_t number = 0;
+        row.instanceId = leadingInt32(line.substr(0, tab), number) ? number : 0;
+        const std::string rest = trimStr(line.substr(tab + 1));
+        if (boundField && !startsWith(rest, "--")) {
+            const size_t next = rest.find('\t');
+            std::string bound;
+            if (next == std::string::npos) {
+                // The option text was empty and went with the line's trailing TABs.
+                bound = rest;
+            } else {
+                bound = trimStr(rest.substr(0, next));
+                const std::string options = rest.substr(next + 1);
+                // An empty option text leaves the window suffix's own TAB in front.
+                row.args = startsWith(options, kMark) ? trimRight(options) : trimStr(options);
+            }
+            if (bound != "-" && bound != "_") row.bindDeviceId = bound;
+        } else {
+            row.args = rest;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string stripSnapshotWinSuffix(std::string text) {
+    const size_t mark = text.find(kMark);
+    if (mark == std::string::npos) return text;
+    return trimStr(text.substr(0, mark));
+}
+
+std::string windowSetLastSavedHint() {
+    const auto text = readFileText(startupInstancesPath());
+    if (!text) return {};
+    for (const std::string& raw : splitLines(*text)) {
+        const std::string line = trimStr(raw);
+        if (!startsWith(line, kSavedAtPrefix)) continue;
+        int64_t seconds = 0;
+        if (!leadingInt64(line.substr(std::string(kSavedAtPrefix).size()), seconds) || seconds <= 0) return {};
+        const std::time_t when = static_cast<std::time_t>(seconds);
+        std::tm local {};
+        if (!localtime_r(&when, &local)) return {};
+        char buffer[64];
+        if (std::strftime(buffer, sizeof(buffer), "Last saved: %Y-%m-%d %H:%M", &local) == 0) return {};
+        return buffer;
+    }
+    return {};
+}
+
+// [SECTION] Settings readers
+
+std::string readBindDeviceIdFromConfig(const std::string& path) {
+    const auto text = readFileText(path);
+    if (!text) return {};
+    for (const std::string& line : splitLines(*text)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (trimStr(line.substr(0, eq)) == "bind_device_id") return trimStr(line.substr(eq + 1));
+    }
+    return {};
+}
+
+bool parseWindowFromRavletConfig(const std::string& path, int32_t& x, int32_t& y, int32_t& width,
+                                 int32_t& height) {
+    const auto text = readFileText(path);
+    if (!text) return false;
+    x = y = 0;
+    bool haveWidth = false, haveHeight = false;
+    const struct {
+        const char* key;
+        int32_t& value;
+        bool* found;
+    } keys[] = {{"window_pos_x", x, nullptr},
+                {"window_pos_y", y, nullptr},
+                {"window_width", width, &haveWidth},
+                {"window_height", height, &haveHeight}};
+    for (const std::string& line : splitLines(*text)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = trimStr(line.substr(0, eq));
+        const std::string value = trimStr(line.substr(eq + 1));
+        for (const auto& k : keys) {
+            if (key != k.key) continue;
+            int32_t number = 0;
+            if (!leadingInt32(value, number)) break;
+            k.value = number;
+            if (k.found) *k.found = true;
+        }
+    }
+    return haveWidth && haveHeight && width >= kMinSavedSide && height >= kMinSavedSide;
 }

@@ -1,10 +1,92 @@
-// The saved window set: what the first window of a run reads back, the saved
-// window rectangles, relaunching the other saved windows, and saving the set.
+// The saved window set: the program's windows at one moment, each with its
+// instance number, bound device, link and window rectangle, kept in
+// HOME/.ravlet-startup-instances. The first window of a run reads it back and
+// starts the others (relaunch.cpp).
+//
+// The file, UTF-8, one line each:
+//   # Mervane — saved window set (do not edit unless you know the format)
+//   # saved_at=<seconds since 1970, UTC>
+//   v3
+//   N TAB bound-device-or-"-" TAB option-text [TAB "win" TAB x TAB y TAB w TAB h]
+// The reader also takes the older "v1" and "v2" rows (N TAB option-text).
+//
+// Main thread only. Saving scans the running windows (running_instances.h) and
+// writes through the atomic writer; reading never fails on content.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "instances/running_instances.h"
+
+// One window as a save writes it (and the panel previews it).
+using SnapshotSaveRow = LaunchSpec;
+
+// One row as read back.
+struct SnapshotDataRow {
+    int32_t instanceId = 0;
+    std::string bindDeviceId;
+    std::string args; // the option text, window suffix still inside
+};
+
+// The window-suffix marker: TAB, "win", TAB.
+constexpr const char* kMark = "\twin\t";
+// A relaunch starts at most this many further windows, whatever the file lists.
+constexpr size_t kMaxRelaunchedWindows = 32;
+
+// [SECTION] This window, as the caller knows it
+struct OwnWindow {
+    int32_t instance = 0;
+    std::string port;
+    bool ble = false, siglent = false, fnirsi = false, unit = false;
+    const std::string* bindDeviceId = nullptr; // may be absent
+};
+
+// [SECTION] Steps of a save, in the order they run
+std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& source = systemProcessSource());
+void overlaySelfTransportOnRunningRows(std::vector<RunningInstanceRow>& rows, int32_t pid, int32_t ownInstance,
+                                       const std::string& ownPort, bool ble, bool siglent, bool fnirsi, bool unit,
+                                       const std::string* ownBind);
+std::vector<RunningInstanceRow> orderedSnapshotRowsForSave(const std::vector<RunningInstanceRow>& rows, int32_t pid);
+void ensureUniqueInstanceIdsInOrderedSnapshot(std::vector<RunningInstanceRow>& rows);
+// Overlay, order and number, from rows already collected (the panel keeps them
+// for a second instead of scanning on every frame).
+std::vector<SnapshotSaveRow> snapshotRowsForSave(std::vector<RunningInstanceRow> running, int32_t pid,
+                                                 const OwnWindow& own);
+
+// The rows a save would write now, in file order, numbered.
+std::vector<SnapshotSaveRow> listSnapshotRowsForSave(int32_t ownInstance, const std::string& ownPort, bool ble,
+                                                     bool siglent, bool fnirsi, bool unit,
+                                                     const std::string* ownBind,
+                                                     const ProcessSource& source = systemProcessSource());
+
+// Writes the file. x, y, width, height are this window's rectangle (kept only
+// when both sides are above 99). False with "Could not write <path>: <reason>"
+// in error when the file was not written.
+bool saveRunningInstancesSnapshot(int32_t ownInstance, const std::string& ownPort, bool ble, bool siglent,
+                                  bool fnirsi, bool unit, int32_t x, int32_t y, int32_t width, int32_t height,
+                                  const std::string* ownBind, std::string& error,
+                                  const ProcessSource& source = systemProcessSource());
+
+// [SECTION] Reading
+// Empties rows and reads the file; false when it cannot be opened.
+bool parseSnapshotFileDataRows(const std::string& path, std::vector<SnapshotDataRow>& rows);
+// The rows of a window-set file's text.
+std::vector<SnapshotDataRow> parseSnapshotText(const std::string& text);
+// The option text before the window suffix, trimmed; the text as it is without one.
+std::string stripSnapshotWinSuffix(std::string text);
+// "Last saved: YYYY-MM-DD HH:MM" in local time, or empty.
+std::string windowSetLastSavedHint();
+
+// [SECTION] Settings readers
+// The bound device of a settings file, empty when none or no file.
+std::string readBindDeviceIdFromConfig(const std::string& path);
+// The window keys of a settings file; true when width and height were found and
+// both are above 99. Without a file the outputs stay untouched.
+bool parseWindowFromRavletConfig(const std::string& path, int32_t& x, int32_t& y, int32_t& width, int32_t& height);
+
+// [SECTION] Relaunch (relaunch.cpp)
 struct PrimaryLaunchFromSnapshot {
     bool hasPort = false;
     bool ble = false;
@@ -20,10 +102,19 @@ struct SnapshotWindowRect {
     int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// How the relaunch finds windows and starts them; tests hand in their own.
+struct RelaunchEnvironment {
+    ProcessSource processes = systemProcessSource();
+    InstanceStarter start = startFurtherInstance;
+    int pauseMs = 200; // after every start, so the windows come up one by one
+};
+
+// The first row's link choice and bound device; defaults without a set.
 PrimaryLaunchFromSnapshot loadPrimaryLaunchFromSnapshot();
+// The saved rectangle of a window: the first row for 0, else the first row with that number.
 SnapshotWindowRect loadSnapshotWindowRectForInstance(int32_t instance);
-void restoreSiblingInstancesFromSnapshot();
-// bindDeviceId may be null. False with a message in error when nothing was saved.
-bool saveRunningInstancesSnapshot(int32_t ownInstance, const std::string& ownPort, bool ble, bool siglent,
-                                  bool fnirsi, bool unit, int32_t x, int32_t y, int32_t width, int32_t height,
-                                  const std::string* bindDeviceId, std::string& error);
+// The rectangle in a row's window suffix; invalid without one or below 100 a side.
+SnapshotWindowRect snapshotRowRect(const SnapshotDataRow& row);
+// Starts every row after the first as a further window, each under a number no
+// running window carries. For instance 0 at start-up.
+void restoreSiblingInstancesFromSnapshot(const RelaunchEnvironment& environment = RelaunchEnvironment{});

@@ -29,6 +29,17 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
 // back to its last whole line.
 std::optional<std::string> readFileText(const std::string& path);
 
+// The whole file, or why it could not be had. A file that is not there (or an
+// empty path) is `missing`: writing it creates it. Any other failure, a read
+// error half way included, gives no text and the reason, so a caller that
+// rewrites the file never mistakes an unreadable file for an empty one.
+struct FileReadResult {
+    std::optional<std::string> text;
+    bool missing = false;
+    std::string error; // when !text: e.g. "read /h/.ravlet.conf: Input/output error"
+};
+FileReadResult readWholeFile(const std::string& path);
+
 // The text split at line feeds; a last line without one still counts, and no
 // empty line is made after a final line feed.
 std::vector<std::string> splitLines(const std::string& text);
@@ -43,3 +54,8 @@ constexpr size_t kAtomicWriteChunkBytes = 4096;
 // it, 0 lets it run (a failed SyncFolder is not reported: the new content is
 // already in place). Tests only; pass an empty function to remove the hook.
 void setAtomicWriteHookForTesting(std::function<int(AtomicWriteStep)> hook);
+
+// The same for reading (readFileText, readWholeFile): Open before the file is
+// opened, Read before each read call.
+enum class FileReadStep { Open, Read };
+void setFileReadHookForTesting(std::function<int(FileReadStep)> hook);

@@ -14,14 +14,15 @@ namespace {
 
 constexpr int kTempNameAttempts = 100;
 
-std::function<int(AtomicWriteStep)>& testHook() {
-    static std::function<int(AtomicWriteStep)> hook;
+// One test hook per kind of step (writing, reading).
+template <typename Step> std::function<int(Step)>& testHook() {
+    static std::function<int(Step)> hook;
     return hook;
 }
 
 // 0 to go on, or the errno value a test wants this step to fail with.
-int injected(AtomicWriteStep step) {
-    const auto& hook = testHook();
+template <typename Step> int injected(Step step) {
+    const auto& hook = testHook<Step>();
     return hook ? hook(step) : 0;
 }
 
@@ -89,31 +90,68 @@ bool writeAll(int fd, const char* data, size_t size, int& error) {
 } // namespace
 
 void setAtomicWriteHookForTesting(std::function<int(AtomicWriteStep)> hook) {
-    testHook() = std::move(hook);
+    testHook<AtomicWriteStep>() = std::move(hook);
 }
 
-std::optional<std::string> readFileText(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
+void setFileReadHookForTesting(std::function<int(FileReadStep)> hook) {
+    testHook<FileReadStep>() = std::move(hook);
+}
+
+namespace {
+
+// Reads the whole file into text. 0 when it was read to its end, else the errno
+// value of the failure: of the open (opened false) or of a read (text holds what
+// came before it).
+int readInto(const std::string& path, std::string& text, bool& opened) {
+    opened = false;
+    if (path.empty()) return ENOENT;
+    int error = injected(FileReadStep::Open);
+    const int fd = error ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error ? error : errno;
+    opened = true;
     char buffer[8192];
     for (;;) {
+        if ((error = injected(FileReadStep::Read)) != 0) break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // What follows the last line feed may be a cut-off line.
-            const size_t lastLf = text.rfind('\n');
-            text.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
-        }
+        if (n < 0) error = errno;
         break;
     }
     ::close(fd);
+    return error;
+}
+
+} // namespace
+
+std::optional<std::string> readFileText(const std::string& path) {
+    std::string text;
+    bool opened = false;
+    const int error = readInto(path, text, opened);
+    if (!opened) return std::nullopt;
+    if (error != 0) {
+        // What follows the last line feed may be a cut-off line.
+        const size_t lastLf = text.rfind('\n');
+        text.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
+    }
     return text;
+}
+
+FileReadResult readWholeFile(const std::string& path) {
+    FileReadResult result;
+    std::string text;
+    bool opened = false;
+    const int error = readInto(path, text, opened);
+    if (error == 0) {
+        result.text = std::move(text);
+        return result;
+    }
+    result.missing = !opened && error == ENOENT;
+    result.error = failure(opened ? "read" : "open", path.empty() ? std::string("(no file name)") : path, error);
+    return result;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

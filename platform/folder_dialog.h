@@ -12,13 +12,19 @@ class FolderDialog {
   public:
     enum class Result { Waiting, Chosen, Cancelled };
 
+    FolderDialog() = default;
+    ~FolderDialog();
+    FolderDialog(const FolderDialog&) = delete;
+    FolderDialog& operator=(const FolderDialog&) = delete;
+
     // Opens a folder chooser (folders only, one at a time) with the title.
-    // False when a dialog is already open, or when no dialog program could be
-    // started; unavailable() then tells that neither zenity nor kdialog is
-    // installed.
+    // False when a dialog is already open or none could be started;
+    // unavailable() then tells that neither zenity nor kdialog is installed,
+    // error() what else went wrong.
     bool open(const std::string& title);
     bool isOpen() const { return child_.running(); }
     bool unavailable() const { return unavailable_; }
+    const std::string& error() const { return error_; }
 
     // Never waits. Waiting while the dialog is open (or none was opened);
     // Chosen with the folder once the user picked one; Cancelled when the
@@ -26,7 +32,10 @@ class FolderDialog {
     Result poll(std::string& folder);
 
   private:
+    void readOutput();
+
     ChildProcess child_;
+    std::string output_;
+    std::string error_;
     bool unavailable_ = false;
-    bool opened_ = false;
 };

@@ -3,17 +3,23 @@
 
 #include <cstdio>
 
+#include "base/error_log.h"
 #include "platform/child_process.h"
 
 namespace {
 
 class BrowserLauncherLinux : public BrowserLauncher {
   public:
+    // xdg-open may run as long as the browser it starts, so the window never
+    // waits for it: true once it was started; its failure is told when it ends.
     bool openURL(const std::string& url) override {
+        const std::string failed = printableLine("Failed to open URL: " + url);
         // The link is one argument of its own: no character of it is interpreted.
-        if (runAndWait({"xdg-open", url}) == 0) return true;
-        std::fprintf(stderr, "Failed to open URL: %s\n", url.c_str());
-        return false;
+        const bool started = spawnDetached({"xdg-open", url}, [failed](int status) {
+            if (status != 0) std::fprintf(stderr, "%s\n", failed.c_str());
+        });
+        if (!started) std::fprintf(stderr, "%s\n", failed.c_str());
+        return started;
     }
 };
 

@@ -1,15 +1,18 @@
 // Where the window looks for things in the system: the device folders it lists
-// serial ports from, the USB presence tests the presence thread runs, and the
-// font files it builds its fonts from. The program uses the real system; tests
-// present pseudo-terminals as serial ports (links to /dev/pts/N in a temporary
-// folder), script the USB results and may keep to the built-in font or offer
-// fonts from a temporary folder.
+// serial ports from, the USB presence tests the presence thread runs, the font
+// files it builds its fonts from and offers as typefaces, and the other
+// windows of the program (found in the process list, started as processes of
+// their own). The program uses the real system; tests present pseudo-terminals
+// as serial ports (links to /dev/pts/N in a temporary folder), script the USB
+// results, may keep to the built-in font or offer fonts from a temporary
+// folder, and list and start windows of their own.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "instances/running_instances.h"
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
@@ -29,6 +32,9 @@ struct DiscoverySources {
     std::function<std::vector<std::string>()> systemFontFiles = fontconfigFontFiles;
     // Typefaces that come with the program, looked for in this folder and below.
     std::string resourceFontDir = defaultResourceFontDir();
+    // The running windows and how a further one starts (main thread).
+    ProcessSource runningWindows = systemProcessSource();
+    InstanceStarter startWindow = startFurtherInstance;
 
     static std::string defaultResourceFontDir() {
         const std::string resources = appResourcesDir();

@@ -28,6 +28,8 @@ namespace {
 
 const ImWchar kUnitRanges[] = {0x0020, 0x00FF, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
 const ImWchar kOhmRanges[] = {0x03A9, 0x03A9, 0x2126, 0x2126, 0};
+// The UI fonts also take the em dash that stands for a missing label.
+const ImWchar kUiSymbolRanges[] = {0x03A9, 0x03A9, 0x2014, 0x2014, 0x2126, 0x2126, 0};
 const ImWchar kCustomRanges[] = {0x0020, 0x00B4, 0x00B6, 0x00FF, 0};
 const ImWchar kSymbolRanges[] = {0x00B0, 0x00B0, 0x00B5, 0x00B5, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
 // Readings, units, prefixes, function names, overload labels and the supply
@@ -153,9 +155,9 @@ void UIRenderer::reloadFont(const std::string& path) {
         config.SizePixels = kUiFontPx;
         uiFont = atlas->AddFontDefault(&config);
     }
-    addCheckedFont(atlas, files.symbols, kUiFontPx, kOhmRanges, true);
+    addCheckedFont(atlas, files.symbols, kUiFontPx, kUiSymbolRanges, true);
     uiFontLarge = addCheckedFont(atlas, files.ui, kUiFontLargePx, kUnitRanges, false);
-    if (uiFontLarge) addCheckedFont(atlas, files.symbols, kUiFontLargePx, kOhmRanges, true);
+    if (uiFontLarge) addCheckedFont(atlas, files.symbols, kUiFontLargePx, kUiSymbolRanges, true);
     for (int i = 0; i < 5; ++i) {
         const float px = static_cast<float>(kReadoutBakeSizes[i]);
         readoutFontLadder[i] = addCheckedFont(atlas, files.readout, px, readoutLadderRanges(i), false);

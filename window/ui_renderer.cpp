@@ -179,22 +179,24 @@ bool UIRenderer::saveStartupWindowSet(std::string& error) {
     }
     saveConfig();
 
-    std::string port = forcedPort;
-    if (port.empty() && serialThread.running.load()) port = meterState.getPortName();
+    const LaunchSpec self = windowSetSelf();
+    return saveRunningInstancesSnapshot(instanceId, self.port, self.ble, self.siglent, self.fnirsi, self.unit, x, y,
+                                        width, height, self.bindDeviceId.empty() ? nullptr : &self.bindDeviceId,
+                                        error, discovery.runningWindows);
+}
 
-    const auto connected = [](bool running, int32_t status) {
-        return running && status == static_cast<int32_t>(LinkStatus::Connected);
-    };
-    const auto usbConnected = [&](const UsbLink& link) {
-        return connected(link.running.load(), static_cast<int32_t>(link.status.load()));
-    };
-    const bool ble = bleForced || (bleEnabled && connected(bleThread.isRunning(), bleThread.getStatus()));
-    const bool siglent = siglentForced || (usbtmcEnabled && usbConnected(usbtmcThread));
-    const bool fnirsi = fnirsiForced || (fnirsiEnabled && usbConnected(fnirsiThread));
-    const bool unit = unitHidForced || (unitHidEnabled && usbConnected(unitHidThread));
-
-    std::string bound = bindDeviceId;
-    if (bound.empty()) bound = sanitizeConfigOneLineValue(meterState.getDeviceId());
-    return saveRunningInstancesSnapshot(instanceId, port, ble, siglent, fnirsi, unit, x, y, width, height,
-                                        bound.empty() ? nullptr : &bound, error);
+LaunchSpec UIRenderer::windowSetSelf() const {
+    const auto linkConnected = [](bool running, LinkStatus status) { return running && status == LinkStatus::Connected; };
+    LaunchSpec self;
+    self.instanceId = instanceId;
+    self.port = forcedPort;
+    if (self.port.empty() && serialThread.running.load()) self.port = meterState.getPortName();
+    self.ble = bleForced ||
+               (bleEnabled && bleThread.isRunning() && bleThread.getStatus() == static_cast<int32_t>(LinkStatus::Connected));
+    self.siglent = siglentForced || (usbtmcEnabled && linkConnected(usbtmcThread.running.load(), usbtmcThread.status.load()));
+    self.fnirsi = fnirsiForced || (fnirsiEnabled && linkConnected(fnirsiThread.running.load(), fnirsiThread.status.load()));
+    self.unit = unitHidForced || (unitHidEnabled && linkConnected(unitHidThread.running.load(), unitHidThread.status.load()));
+    self.bindDeviceId = bindDeviceId;
+    if (self.bindDeviceId.empty()) self.bindDeviceId = sanitizeConfigOneLineValue(meterState.getDeviceId());
+    return self;
 }

@@ -31,6 +31,7 @@
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
+#include "instances/instance_command_line.h"
 #include "model/measurement_queue.h"
 #include "model/meter_state.h"
 #include "platform/folder_dialog.h"
@@ -43,6 +44,18 @@
 struct GLFWwindow;
 struct ReadoutFrame;
 struct SettingKey;
+
+// One line of the OPEN METER list: an instrument (a button under its own id that
+// starts a further window with launch, or does nothing when launch is empty),
+// the scanning note, or spacing between the groups.
+struct OpenMeterItem {
+    enum class Kind { Entry, Scanning, Spacing };
+    Kind kind = Kind::Entry;
+    std::string id; // port or transport; unique in the list
+    std::string label;
+    bool connected = false; // this window's own instrument, drawn green
+    std::vector<std::string> launch;
+};
 
 // The control column's width and the gap between the columns.
 constexpr int kControlsColumnWidth = 328;
@@ -68,6 +81,7 @@ class UIRenderer {
     void saveWindowState(int32_t x, int32_t y, int32_t width, int32_t height);
     int32_t fullWindowWidthForPersistence() const;
     bool saveStartupWindowSet(std::string& error);
+    LaunchSpec windowSetSelf() const; // this window as a window-set row: its link and bound device
 
     // [SECTION] Settings files (settings_files.cpp), defaults (settings_defaults.cpp)
     bool loadConfig();
@@ -144,10 +158,6 @@ class UIRenderer {
     // [SECTION] Instrument controls: the control column (instrument_controls.cpp)
     void renderModeButtonsColumn();
 
-    // [SECTION] Areas of the control column drawn by later changes (draw_hooks.cpp)
-    void renderOpenMeterList(bool columnBusy);
-    void renderMultiInstancePanel(); // the last of the settings panels
-
     // [SECTION] Settings panels (settings_panels.cpp)
     void renderCustomPanels();
     // Opens the desktop's folder dialog for the recording folder; never waits:
@@ -159,6 +169,13 @@ class UIRenderer {
     // since the last such save (a dragged slider changes it every frame).
     void requestSettingsSave(int64_t nowNs);
     void settingsSaveStep(int64_t nowNs);
+
+    // [SECTION] Other meters and window sets (open_meter_list.cpp, multi_instance_panel.cpp)
+    void renderOpenMeterList(bool columnBusy);
+    std::vector<OpenMeterItem> openMeterItems(); // what the list shows now, in order
+    void launchInstance(const std::vector<std::string>& options);
+    void renderMultiInstancePanel(); // the settings panels call it last
+    std::vector<std::string> multiInstancePreviewLines();
 
     // [SECTION] Overlay geometry (overlay_geometry.cpp)
     float obsGutterPx() const;
@@ -295,6 +312,15 @@ class UIRenderer {
     bool psuMaxValid = false;
     bool psuSetpointsSeeded = false, psuSeedTimerArmed = false;
     int64_t psuSeedDeadlineNs = 0;
+
+    // [SECTION] Other meters and window sets
+    std::optional<int64_t> openMeterProbeClockNs; // the last probe the list asked for; set when first drawn
+    struct MultiInstancePreview {
+        std::vector<std::string> lines;
+        std::string lastSavedHint;
+        std::optional<int64_t> takenNs; // when lines and hint were worked out
+    };
+    MultiInstancePreview multiInstancePreview;
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};

@@ -70,6 +70,8 @@ void UIRenderer::render() {
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(2);
+    // The update notice is centred on the whole window, not on the readout stack it is drawn from.
+    const ImVec2 windowPos = ImGui::GetWindowPos(), windowSize = ImGui::GetWindowSize();
 
     // Overlay shortcut: Ctrl+O hides or shows the control column.
     if (io.KeyCtrl && ImGui::IsKeyPressed(GLFW_KEY_O, true)) {
@@ -191,7 +193,6 @@ void UIRenderer::render() {
         endSection();
     }
 
-    const ImVec2 windowPos = ImGui::GetWindowPos(), windowSize = ImGui::GetWindowSize();
     renderUpdateNotice(ImVec2(windowPos.x + windowSize.x * 0.5f, windowPos.y + windowSize.y * 0.5f));
 
     if (controlsColumnVisible) ImGui::EndChild();
@@ -217,6 +218,12 @@ void UIRenderer::renderUpdateNotice(ImVec2 centre) {
     }
 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
+    // Wide enough for both buttons' whole labels; the wrapped text would
+    // otherwise let the automatic size shrink them.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float buttonWidth = ImGui::CalcTextSize("Download installer").x + style.FramePadding.x * 2.0f;
+    ImGui::SetNextWindowSizeConstraints(ImVec2(2.0f * (buttonWidth + 24.0f) + style.ItemSpacing.x, 0.0f),
+                                        ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopupModal(kPopup, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove)) {
         ImGui::TextWrapped("A newer Mervane is available (v%s).", version.c_str());
         ImGui::Spacing();
@@ -233,10 +240,12 @@ void UIRenderer::renderUpdateNotice(ImVec2 centre) {
         if (download || dismiss) {
             if (updateDontNotify) quennor_set_update_notifications_enabled(false);
             if (download) {
-                // Only an https link from the update check is handed to the browser.
-                if (url.rfind("https://", 0) == 0) {
+                // Only a plain https link from the network reaches the browser;
+                // anything else opens the update server's downloads page.
+                const std::string link = quennor_download_link_to_open(url);
+                if (!link.empty()) {
                     if (!browserLauncher) browserLauncher = BrowserLauncher::create();
-                    browserLauncher->openURL(url);
+                    browserLauncher->openURL(link);
                 }
             }
             ImGui::CloseCurrentPopup();

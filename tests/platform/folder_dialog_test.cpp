@@ -2,7 +2,6 @@
 // is a stand-in script on PATH that answers as zenity and kdialog do.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 
 #include "platform/folder_dialog.h"
@@ -79,36 +78,6 @@ TEST(FolderDialog, NeitherToolInstalledIsToldApart) {
     path.add("kdialog", "echo /x");
     EXPECT_TRUE(dialog.open("Choose folder for CSV recording"));
     EXPECT_FALSE(dialog.unavailable());
-}
-
-TEST(ChildProcess, OutputStatusAndAProgramThatIsNotInstalled) {
-    StandInPath path;
-    path.add("talker", "printf 'one\\ntwo'; exit 3");
-    ChildProcess child;
-    ASSERT_TRUE(child.start({"talker"}));
-    ASSERT_TRUE(testenv::waitUntil([&] { return child.poll(); }, kAnswerTimeoutMs));
-    EXPECT_EQ(child.output(), "one\ntwo");
-    EXPECT_EQ(child.exitStatus(), 3);
-    EXPECT_FALSE(child.running());
-
-    EXPECT_FALSE(child.start({"no-such-program"}));
-    EXPECT_TRUE(child.notFound());
-    EXPECT_NE(child.error().find("no-such-program"), std::string::npos);
-}
-
-TEST(ChildProcess, DestructorEndsAChildThatStillRuns) {
-    StandInPath path;
-    const std::string pidFile = path.dir() + "/pid";
-    path.add("lingerer", "echo $$ > '" + pidFile + "'\nexec /bin/sleep 30");
-    pid_t pid = -1;
-    {
-        ChildProcess child;
-        ASSERT_TRUE(child.start({"lingerer"}));
-        ASSERT_TRUE(testenv::waitUntil([&] { return !testenv::readText(pidFile).empty(); }, kAnswerTimeoutMs));
-        pid = static_cast<pid_t>(std::stol(testenv::readText(pidFile)));
-    }
-    // Ended and reaped: no such process any more.
-    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 } // namespace

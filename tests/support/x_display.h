@@ -109,9 +109,10 @@ class XServer {
 class Program {
   public:
     // A fresh HOME under the test's own unless home is given (a later run of the same user);
-    // extraEnv ("NAME=value") adds to or replaces the environment.
+    // the build's mervane unless executable names another copy. extraEnv ("NAME=value")
+    // is added last and replaces a variable of the same name set here.
     Program(const std::string& display, const std::vector<std::string>& args,
-            const std::string& deviceDir = "", const fs::path& home = {},
+            const std::string& deviceDir = "", const fs::path& home = {}, const fs::path& executable = {},
             const std::vector<std::string>& extraEnv = {}) {
         static int counter = 0;
         home_ = !home.empty() ? home : fs::path(testenv::home()) / ("e2e-" + std::to_string(counter++));
@@ -121,7 +122,8 @@ class Program {
         output_ = home_ / ("output-" + run + ".txt");
         screenshot_ = home_ / ("screenshot-" + run + ".png");
         const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::string exe = fs::path(executablePath()).parent_path() / "mervane";
+        const std::string exe =
+            !executable.empty() ? executable : fs::path(executablePath()).parent_path() / "mervane";
         std::vector<std::string> argv = {exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"HOME=" + home_.string(), "DISPLAY=" + display,
@@ -133,7 +135,11 @@ class Program {
         // covered by the tests that build the window object in-process.
         const char* asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        for (const std::string& extra : extraEnv) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(extra);
+        }
         pid_ = spawn(argv, env, out);
         ::close(out);
     }
@@ -168,6 +174,7 @@ class Program {
     const fs::path& screenshot() const { return screenshot_; }
     const fs::path& home() const { return home_; }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     fs::path home_, output_, screenshot_;

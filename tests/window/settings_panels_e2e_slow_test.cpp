@@ -141,7 +141,7 @@ TEST(SettingsPanelsEndToEnd, RecordFromThePanel) {
     ASSERT_TRUE(twin.start(makeMeter())) << twin.error();
 
     const char* path = std::getenv("PATH");
-    e2e::Program p(x.display(), {"--port", meter.path()}, noPorts.string(), home,
+    e2e::Program p(x.display(), {"--port", meter.path()}, noPorts.string(), home, {},
                    {"PATH=" + standIns.string() + ":" + (path ? path : "/usr/bin:/bin")});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kStartTimeoutMs)) << p.output();

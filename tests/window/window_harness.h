@@ -253,6 +253,17 @@ class WindowHarness {
         sources.fontFileForFamily = [](const char*) { return std::string(); }; // the built-in font is enough
         sources.systemFontFiles = [] { return std::vector<std::string>{}; };
         sources.resourceFontDir.clear();
+        // Other windows are listed and started here, never found in or added to the real process list.
+        sources.runningWindows = [this] {
+            std::lock_guard<std::mutex> lock(windowsMutex);
+            ++windowScans;
+            return runningWindows;
+        };
+        sources.startWindow = [this](const std::vector<std::string>& arguments, std::string&) {
+            std::lock_guard<std::mutex> lock(windowsMutex);
+            startedWindows.push_back(arguments);
+            return true;
+        };
         if (adjust) adjust(sources);
         ui = std::make_unique<UIRenderer>(state, queue, serial, ble, fnirsi, unitHid, usbtmc, transportConnected, io,
                                           suppressUsbtmcAutoEnable, sources);
@@ -278,6 +289,12 @@ class WindowHarness {
     void holdProbe() { ui->lastProbeStartNs = steadyNowNs(); }
 
     std::atomic<bool> fnirsiAttached{false}, unitAttached{false}, siglentAttached{false};
+    // The program's windows as the process list would give them (this one alone
+    // at first), how often they were asked for, and the windows started.
+    std::mutex windowsMutex;
+    std::vector<ProgramProcess> runningWindows{{static_cast<int32_t>(::getpid()), {"mervane"}}};
+    int windowScans = 0;
+    std::vector<std::vector<std::string>> startedWindows;
     DeviceFolder devices;
     MeterState state;
     MeasurementQueue queue;

@@ -22,7 +22,7 @@ TEST(WindowObject, SaveWindowStatePrintsOnlyChanges) {
     EXPECT_EQ(ui.windowWidth, 800);
 }
 
-TEST(WindowObject, PersistenceWidthAndWindowSet) {
+TEST(WindowObject, PersistenceWidth) {
     WindowHarness h;
     UIRenderer& ui = *h.ui;
     ui.controlsColumnVisible = false;
@@ -30,9 +30,6 @@ TEST(WindowObject, PersistenceWidthAndWindowSet) {
     EXPECT_EQ(ui.fullWindowWidthForPersistence(), 470); // 100 + 328 + the default column gap of 42
     ui.controlsColumnVisible = true;
     EXPECT_EQ(ui.fullWindowWidthForPersistence(), 80);
-    std::string error;
-    EXPECT_FALSE(ui.saveStartupWindowSet(error)); // window sets are not saved yet, and say so
-    EXPECT_FALSE(error.empty());
 }
 
 TEST(WindowObject, OverlayGeometry) {
@@ -133,6 +130,11 @@ TEST(WindowObject, RealFontBuildsTheReadoutLadder) {
     // The ohm and micro signs readings need are in the ladder.
     EXPECT_NE(w.ui->readoutFontLadder[0]->FindGlyphNoFallback(0x03A9), nullptr);
     EXPECT_NE(w.ui->readoutFontLadder[0]->FindGlyphNoFallback(0x00B5), nullptr);
+    // The em dash that stands for a missing label, and the middle dot, in both UI sizes.
+    for (ImFont* ui : {w.ui->uiFont, w.ui->uiFontLarge}) {
+        EXPECT_NE(ui->FindGlyphNoFallback(0x2014), nullptr);
+        EXPECT_NE(ui->FindGlyphNoFallback(0x00B7), nullptr);
+    }
 }
 
 } // namespace

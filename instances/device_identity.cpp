@@ -1,4 +1,4 @@
-#include "window/device_identity.h"
+#include "instances/device_identity.h"
 
 #include <cctype>
 
@@ -17,9 +17,15 @@ std::string trimIdWhitespace(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// Field n (1-based) between commas; the last field runs to the end. Empty when
-// the text has fewer than n - 1 commas.
-std::string field(const std::string& text, int n) {
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+std::string identityField(const std::string& text, int n) {
     size_t begin = 0;
     for (int i = 1; i < n; ++i) {
         const size_t comma = text.find(',', begin);
@@ -29,14 +35,6 @@ std::string field(const std::string& text, int n) {
     const size_t end = text.find(',', begin);
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
-
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-} // namespace
 
 std::string sanitizeConfigOneLineValue(std::string text) {
     std::string out;
@@ -59,11 +57,11 @@ std::string extractModelName(const std::string& identity) {
             kUnitPrefix.size(), comma == std::string::npos ? std::string::npos : comma - kUnitPrefix.size()));
     }
     if (identity.find(',') == std::string::npos) return {};
-    return trimIdWhitespace(field(identity, 2));
+    return trimIdWhitespace(identityField(identity, 2));
 }
 
 std::string ridenSerialField(const std::string& identity) {
-    return trimIdWhitespace(field(identity, 3));
+    return trimIdWhitespace(identityField(identity, 3));
 }
 
 bool ridenDeviceIdIsRd60xxFamily(const std::string& identity) {
@@ -94,8 +92,8 @@ bool deviceIdBindMatch(const std::string& bindIdentity, const std::string& ident
     };
     const std::string boundModel = canonicalModel(bindIdentity);
     if (boundModel.empty() || boundModel != canonicalModel(identity)) return false;
-    const std::string s1 = lowerCase(sanitizeConfigOneLineValue(field(bindIdentity, 3)));
-    const std::string s2 = lowerCase(sanitizeConfigOneLineValue(field(identity, 3)));
+    const std::string s1 = lowerCase(sanitizeConfigOneLineValue(identityField(bindIdentity, 3)));
+    const std::string s2 = lowerCase(sanitizeConfigOneLineValue(identityField(identity, 3)));
     return !s1.empty() && s1 == s2;
 }
 
@@ -150,7 +148,7 @@ std::string profileKey(const std::string& identity) {
     const std::string model = extractModelName(identity);
     std::string key;
     if (!model.empty()) {
-        std::string serial = field(identity, 3);
+        std::string serial = identityField(identity, 3);
         while (!serial.empty() && isIdWhitespace(serial.back()))
             serial.pop_back();
         const size_t first = serial.find_first_not_of(' ');

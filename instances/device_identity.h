@@ -1,0 +1,29 @@
+// Reading device identities: comma-separated texts in the form of a SCPI
+// identification reply (maker, model, serial, version). Pure functions.
+#pragma once
+
+#include <string>
+
+// Every CR and LF removed, then the blanks and tabs at both ends.
+std::string sanitizeConfigOneLineValue(std::string text);
+// Field n (1-based) between commas, as it stands; the last field runs to the
+// end. Empty when the text has fewer than n - 1 commas.
+std::string identityField(const std::string& identity, int n);
+// Field 2 (after "UNI-T " for UNI-T replies), blanks, CR and LF trimmed.
+std::string extractModelName(const std::string& identity);
+// Field 3, trimmed; empty with fewer than two commas.
+std::string ridenSerialField(const std::string& identity);
+bool ridenDeviceIdIsRd60xxFamily(const std::string& identity);
+void normalizeLegacy2UulSyntheticId(std::string& identity);
+// The same instrument: equal ignoring case and line breaks, or same model and serial.
+bool deviceIdBindMatch(const std::string& bindIdentity, const std::string& identity);
+// The model, or the whole identity on one line when it has no model field.
+std::string deviceModelForDisplay(const std::string& identity);
+// Letters, digits and '-' stay; blanks, tabs, CRs and LFs go; every other byte
+// becomes '_'; "unknown" when nothing is left. Never holds '/' or '.'.
+std::string sanitizeConfigKey(const std::string& text);
+// The file name (no folder) of a device's own settings profile: shared names for
+// the meters that make up their identity and for Siglent-type meters, else
+// ".ravlet-" + model + "-" + serial + ".conf", always a plain name in the home
+// folder that no instance's settings file can have.
+std::string deviceProfileFileName(const std::string& identity);

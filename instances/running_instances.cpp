@@ -1,0 +1,77 @@
+#include "instances/running_instances.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unistd.h>
+
+#include "platform/app_paths.h"
+#include "platform/child_process.h"
+
+namespace {
+
+// readlink of /proc/self/exe names a replaced executable "PATH (deleted)"; the
+// program now at PATH is the one to start.
+constexpr const char* kDeletedSuffix = " (deleted)";
+
+std::string ownExecutableToStart() {
+    std::string path = executablePath();
+    const std::string suffix = kDeletedSuffix;
+    if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        path.resize(path.size() - suffix.size());
+    return path;
+}
+
+} // namespace
+
+ProcessSource systemProcessSource() {
+    return [] { return listProgramProcesses(); };
+}
+
+std::vector<RunningInstanceRow> acceptedProcesses(const ProcessSource& source) {
+    std::vector<RunningInstanceRow> rows;
+    if (!source) return rows;
+    for (const ProgramProcess& process : source())
+        rows.push_back({process.pid, specFromCommandLine(process.arguments)});
+    return rows;
+}
+
+int allocateNextMervaneInstanceId(const std::vector<RunningInstanceRow>& running) {
+    int32_t highest = 0;
+    for (const RunningInstanceRow& row : running)
+        highest = std::max(highest, row.spec.instanceId);
+    // The largest number cannot grow past the range.
+    return highest == INT32_MAX ? INT32_MAX : highest + 1;
+}
+
+int allocateNextMervaneInstanceId(const ProcessSource& source) {
+    return allocateNextMervaneInstanceId(acceptedProcesses(source));
+}
+
+bool instanceAlreadyRunning(int32_t instance, const ProcessSource& source) {
+    const auto rows = acceptedProcesses(source);
+    return std::any_of(rows.begin(), rows.end(),
+                       [instance](const RunningInstanceRow& row) { return row.spec.instanceId == instance; });
+}
+
+bool startFurtherInstance(const std::vector<std::string>& arguments, std::string& error) {
+    const std::string exe = ownExecutableToStart();
+    if (exe.empty()) {
+        error = "Could not start another window: the program's own path is unknown";
+        return false;
+    }
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess child;
+    SpawnOptions options;
+    options.searchPath = false;
+    if (!child.start(argv, options, error)) {
+        error = "Could not start another window: " + error;
+        return false;
+    }
+    child.detach();
+    return true;
+}
+
+int32_t ownProcessId() {
+    return static_cast<int32_t>(::getpid());
+}

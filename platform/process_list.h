@@ -1,0 +1,31 @@
+// The running copies of this program, read from /proc: every process of our own
+// user whose executable is the same file as ours (same device and inode, so a
+// copy of the program elsewhere is not ours), each with its arguments exactly
+// as it was started (/proc/PID/cmdline keeps the boundaries between them, so an
+// argument with blanks stays one argument).
+//
+// Each process is read through a descriptor of its /proc folder: when its number
+// is reused by a new process while we read, the old folder's descriptor fails
+// instead of mixing two processes. A process that ends while we look, a kernel
+// thread, or one we may not read is simply left out.
+//
+// Any thread; each call reads /proc anew. No tool is run and no shell is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ProgramProcess {
+    int32_t pid = 0;
+    std::vector<std::string> arguments; // argv[0] first
+};
+
+// Our program's processes in ascending process-id order, this process among
+// them. procRoot is "/proc"; tests point it at a folder laid out the same way
+// (PID/cmdline, PID/exe, and self/exe naming our executable).
+std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot = "/proc");
+
+// The arguments in a /proc/PID/cmdline text: NUL-terminated strings; a last one
+// without its NUL still counts.
+std::vector<std::string> splitCommandLine(const std::string& cmdline);

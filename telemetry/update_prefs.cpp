@@ -1,0 +1,111 @@
+// The opt-out and the update-notice preference, both kept in the base settings
+// file of instance 0 for every instance. This file only reads its two keys and
+// rewrites the file with its one line changed.
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/update_prefs.h"
+
+namespace {
+
+constexpr const char* kNoTelemetryVariable = "MERVANE_NO_TELEMETRY";
+constexpr const char* kTelemetryDisabledKey = "telemetry_disabled";
+constexpr const char* kNotificationsDisabledKey = "update_notifications_disabled";
+
+std::atomic<bool> g_update_notifications_pref_loaded{false};
+std::atomic<bool> g_update_notifications_disabled_cached{false};
+
+bool isOn(const std::string& value) { return value == "1" || value == "yes" || value == "true"; }
+
+void trimTrailing(std::string& text, const char* characters) {
+    const size_t end = text.find_last_not_of(characters);
+    text.resize(end == std::string::npos ? 0 : end + 1);
+}
+
+// A line's value: the text after its first "=", blanks, tabs and carriage returns at its end removed.
+std::string valueOf(const std::string& line, size_t eq) {
+    std::string value = line.substr(eq + 1);
+    trimTrailing(value, " \t\r");
+    return value;
+}
+
+// The notice preference's key rule: the text before the first "=", white space at its end removed.
+bool isNotificationsLine(const std::string& line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = line.substr(0, eq);
+    trimTrailing(key, " \t\r\n\v\f");
+    return key == kNotificationsDisabledKey;
+}
+
+} // namespace
+
+bool telemetry_disabled_in(const std::string& settingsText) {
+    for (const std::string& line : splitLines(settingsText)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && line.compare(0, eq, kTelemetryDisabledKey) == 0 && isOn(valueOf(line, eq)))
+            return true;
+    }
+    return false;
+}
+
+bool update_notifications_disabled_in(const std::string& settingsText) {
+    for (const std::string& line : splitLines(settingsText))
+        if (isNotificationsLine(line)) return isOn(valueOf(line, line.find('=')));
+    return false;
+}
+
+std::string with_update_notifications_line(const std::string& settingsText, bool enabled) {
+    std::vector<std::string> lines = splitLines(settingsText);
+    const std::string line = std::string(kNotificationsDisabledKey) + "=" + (enabled ? "0" : "1");
+    bool replaced = false;
+    for (std::string& l : lines) {
+        if (!isNotificationsLine(l)) continue;
+        l = line;
+        replaced = true;
+    }
+    if (!replaced) lines.push_back(line);
+    std::string text;
+    for (const std::string& l : lines)
+        text += l + "\n";
+    return text;
+}
+
+std::string home_config_path() {
+    const char* home = std::getenv("HOME");
+    return home ? std::string(home) + "/.ravlet.conf" : std::string();
+}
+
+bool telemetry_opt_out() {
+    const char* variable = std::getenv(kNoTelemetryVariable);
+    if (variable && std::string(variable) == "1") return true;
+    const auto text = readFileText(home_config_path());
+    return text && telemetry_disabled_in(*text);
+}
+
+bool quennor_update_notifications_enabled() {
+    if (!g_update_notifications_pref_loaded.load()) {
+        const auto text = readFileText(home_config_path());
+        g_update_notifications_disabled_cached.store(text && update_notifications_disabled_in(*text));
+        g_update_notifications_pref_loaded.store(true);
+    }
+    return !g_update_notifications_disabled_cached.load();
+}
+
+void quennor_set_update_notifications_enabled(bool enabled) {
+    g_update_notifications_disabled_cached.store(!enabled);
+    g_update_notifications_pref_loaded.store(true);
+    const std::string path = home_config_path();
+    if (path.empty()) return;
+    // A file that is there but cannot be read whole is never replaced: its other
+    // settings would be lost. The choice then holds for this run only.
+    const FileReadResult old = readWholeFile(path);
+    if (!old.text && !old.missing) return;
+    // Replaced whole through a temporary file, so another window reading or
+    // writing the same file never sees a mix; a failure leaves the old file.
+    (void)writeFileAtomically(path, with_update_notifications_line(old.text.value_or(""), enabled));
+}

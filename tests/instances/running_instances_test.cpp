@@ -1,0 +1,100 @@
+// Finding the running windows: numbering from a listed set of processes, and
+// the real process list with a real child started as a further window.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "instances/running_instances.h"
+#include "platform/app_paths.h"
+#include "platform/child_process.h"
+#include "tests/support/test_child.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessSource listed(std::vector<std::vector<std::string>> commandLines) {
+    return [commandLines] {
+        std::vector<ProgramProcess> processes;
+        int32_t pid = 100;
+        for (const auto& args : commandLines)
+            processes.push_back({pid++, args});
+        return processes;
+    };
+}
+
+TEST(RunningInstances, NextNumberAndNumbersInUse) {
+    const struct {
+        std::vector<std::vector<std::string>> running;
+        int next;
+    } rows[] = {
+        {{}, 1},
+        {{{"mervane"}}, 1},
+        {{{"mervane"}, {"mervane", "--instance", "2"}, {"mervane", "--instance", "5", "--ble"}}, 6},
+        {{{"mervane", "--instance", "-3"}}, 1},
+        {{{"mervane", "--instance", "2147483647"}}, 2147483647},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(allocateNextMervaneInstanceId(listed(row.running)), row.next) << row.running.size();
+    }
+    const ProcessSource one = listed({{"mervane"}});
+    EXPECT_TRUE(instanceAlreadyRunning(0, one));
+    EXPECT_FALSE(instanceAlreadyRunning(1, one));
+    EXPECT_TRUE(instanceAlreadyRunning(5, listed({{"mervane", "--instance", "5"}})));
+    EXPECT_FALSE(instanceAlreadyRunning(0, listed({})));
+}
+
+// A child started from our own executable as a further window, and the same
+// arguments run by a copy of the executable elsewhere.
+TEST(RunningInstances, FindsARealFurtherWindowWithItsWholeIdentityButNotACopy) {
+    const std::string self = executablePath();
+    ASSERT_FALSE(self.empty());
+    const fs::path copyDir = fs::path(testenv::home()) / ("copy-" + std::to_string(::getpid()));
+    fs::create_directories(copyDir);
+    const fs::path copy = copyDir / "mervane";
+    fs::copy_file(self, copy, fs::copy_options::overwrite_existing);
+
+    const std::string identity = "Keysight Technologies,34465A,MY1,1.0";
+    const std::vector<std::string> options = {"--instance", "3", "--bind-device", identity};
+    ::setenv(testchild::kVariable, "wait", 1);
+    ChildProcess ours, other;
+    std::string error;
+    std::vector<std::string> argv = {self};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ASSERT_TRUE(ours.start(argv, SpawnOptions{}, error)) << error;
+    argv[0] = copy.string();
+    ASSERT_TRUE(other.start(argv, SpawnOptions{}, error)) << error;
+    ::unsetenv(testchild::kVariable);
+
+    const std::vector<ProgramProcess> found = listProgramProcesses();
+    const auto has = [&](pid_t pid) {
+        for (const ProgramProcess& p : found)
+            if (p.pid == pid) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(::getpid()));
+    EXPECT_TRUE(has(ours.pid()));
+    EXPECT_FALSE(has(other.pid()));
+
+    bool seen = false;
+    for (const RunningInstanceRow& row : acceptedProcesses()) {
+        if (row.pid != ours.pid()) continue;
+        seen = true;
+        EXPECT_EQ(row.spec.instanceId, 3);
+        EXPECT_EQ(row.spec.bindDeviceId, identity);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(instanceAlreadyRunning(3));
+    EXPECT_GE(allocateNextMervaneInstanceId(), 4);
+
+    ours.signal(SIGKILL);
+    other.signal(SIGKILL);
+    ours.wait();
+    other.wait();
+    fs::remove_all(copyDir);
+}
+
+} // namespace

@@ -1,0 +1,231 @@
+// Several windows end to end, the real program under a virtual X server with
+// two simulated multimeters on two ports: the second meter, clicked in the
+// OPEN METER list, comes up in a window of its own; "Save window set"; both
+// windows quit; the next start brings both back, each on its meter, each at its
+// place. Pictures of the windows land in the test's home folder, or in the
+// folder MERVANE_TEST_SHOT_DIR names, to be looked at.
+//
+// The program runs from a copy of its executable: windows are the processes of
+// one executable file, so the windows of other tests running at the same time
+// never join this test's window set.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "instances/window_set.h"
+#include "tests/sim/sim_port.h"
+#include "tests/sim/sim_registry.h"
+#include "tests/support/text_files.h"
+#include "tests/support/x_windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStartTimeoutMs = 60000;
+constexpr const char* kFirstTitle = "XDM1041 2452011";
+constexpr const char* kSecondTitle = "LB1041 2301001";
+constexpr const char* kFirstIdentity = "OWON,XDM1041,2452011,V4.3.0,3";
+constexpr const char* kSecondIdentity = "LABLOOT,LB1041,2301001,V4.4.0";
+
+// Colours of the control column: a button, and this window's own meter in the list.
+constexpr int kButton[3] = {43, 77, 119};
+constexpr int kConnected[3] = {26, 102, 26};
+constexpr int kReadout[3] = {255, 153, 0};
+constexpr int kMinButtonRows = 15;
+constexpr int kNarrowButtonPx = 180; // the width of "Save window set"
+
+int pixelsOf(const e2e::Picture& p, const int (&c)[3]) {
+    int n = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) n += p.is(x, y, c[0], c[1], c[2]) ? 1 : 0;
+    return n;
+}
+
+struct Rows {
+    int top = 0, bottom = 0;
+    int middle() const { return (top + bottom) / 2; }
+};
+
+// The control column's buttons as seen down one pixel column just inside their left edge.
+struct Column {
+    int left = -1;
+    std::vector<Rows> buttons, connected;
+    std::vector<bool> narrow; // per button: no wider than "Save window set"
+
+    explicit Column(const e2e::Picture& p) {
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width / 2 && (left < 0 || x < left); ++x)
+                if (p.is(x, y, kButton[0], kButton[1], kButton[2])) left = x;
+        if (left < 0) return;
+        const int x = left + 2;
+        buttons = runs(p, x, kButton);
+        connected = runs(p, x, kConnected);
+        for (const Rows& b : buttons)
+            narrow.push_back(!p.is(left + kNarrowButtonPx + 20, b.middle(), kButton[0], kButton[1], kButton[2]));
+    }
+    static std::vector<Rows> runs(const e2e::Picture& p, int x, const int (&c)[3]) {
+        std::vector<Rows> out;
+        int start = -1;
+        for (int y = 0; y <= p.height; ++y) {
+            const bool on = y < p.height && p.is(x, y, c[0], c[1], c[2]);
+            if (on && start < 0) start = y;
+            if (!on && start >= 0) {
+                if (y - start >= kMinButtonRows) out.push_back({start, y - 1});
+                start = -1;
+            }
+        }
+        return out;
+    }
+    // Buttons below this window's own meter: the other meters found, then "BLE Meter".
+    std::vector<Rows> belowConnected() const {
+        std::vector<Rows> out;
+        if (connected.empty()) return out;
+        for (const Rows& b : buttons)
+            if (b.top > connected.front().bottom) out.push_back(b);
+        return out;
+    }
+};
+
+class WindowSetEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xwd", "/usr/bin/xwininfo"})
+            if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        home = fs::path(testenv::home()) / ("window-set-e2e-" + std::to_string(::getpid()));
+        fs::create_directories(home / "bin");
+        exe = home / "bin" / "mervane";
+        fs::copy_file(fs::path(executablePath()).parent_path() / "mervane", exe);
+        scratch = home / "scratch";
+        const char* shots = std::getenv("MERVANE_TEST_SHOT_DIR");
+        shotDir = shots && *shots ? fs::path(shots) : home;
+        fs::create_directories(shotDir);
+
+        ASSERT_TRUE(first.start(sim::findSimInstrument("owon-xdm1041")->make())) << first.error();
+        ASSERT_TRUE(second.start(sim::findSimInstrument("labloot-lb1041")->make())) << second.error();
+        devices = home / "devices";
+        fs::create_directories(devices / "serial" / "by-id");
+        fs::create_symlink(first.path(), devices / "ttyACM0");
+        fs::create_symlink(second.path(), devices / "ttyACM1");
+        testenv::writeText((home / ".ravlet.conf").string(), "transparent_background=0\nwindow_pos_x=20\n"
+                                                             "window_pos_y=30\nwindow_width=900\n"
+                                                             "window_height=950\ntelemetry_disabled=1\n");
+    }
+    void TearDown() override {
+        for (pid_t pid : windowPids) ::kill(pid, SIGKILL);
+    }
+
+    e2e::XWindow waitForWindow(const std::string& title) {
+        e2e::XWindow w;
+        testenv::waitUntil(
+            [&] {
+                w = e2e::findWindow(x.display(), title, scratch);
+                return !w.id.empty();
+            },
+            kStartTimeoutMs, 200);
+        return w;
+    }
+    e2e::Picture capture(const e2e::XWindow& w, const std::string& name) {
+        const e2e::Picture p = e2e::captureWindow(x.display(), w.id, scratch);
+        p.writePng((shotDir / (name + ".png")).string());
+        return p;
+    }
+    void click(const e2e::XWindow& w, const Column& c, const Rows& button) {
+        e2e::clickAt(x.display(), w.x + c.left + 40, w.y + button.middle(), 1, 1, scratch);
+    }
+    // SIGTERM to a window this test did not start itself; true once it is gone.
+    bool quit(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        return testenv::waitUntil([&] { return ::kill(pid, 0) != 0; }, 30000, 50);
+    }
+
+    e2e::XServer x;
+    fs::path home, exe, scratch, shotDir, devices;
+    sim::SimPort first, second;
+    std::vector<pid_t> windowPids;
+};
+
+TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
+    {
+        e2e::Program one(x.display(), {"--port", (devices / "ttyACM0").string()}, devices.string(), home, exe);
+        ASSERT_TRUE(one.waitForOutput(std::string("Identified: ") + kFirstIdentity, kStartTimeoutMs)) << one.output();
+        const e2e::XWindow w0 = waitForWindow(kFirstTitle);
+        ASSERT_FALSE(w0.id.empty());
+
+        // The list's probe finds the second meter on the other port; click it.
+        Column column(e2e::Picture{});
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                column = Column(capture(w0, "1-open-meter-list"));
+                return column.belowConnected().size() >= 2;
+            },
+            kStartTimeoutMs, 500))
+            << one.output();
+        click(w0, column, column.belowConnected().front());
+
+        const e2e::XWindow w1 = waitForWindow(kSecondTitle);
+        ASSERT_FALSE(w1.id.empty()) << one.output();
+        const pid_t child = e2e::windowProcess(x.display(), w1.id, scratch);
+        ASSERT_GT(child, 0);
+        windowPids.push_back(child);
+        e2e::moveWindow(x.display(), w1.id, 950, 40, scratch);
+        e2e::runForOutput({"xdotool", "windowsize", w1.id, "600", "700"}, {"DISPLAY=" + x.display()}, scratch);
+        sleepMs(testenv::scaledMs(3000)); // the window stores its new place every 2 s
+        capture(waitForWindow(kSecondTitle), "2-second-window");
+
+        // CUSTOM, down to the end of the panels, "Save window set".
+        column = Column(capture(w0, "3-before-custom"));
+        ASSERT_FALSE(column.connected.empty());
+        Rows custom;
+        for (const Rows& b : column.buttons)
+            if (b.bottom < column.connected.front().top) custom = b;
+        click(w0, column, custom);
+        sleepMs(300);
+        e2e::clickAt(x.display(), w0.x + column.left + 40, w0.y + column.connected.front().middle(), 5, 40, scratch);
+        sleepMs(300);
+        column = Column(capture(w0, "4-multi-instance-panel"));
+        Rows save;
+        bool found = false;
+        for (size_t i = 0; i < column.buttons.size(); ++i) {
+            if (!column.narrow[i]) continue;
+            save = column.buttons[i];
+            found = true;
+        }
+        ASSERT_TRUE(found);
+        click(w0, column, save);
+        ASSERT_TRUE(one.waitForOutput("Window set saved for next launch.", 10000)) << one.output();
+        capture(w0, "5-saved");
+
+        std::vector<SnapshotDataRow> rows;
+        const std::string setFile = (home / ".ravlet-startup-instances").string();
+        ASSERT_TRUE(parseSnapshotFileDataRows(setFile, rows)) << setFile;
+        ASSERT_EQ(rows.size(), 2u) << testenv::readText(setFile);
+        EXPECT_EQ(rows[0].bindDeviceId, kFirstIdentity);
+        EXPECT_EQ(rows[1].instanceId, 1);
+        EXPECT_EQ(rows[1].bindDeviceId, kSecondIdentity) << testenv::readText(setFile);
+
+        EXPECT_TRUE(quit(child));
+        EXPECT_EQ(one.terminate(), 0);
+    }
+
+    // The next start: both windows, each on its meter, each at its place.
+    e2e::Program again(x.display(), {}, devices.string(), home, exe);
+    const e2e::XWindow a = waitForWindow(kFirstTitle);
+    const e2e::XWindow b = waitForWindow(kSecondTitle);
+    ASSERT_FALSE(a.id.empty()) << again.output();
+    ASSERT_FALSE(b.id.empty()) << again.output();
+    windowPids.push_back(e2e::windowProcess(x.display(), b.id, scratch));
+    EXPECT_EQ(std::vector<int>({a.x, a.y, a.width, a.height}), std::vector<int>({20, 30, 900, 950}));
+    EXPECT_EQ(std::vector<int>({b.x, b.y, b.width, b.height}), std::vector<int>({950, 40, 600, 700}));
+    sleepMs(1000);
+    const e2e::Picture pa = capture(a, "6-again-first"), pb = capture(b, "7-again-second");
+    // Each shows a reading of its meter (the title names the meter it is connected to).
+    EXPECT_GT(pixelsOf(pa, kReadout), 5000);
+    EXPECT_GT(pixelsOf(pb, kReadout), 5000);
+    EXPECT_TRUE(quit(windowPids.back()));
+    EXPECT_EQ(again.terminate(), 0);
+}
+
+} // namespace

@@ -1,0 +1,316 @@
+// The window-set file: which rows a save writes and in which order, the numbers
+// they get, the file as written and read back (all three versions), the saved
+// rectangles, the "last saved" hint, and a failed write told as such.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "instances/instance_paths.h"
+#include "instances/window_set.h"
+#include "platform/atomic_file.h"
+#include "tests/serial/output_capture.h"
+#include "tests/support/test_env.h"
+#include "tests/support/text_files.h"
+
+namespace {
+
+RunningInstanceRow row(int32_t pid, int32_t instance) {
+    RunningInstanceRow r;
+    r.pid = pid;
+    r.spec.instanceId = instance;
+    return r;
+}
+
+std::vector<int32_t> pidsOf(const std::vector<RunningInstanceRow>& rows) {
+    std::vector<int32_t> pids;
+    for (const auto& r : rows) pids.push_back(r.pid);
+    return pids;
+}
+
+std::vector<int32_t> numbersOf(const std::vector<RunningInstanceRow>& rows) {
+    std::vector<int32_t> numbers;
+    for (const auto& r : rows) numbers.push_back(r.spec.instanceId);
+    return numbers;
+}
+
+// The file without its saved_at line, which holds the time of the save.
+std::string withoutSaveTime(const std::string& text) {
+    const size_t at = text.find("# saved_at=");
+    if (at == std::string::npos) return text;
+    return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+}
+
+TEST(WindowSet, OrderAndNumbersOfTheSavedRows) {
+    const struct {
+        const char* what;
+        std::vector<RunningInstanceRow> rows;
+        int32_t self;
+        std::vector<int32_t> pids;
+        std::vector<int32_t> numbers;
+    } cases[] = {
+        {"from instance 0 with 1 and 2", {row(12, 2), row(10, 0), row(11, 1)}, 10, {10, 11, 12}, {0, 1, 2}},
+        {"from instance 2 while 0 runs", {row(22, 2), row(20, 0)}, 22, {20, 22}, {0, 2}},
+        {"two windows as 0", {row(31, 0), row(30, 0)}, 30, {31, 30}, {0, 1}},
+        {"no 0: this window first", {row(41, 5), row(40, 7), row(42, 3)}, 40, {40, 42, 41}, {7, 3, 5}},
+        {"no 0 and not listed", {row(51, 5), row(52, 3), row(53, 3)}, 99, {52, 53, 51}, {3, 4, 5}},
+        {"a negative number", {row(60, 0), row(61, -4), row(62, 2)}, 60, {60, 61, 62}, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RunningInstanceRow> ordered = orderedSnapshotRowsForSave(c.rows, c.self);
+        EXPECT_EQ(pidsOf(ordered), c.pids);
+        ensureUniqueInstanceIdsInOrderedSnapshot(ordered);
+        EXPECT_EQ(numbersOf(ordered), c.numbers);
+    }
+    const struct {
+        std::vector<int32_t> in, out;
+    } numbering[] = {{{0, 1, 2}, {0, 1, 2}}, {{0, 3, 3}, {0, 3, 4}}, {{0, 5, -1}, {0, 5, 6}}, {{2, 2, 1}, {2, 3, 1}}};
+    for (const auto& n : numbering) {
+        std::vector<RunningInstanceRow> rows;
+        for (int32_t id : n.in) rows.push_back(row(1, id));
+        ensureUniqueInstanceIdsInOrderedSnapshot(rows);
+        EXPECT_EQ(numbersOf(rows), n.out);
+    }
+}
+
+TEST(WindowSet, ThisWindowOverlaidOnItsRow) {
+    testenv::ScopedHome home;
+    testenv::writeText(home.file(".ravlet-4.conf"), "bind_device_id = OWON,XDM1041,2452011,V4 \n");
+    std::vector<RunningInstanceRow> rows = {row(7, 1)};
+    rows[0].spec.bindDeviceId = "kept";
+    overlaySelfTransportOnRunningRows(rows, 7, 2, "/dev/ttyUSB0", false, false, true, false, nullptr);
+    EXPECT_EQ(rows[0].spec.instanceId, 2);
+    EXPECT_EQ(rows[0].spec.port, "/dev/ttyUSB0");
+    EXPECT_TRUE(rows[0].spec.fnirsi);
+    EXPECT_EQ(rows[0].spec.bindDeviceId, "kept"); // an absent bound device keeps the row's
+    // Not listed: appended, with the bound device of its own settings file.
+    overlaySelfTransportOnRunningRows(rows, 8, 4, "", true, false, false, false, nullptr);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].pid, 8);
+    EXPECT_EQ(rows[1].spec.bindDeviceId, "OWON,XDM1041,2452011,V4");
+    const std::string bound = "UNI-T UT61E+,,0";
+    overlaySelfTransportOnRunningRows(rows, 8, 4, "", true, false, false, false, &bound);
+    EXPECT_EQ(rows[1].spec.bindDeviceId, bound);
+}
+
+// A save from instance 0 while two other windows run: one bound through its
+// settings file with its rectangle in its device profile, one on Bluetooth LE
+// with its rectangle in its own settings file.
+TEST(WindowSet, SavedFileReadsBackWithLinksDevicesAndRectangles) {
+    testenv::ScopedHome home;
+    testenv::writeText(home.file(".ravlet-1.conf"), "window_pos_x=5\nbind_device_id=FNIRSI,FNB58,,0\n");
+    testenv::writeText(home.file(".ravlet-FNB58.conf"),
+                       "window_pos_x=300\nwindow_pos_y=40\nwindow_width=640\nwindow_height=480\n");
+    testenv::writeText(home.file(".ravlet-2.conf"),
+                       "window_pos_x=-20\nwindow_pos_y=x\nwindow_width=800\nwindow_height=600\n");
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const ProcessSource source = [self] {
+        return std::vector<ProgramProcess>{{self, {"mervane"}},
+                                           {self + 1, {"mervane", "--instance", "1", "--fnirsi"}},
+                                           {self + 2, {"mervane", "--instance", "2", "--ble"}},
+                                           {self + 3, {"mervane", "--instance", "3"}}};
+    };
+    const std::string bound = "OWON,XDM1041,24\t52011,V4";
+    std::string error;
+    serialtest::OutputCapture capture;
+    ASSERT_TRUE(saveRunningInstancesSnapshot(0, "/dev/my \"port\"", false, false, false, false, 10, 20, 1274, 775,
+                                             &bound, error, source))
+        << error;
+    EXPECT_EQ(capture.out(), "Saved window set to " + startupInstancesPath() + " (4 windows)\n");
+
+    const std::string text = testenv::readText(startupInstancesPath());
+    EXPECT_EQ(withoutSaveTime(text), "# Mervane \xE2\x80\x94 saved window set (do not edit unless you know the format)\n"
+                                     "v3\n"
+                                     "0\tOWON,XDM1041,24 52011,V4\t--port \"/dev/my \\\"port\\\"\"\twin\t10\t20\t1274\t775\n"
+                                     "1\tFNIRSI,FNB58,,0\t--fnirsi\twin\t300\t40\t640\t480\n"
+                                     "2\t-\t--ble\twin\t-20\t0\t800\t600\n"
+                                     "3\t-\t\n");
+    const size_t savedAt = text.find("\n# saved_at=");
+    ASSERT_NE(savedAt, std::string::npos);
+    EXPECT_LE(std::llabs(std::atoll(text.c_str() + savedAt + 12) - static_cast<long long>(std::time(nullptr))), 60);
+
+    std::vector<SnapshotDataRow> rows;
+    ASSERT_TRUE(parseSnapshotFileDataRows(startupInstancesPath(), rows));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].bindDeviceId, "FNIRSI,FNB58,,0");
+    EXPECT_EQ(stripSnapshotWinSuffix(rows[1].args), "--fnirsi");
+    EXPECT_EQ(rows[3].instanceId, 3);
+    EXPECT_EQ(rows[3].bindDeviceId, "");
+    EXPECT_EQ(rows[3].args, "");
+
+    const PrimaryLaunchFromSnapshot first = loadPrimaryLaunchFromSnapshot();
+    EXPECT_TRUE(first.hasPort);
+    EXPECT_EQ(first.port, "/dev/my \"port\"");
+    EXPECT_EQ(first.bindDeviceId, "OWON,XDM1041,24 52011,V4");
+    EXPECT_FALSE(first.ble);
+
+    const struct {
+        int32_t instance;
+        bool valid;
+        int32_t x, y, w, h;
+    } rects[] = {{0, true, 10, 20, 1274, 775}, {1, true, 300, 40, 640, 480}, {2, true, -20, 0, 800, 600},
+                 {3, false, 0, 0, 0, 0},       {9, false, 0, 0, 0, 0}};
+    for (const auto& r : rects) {
+        SCOPED_TRACE(r.instance);
+        const SnapshotWindowRect rect = loadSnapshotWindowRectForInstance(r.instance);
+        EXPECT_EQ(rect.valid, r.valid);
+        if (!r.valid) continue;
+        EXPECT_EQ(rect.x, r.x);
+        EXPECT_EQ(rect.y, r.y);
+        EXPECT_EQ(rect.width, r.w);
+        EXPECT_EQ(rect.height, r.h);
+    }
+    EXPECT_FALSE(windowSetLastSavedHint().empty());
+}
+
+TEST(WindowSet, RowsWithoutLinkAndSmallWindowsReadBackWhole) {
+    testenv::ScopedHome home;
+    const ProcessSource onlySelf = [] {
+        return std::vector<ProgramProcess>{{static_cast<int32_t>(::getpid()), {"mervane"}}};
+    };
+    std::string error;
+    serialtest::OutputCapture capture;
+    // No link and no port: the option text is empty; the rectangle is kept.
+    ASSERT_TRUE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 1, 2, 300, 200, nullptr, error,
+                                             onlySelf));
+    EXPECT_NE(testenv::readText(startupInstancesPath()).find("\n0\t-\t\twin\t1\t2\t300\t200\n"), std::string::npos);
+    SnapshotWindowRect rect = loadSnapshotWindowRectForInstance(0);
+    EXPECT_TRUE(rect.valid);
+    EXPECT_EQ(rect.width, 300);
+    EXPECT_EQ(loadPrimaryLaunchFromSnapshot().port, "");
+    // A window of 99 pixels keeps no rectangle.
+    ASSERT_TRUE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 1, 2, 99, 200, nullptr, error,
+                                             onlySelf));
+    EXPECT_FALSE(loadSnapshotWindowRectForInstance(0).valid);
+}
+
+TEST(WindowSet, ReaderTakesAllThreeVersionsLeniently) {
+    testenv::ScopedHome home;
+    const struct {
+        const char* what;
+        const char* text;
+        std::vector<std::vector<std::string>> rows; // number, bound device, option text
+    } cases[] = {
+        {"rows before the header", "0\t-\t--ble\nv3\n", {}},
+        {"v2 rows have no bound device", "v2\n0\t--ble\n4\t--port \"/dev/x\"\n", {{"0", "", "--ble"}, {"4", "", "--port \"/dev/x\""}}},
+        {"v1 likewise", "# old\nv1\n2\t--unit\n", {{"2", "", "--unit"}}},
+        {"v3 row of number and link only", "v3\n3\t--ble\n", {{"3", "", "--ble"}}},
+        {"v3 placeholders", "v3\n1\t_\t--siglent\n2\t-\t--fnirsi\n", {{"1", "", "--siglent"}, {"2", "", "--fnirsi"}}},
+        {"lines skipped", "v3\n\n# comment\nno tab here\nx\t-\t--ble\n", {{"0", "", "--ble"}}},
+        {"CRLF lines", "v3\r\n5\tUNIT,UT61E+,,0\t--unit\r\n", {{"5", "UNIT,UT61E+,,0", "--unit"}}},
+        {"bound device, no option text", "v3\n6\tOWON,XDM1041,1,V4\n", {{"6", "OWON,XDM1041,1,V4", ""}}},
+        {"header switches back", "v3\n1\tB\t--ble\nv2\n2\tB\t--ble\n", {{"1", "B", "--ble"}, {"2", "", "B\t--ble"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::writeText(startupInstancesPath(), c.text);
+        std::vector<SnapshotDataRow> rows = {SnapshotDataRow{}};
+        ASSERT_TRUE(parseSnapshotFileDataRows(startupInstancesPath(), rows));
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(std::to_string(rows[i].instanceId), c.rows[i][0]);
+            EXPECT_EQ(rows[i].bindDeviceId, c.rows[i][1]);
+            EXPECT_EQ(rows[i].args, c.rows[i][2]);
+        }
+    }
+    std::vector<SnapshotDataRow> rows = {SnapshotDataRow{}};
+    EXPECT_FALSE(parseSnapshotFileDataRows(home.file("missing"), rows));
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(WindowSet, SavedRectangleRules) {
+    testenv::ScopedHome home;
+    const struct {
+        const char* suffix;
+        bool valid;
+    } cases[] = {{"\twin\t10\t20\t100\t100", true},  {"\twin\t10\t20\t100\t99", false},
+                 {"\twin\t10\t20\t99\t100", false},  {"\twin\t10\t20\t100", false},
+                 {"\twin\t-5\t-6\t800\t600", true},  {"\twin\tx\t20\t100\t100", false},
+                 {"\twin\t1 2 300 400", true},       {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        testenv::writeText(startupInstancesPath(), std::string("v3\n7\t-\t--ble") + c.suffix + "\n");
+        EXPECT_EQ(loadSnapshotWindowRectForInstance(0).valid, c.valid);
+        EXPECT_EQ(loadSnapshotWindowRectForInstance(7).valid, c.valid);
+    }
+    // Instance 0 takes the first row whatever its number; others the first row with theirs.
+    testenv::writeText(startupInstancesPath(), "v3\n5\t-\t--ble\twin\t1\t1\t101\t101\n4\t-\t\twin\t2\t2\t102\t102\n"
+                                               "4\t-\t--unit\twin\t3\t3\t103\t103\n");
+    EXPECT_EQ(loadSnapshotWindowRectForInstance(0).width, 101);
+    EXPECT_EQ(loadSnapshotWindowRectForInstance(4).width, 102);
+    EXPECT_EQ(loadSnapshotWindowRectForInstance(5).width, 101);
+}
+
+TEST(WindowSet, LastSavedHint) {
+    testenv::ScopedHome home;
+    EXPECT_EQ(windowSetLastSavedHint(), "");
+    testenv::writeText(startupInstancesPath(), "# saved_at=0\nv3\n");
+    EXPECT_EQ(windowSetLastSavedHint(), "");
+    testenv::writeText(startupInstancesPath(), "# Mervane\n  # saved_at=1700000000x\nv3\n");
+    const std::time_t when = 1700000000;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char expected[64];
+    std::strftime(expected, sizeof(expected), "Last saved: %Y-%m-%d %H:%M", &local);
+    EXPECT_EQ(windowSetLastSavedHint(), expected);
+}
+
+TEST(WindowSet, FailedWriteIsToldNeverPrintedAsSaved) {
+    testenv::ScopedHome home;
+    testenv::writeText(startupInstancesPath(), "v3\n0\t-\t--ble\n");
+    const ProcessSource none = [] { return std::vector<ProgramProcess>{}; };
+    setAtomicWriteHookForTesting([](AtomicWriteStep step) { return step == AtomicWriteStep::Rename ? ENOSPC : 0; });
+    std::string error;
+    serialtest::OutputCapture capture;
+    EXPECT_FALSE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 0, 0, 500, 500, nullptr, error, none));
+    setAtomicWriteHookForTesting({});
+    EXPECT_EQ(error.rfind("Could not write " + startupInstancesPath() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(capture.out().find("Saved window set"), std::string::npos);
+    EXPECT_EQ(testenv::readText(startupInstancesPath()), "v3\n0\t-\t--ble\n"); // the old set is intact
+
+    testenv::ScopedHome unset(testenv::ScopedHome::Mode::Unset);
+    EXPECT_FALSE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 0, 0, 500, 500, nullptr, error, none));
+    EXPECT_EQ(error, "Could not write the window set: HOME is not set");
+}
+
+TEST(WindowSet, SettingsReaders) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("s.conf");
+    const struct {
+        const char* text;
+        bool found;
+        int32_t x, y, w, h;
+    } cases[] = {
+        {"window_pos_x=7\nwindow_pos_y=8\nwindow_width=640\nwindow_height=480\n", true, 7, 8, 640, 480},
+        {" window_width = 640px\nwindow_height=480\nwindow_height=100\n", true, 0, 0, 640, 100},
+        {"window_width=640\nwindow_height=99\n", false, 0, 0, 640, 99},
+        {"window_width=640\n", false, 0, 0, 640, -1},
+        {"window_width=99999999999\nwindow_height=480\n", false, 0, 0, -1, 480},
+        {"window_pos_x=abc\nwindow_width=200\nwindow_height=200\n", true, 0, 0, 200, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testenv::writeText(path, c.text);
+        int32_t x = -1, y = -1, w = -1, h = -1;
+        EXPECT_EQ(parseWindowFromRavletConfig(path, x, y, w, h), c.found);
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+        EXPECT_EQ(w, c.w);
+        EXPECT_EQ(h, c.h);
+    }
+    int32_t x = -1, y = -1, w = -1, h = -1;
+    EXPECT_FALSE(parseWindowFromRavletConfig(home.file("missing"), x, y, w, h));
+    EXPECT_EQ(x, -1);
+
+    testenv::writeText(path, "bind_device_idx=no\n bind_device_id =  \n bind_device_id=second\n");
+    EXPECT_EQ(readBindDeviceIdFromConfig(path), "");
+    testenv::writeText(path, "a=b\nbind_device_id= OWON,XDM1041,1,V4 \r\n");
+    EXPECT_EQ(readBindDeviceIdFromConfig(path), "OWON,XDM1041,1,V4");
+    EXPECT_EQ(readBindDeviceIdFromConfig(home.file("missing")), "");
+}
+
+} // namespace
