@@ -36,7 +36,7 @@ const ImWchar kSymbolRanges[] = {0x00B0, 0x00B0, 0x00B5, 0x00B5, 0x03A9, 0x03A9,
 // readouts' texts: ASCII and the degree, micro and ohm signs.
 const ImWchar kLargeReadoutRanges[] = {0x0020, 0x007E, 0x00B0, 0x00B0, 0x00B5, 0x00B5,
                                        0x03A9, 0x03A9, 0x2126, 0x2126, 0};
-constexpr int kFirstLargeLadderFont = 3; // 360 and 540 pixels
+constexpr int kFirstLargeLadderFont = 2; // 216, 360 and 540 pixels
 constexpr float kUiFontPx = 18.0f;
 constexpr float kUiFontLargePx = 29.0f;
 constexpr float kLargeGlyphPx = 72.0f; // from here up, no oversampling
@@ -144,6 +144,8 @@ void UIRenderer::reloadFont(const std::string& path) {
 
     ImFontAtlas* atlas = io.Fonts;
     atlas->Clear();
+    // As high as the glyphs need, not the next power of two: a quarter less to build and hold.
+    atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     customFont = uiFont = uiFontLarge = readoutFont = nullptr;
     for (ImFont*& f : readoutFontLadder)
         f = nullptr;

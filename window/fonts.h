@@ -29,9 +29,9 @@ struct FontFiles {
 FontFiles chooseFontFiles(const std::string& requested, const std::function<std::string(const char*)>& fileForFamily);
 
 // The code points baked into the readout ladder font of that index (0 to 4).
-// The two largest sizes, where every glyph is big, hold only what the readouts
-// can draw there (ASCII and the degree, micro and ohm signs); the others the
-// whole of Latin-1 as well.
+// The three largest sizes (216, 360 and 540 pixels), where every glyph is big,
+// hold only what the readouts can draw (ASCII and the degree, micro and ohm
+// signs); the two smaller ones the whole of Latin-1 as well.
 const ImWchar* readoutLadderRanges(int ladderIndex);
 
 // Adds a font file to the atlas from memory after checking it with
