@@ -195,9 +195,13 @@ void UIRenderer::applyPendingFontReload() {
 
 // The renderer makes its shaders together with an RGBA texture of whatever atlas
 // io.Fonts holds; a small stand-in atlas gets that texture, which is dropped at
-// once, so the real atlas is never converted to RGBA.
+// once, so the real atlas is never converted to RGBA. The shaders are made once:
+// destroying and re-creating them between frames leaves this renderer drawing
+// nothing (GL_INVALID_VALUE on every later frame), so a rebuild replaces only
+// the atlas texture, which is ours.
 void UIRenderer::prepareRendererForFontTexture() {
     releaseFontTexture();
+    if (rendererObjectsMade) return;
     ImFontAtlas standIn;
     ImFontAtlas* const real = io.Fonts;
     io.Fonts = &standIn;
@@ -205,6 +209,7 @@ void UIRenderer::prepareRendererForFontTexture() {
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     io.Fonts = real;
+    rendererObjectsMade = true;
 }
 
 void UIRenderer::uploadFontTexture() {

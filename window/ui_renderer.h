@@ -305,6 +305,7 @@ class UIRenderer {
     std::string pendingFontPath;
     std::optional<std::string> builtFontPath; // what the atlas was last built with
     uint32_t fontTexture = 0;                 // the atlas on the GPU; 0 without a renderer
+    bool rendererObjectsMade = false;         // the renderer's shaders and buffers exist
 
     // [SECTION] Power-supply controls and peaks
     float psuSetVoltage = 0.0f, psuSetCurrent = 0.0f;
