@@ -46,6 +46,17 @@ void installCloseSignals() {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
+// Output to a reader that went away ("mervane | head -3") must not end the
+// run: with SIGPIPE ignored such a write fails with EPIPE instead, and the
+// program goes on and saves its settings at the end. Child processes get the
+// default back (platform/child_process).
+void ignoreBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 void glfw_error_callback(int code, const char* description) {
     logErrorLine(cFormat("GLFW Error %d: ", code) + printableLine(description ? description : ""));
 }
@@ -272,6 +283,7 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ignoreBrokenPipes();
     // Before any thread: the HTTPS library's global set-up is not thread-safe.
     quennor_telemetry_global_init();
     if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");

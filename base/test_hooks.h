@@ -10,11 +10,18 @@
 
 namespace testhooks {
 
-// A folder to list serial ports from in place of /dev (with its serial/by-id
-// subfolder for the stable names), so pseudo-terminals pass for USB adapters.
+// A folder to find device nodes in place of /dev: serial ports are listed from
+// it (with its serial/by-id subfolder for the stable names), so pseudo-terminals
+// pass for USB adapters, and the hidraw nodes that sysfs names are opened in it.
 constexpr const char* kDeviceDir = "MERVANE_DEVICE_DIR";
+// A folder to read in place of /sys: the USB devices and hidraw nodes that the
+// HID links and their presence tests look for.
+constexpr const char* kSysfsRoot = "MERVANE_SYSFS_ROOT";
 // A PNG path: the window writes the last frame it draws before it closes there.
 constexpr const char* kScreenshot = "MERVANE_SCREENSHOT";
+// The system D-Bus of the Bluetooth helper: the standard variable, read by the
+// D-Bus library itself, set by the tests to a private bus with a fake BlueZ.
+constexpr const char* kSystemBusAddress = "DBUS_SYSTEM_BUS_ADDRESS";
 // An update server on this machine ("https://127.0.0.1:PORT"), used in place of
 // the one the build names; any other host is refused and nothing is sent.
 // MERVANE_NO_TELEMETRY=1 still turns it off.

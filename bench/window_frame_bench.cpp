@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "bench/window_objects.h"
@@ -89,7 +90,39 @@ class FrameReporter : public benchmark::ConsoleReporter {
 
 } // namespace
 
+// The window object reads and writes its settings files in HOME: the benchmark
+// gets a home of its own, so the user's real settings are never touched.
+class OwnHome {
+  public:
+    OwnHome() {
+        const char* previous = std::getenv("HOME");
+        if (previous) previous_ = previous;
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "mervane-bench-home-XXXXXX").string();
+        if (!ec && ::mkdtemp(pattern.data())) path_ = pattern;
+        // Without a home of its own the window runs without settings files at all.
+        if (!path_.empty())
+            ::setenv("HOME", path_.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        ::setenv("MERVANE_NO_TELEMETRY", "1", 1);
+    }
+    ~OwnHome() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (previous_)
+            ::setenv("HOME", previous_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+  private:
+    std::string path_;
+    std::optional<std::string> previous_;
+};
+
 int main(int argc, char** argv) {
+    const OwnHome home;
     benchmark::Initialize(&argc, argv);
     FrameReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

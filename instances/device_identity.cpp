@@ -36,11 +36,16 @@ std::string identityField(const std::string& text, int n) {
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-std::string sanitizeConfigOneLineValue(std::string text) {
+std::string removeLineBreaks(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text)
         if (c != '\r' && c != '\n') out.push_back(c);
+    return out;
+}
+
+std::string sanitizeConfigOneLineValue(std::string text) {
+    const std::string out = removeLineBreaks(text);
     size_t begin = 0, end = out.size();
     while (begin < end && (out[begin] == ' ' || out[begin] == '\t'))
         ++begin;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Every CR and LF removed, nothing else: what a text setting keeps of its value
+// so it stays on its line (blanks at its ends belong to it, as in a folder name).
+std::string removeLineBreaks(const std::string& text);
 // Every CR and LF removed, then the blanks and tabs at both ends.
 std::string sanitizeConfigOneLineValue(std::string text);
 // Field n (1-based) between commas, as it stands; the last field runs to the

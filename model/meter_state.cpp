@@ -99,6 +99,17 @@ void MeterState::setDeviceId(const std::string& id) {
     deviceId = id;
 }
 
+void MeterState::setDeviceIdAndType(const std::string& id, DeviceType type) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    deviceType.store(type);
+    deviceId = id;
+}
+
+MeterState::DeviceIdAndType MeterState::getDeviceIdAndType() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return {deviceId, deviceType.load()};
+}
+
 void MeterState::setPortName(const std::string& name) {
     std::lock_guard<std::mutex> lock(textMutex);
     portName = name;

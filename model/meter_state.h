@@ -109,6 +109,17 @@ struct MeterState {
     std::string getDeviceId() const;
     std::string getPortName() const;
 
+    // A link publishes the instrument it identified (or forgets it) with both
+    // at once: identity and device type change together under textMutex, so a
+    // reader of getDeviceIdAndType never sees a new identity with the old type
+    // (the window would save the old type's preset into the new profile).
+    struct DeviceIdAndType {
+        std::string id;
+        DeviceType type = DeviceType::Unknown;
+    };
+    void setDeviceIdAndType(const std::string& id, DeviceType type);
+    DeviceIdAndType getDeviceIdAndType() const;
+
     mutable std::mutex textMutex;
 
   private:

@@ -20,3 +20,11 @@ std::string appResourcesDir() {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     return dir;
 }
+
+std::vector<std::string> helperProgramCandidates(const std::string& name) {
+    const std::string exe = executablePath();
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return {};
+    const std::string dir = exe.substr(0, slash);
+    return {dir + "/" + name, dir + "/../libexec/mervane/" + name};
+}

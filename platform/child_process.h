@@ -17,7 +17,11 @@
 // nothing here ever blocks unless wait() or runAndWait() is asked for, and
 // nothing kills a child unless signal() is asked for.
 //
-// Main thread for starting and reaping; pipe ends may be read on any thread.
+// Main thread for starting and reaping, unless said otherwise: a child whose
+// reaping is left to another thread (the Bluetooth helper, reaped by its
+// link's read thread) is signalled and waited for from the main thread through
+// signal() and waitExit(), which hold no number that reaping could free: they
+// go through a pidfd. Pipe ends may be read on any thread.
 // Failures are values whose text names the operation, the program and the
 // system's reason ("posix_spawn zenity: No such file or directory").
 #pragma once
@@ -65,14 +69,27 @@ class ChildProcess {
     bool poll(int* exitCode = nullptr);
     // Blocks until the child ends; its exit status, or -1 (signal, or not started).
     int wait();
-    // Sends sig to the child; false when it is not running.
+    // Sends sig to the child; false when it is not running. Any thread: it never
+    // reaches a process that took the child's number after it was reaped.
     bool signal(int sig);
+
+    // Waiting from a thread other than the reaping one. Both need Linux 5.3 or
+    // later (pidfd); without it waitOutputOrExit waits for output alone and
+    // waitExit sleeps its time-out (none without one) and answers false.
+    enum class Wake { Output, Exited, Error };
+    // Blocks until the output pipe has data or is at its end, or the child has ended.
+    Wake waitOutputOrExit() const;
+    // Waits up to timeoutMs (-1: no limit) for the child to end, without
+    // collecting it; true once it has. Any thread.
+    bool waitExit(int timeoutMs) const;
     // Lets the child run on by itself; reapDetachedChildren() collects its end.
     void detach();
 
   private:
     void closePipes();
+    void closePidFd();
     pid_t pid_ = -1;
+    int pidFd_ = -1; // refers to the child until closed, also once it is reaped
     int outFd_ = -1;
     int errFd_ = -1;
 };

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +27,12 @@ std::vector<pid_t>& detachedChildren() {
 void remember(pid_t pid) {
     std::lock_guard<std::mutex> lock(detachedMutex);
     detachedChildren().push_back(pid);
+}
+
+// Through syscall: Debian 12's <sys/pidfd.h> declares these without C linkage.
+int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sendSignal(int pidFd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, sig, nullptr, 0));
 }
 
 int exitCodeOf(int status) {
@@ -74,28 +82,32 @@ class SpawnSetup {
 
 ChildProcess::~ChildProcess() {
     closePipes();
+    closePidFd();
     if (pid_ > 0) detach();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), outFd_(other.outFd_), errFd_(other.errFd_) {
-    other.pid_ = other.outFd_ = other.errFd_ = -1;
+    : pid_(other.pid_), pidFd_(other.pidFd_), outFd_(other.outFd_), errFd_(other.errFd_) {
+    other.pid_ = other.pidFd_ = other.outFd_ = other.errFd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         closePipes();
+        closePidFd();
         if (pid_ > 0) detach();
         pid_ = other.pid_;
+        pidFd_ = other.pidFd_;
         outFd_ = other.outFd_;
         errFd_ = other.errFd_;
-        other.pid_ = other.outFd_ = other.errFd_ = -1;
+        other.pid_ = other.pidFd_ = other.outFd_ = other.errFd_ = -1;
     }
     return *this;
 }
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const SpawnOptions& options, std::string& error) {
     closePipes();
+    closePidFd();
     if (pid_ > 0) detach();
     if (argv.empty() || argv[0].empty()) {
         error = "posix_spawn: no program named";
@@ -138,6 +150,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const SpawnOption
     if (rc != 0) return fail("posix_spawn", rc);
 
     pid_ = pid;
+    // Nobody has reaped the child yet, so its number is still its own here.
+    pidFd_ = openPidFd(pid); // close-on-exec by itself
     outFd_ = setup.parentEnds[0];
     errFd_ = setup.parentEnds[1];
     setup.parentEnds[0] = setup.parentEnds[1] = -1;
@@ -170,7 +184,30 @@ int ChildProcess::wait() {
 }
 
 bool ChildProcess::signal(int sig) {
+    if (pidFd_ >= 0) return sendSignal(pidFd_, sig) == 0;
     return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
+ChildProcess::Wake ChildProcess::waitOutputOrExit() const {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Wake::Error;
+        }
+        if (fds[0].revents) return Wake::Output; // data, its end or an error: the read tells
+        if (fds[1].revents) return Wake::Exited;
+    }
+}
+
+bool ChildProcess::waitExit(int timeoutMs) const {
+    if (pidFd_ < 0 && timeoutMs < 0) return false;
+    pollfd p{pidFd_, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n >= 0) return n > 0 && pidFd_ >= 0;
+        if (errno != EINTR) return false;
+    }
 }
 
 void ChildProcess::detach() {
@@ -178,6 +215,11 @@ void ChildProcess::detach() {
     remember(pid_);
     pid_ = -1;
     reapDetachedChildren();
+}
+
+void ChildProcess::closePidFd() {
+    if (pidFd_ >= 0) ::close(pidFd_);
+    pidFd_ = -1;
 }
 
 void ChildProcess::closePipes() {

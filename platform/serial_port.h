@@ -57,7 +57,16 @@ bool setModemLinesDtrLowRtsHigh(int fd);
 // Writes saved back (applied at once); false when that failed.
 bool restoreSerialSettings(int fd, const termios& saved);
 
+// Waits up to timeoutMs for the driver's output queue (TIOCOUTQ) to empty, so
+// that bytes just written leave the port. True once it is empty; false at the
+// deadline or when the queue cannot be read. Unlike tcdrain this never waits
+// longer than asked, whatever a stuck adapter does.
+bool waitOutputSent(int fd, int timeoutMs);
+
 // Closes fd (which releases its lock); restores saved first when it is given.
+// Output still queued after a short wait (waitOutputSent) is discarded first: a
+// USB serial adapter that cannot send would otherwise hold close() for its
+// closing delay (30 s by default).
 void closeSerialPort(int fd, const termios* saved);
 
 enum class SerialReadStatus {

@@ -1,6 +1,7 @@
 #include "platform/serial_port.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,9 @@
 #include "platform/fd_wait.h"
 
 namespace {
+
+constexpr int kOutputPollMs = 1;
+constexpr int kCloseOutputWaitMs = 100;
 
 struct SpeedEntry {
     int32_t baud;
@@ -145,8 +149,23 @@ bool setModemLinesDtrLowRtsHigh(int fd) {
 
 bool restoreSerialSettings(int fd, const termios& saved) { return ::tcsetattr(fd, TCSANOW, &saved) == 0; }
 
+bool waitOutputSent(int fd, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return false;
+        if (queued <= 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sleepMs(kOutputPollMs);
+    }
+}
+
 void closeSerialPort(int fd, const termios* saved) {
     if (fd < 0) return;
+    // A release command written just before (SYST:LOC, a stop packet) gets its
+    // moment to leave; whatever is still queued then is dropped.
+    waitOutputSent(fd, kCloseOutputWaitMs);
+    ::tcflush(fd, TCOFLUSH);
     if (saved) restoreSerialSettings(fd, *saved);
     ::close(fd);
 }

@@ -30,10 +30,8 @@ std::string resolved(const std::string& path) {
     return buffer;
 }
 
-} // namespace
-
-std::vector<std::string> listSerialPorts(const std::string& deviceDir, const std::string& byIdDir) {
-    // What each stable alias points at; the first alias in name order wins.
+// The stable alias of each node that one leads to; the first alias in name order wins.
+std::map<std::string, std::string> aliasesByNode(const std::string& byIdDir) {
     std::vector<std::string> aliases = entryNames(byIdDir);
     std::sort(aliases.begin(), aliases.end());
     std::map<std::string, std::string> aliasOfNode;
@@ -42,6 +40,21 @@ std::vector<std::string> listSerialPorts(const std::string& deviceDir, const std
         const std::string node = resolved(path);
         if (!node.empty()) aliasOfNode.emplace(node, path);
     }
+    return aliasOfNode;
+}
+
+} // namespace
+
+std::string stableSerialPortPath(const std::string& path, const std::string& byIdDir) {
+    const std::string node = resolved(path);
+    if (node.empty()) return path;
+    const std::map<std::string, std::string> aliasOfNode = aliasesByNode(byIdDir);
+    const auto alias = aliasOfNode.find(node);
+    return alias != aliasOfNode.end() ? alias->second : path;
+}
+
+std::vector<std::string> listSerialPorts(const std::string& deviceDir, const std::string& byIdDir) {
+    const std::map<std::string, std::string> aliasOfNode = aliasesByNode(byIdDir);
 
     std::vector<std::string> ports;
     for (const std::string& name : entryNames(deviceDir)) {

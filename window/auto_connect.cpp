@@ -111,6 +111,7 @@ void UIRenderer::autoConnectStep() {
         return;
     }
     if (!forcedPort.empty()) {
+        forcedPort = stablePortPath(forcedPort); // its alias may have appeared since
         if (contains(serialPorts, forcedPort))
             startSerialOn(forcedPort);
         else
@@ -130,22 +131,24 @@ void UIRenderer::autoConnectStep() {
 }
 
 std::vector<std::string> UIRenderer::autoConnectTryOrder() {
+    // Remembered ports as the list names them (a settings file may hold the node's own path).
+    const auto listed = [&](const std::string& port) { return port.empty() ? port : stablePortPath(port); };
+    const struct {
+        std::string port;
+        const std::string& identity;
+        const std::map<std::string, std::string>& probed;
+    } families[] = {
+        {listed(lastUulPowermacReconnectPort), lastUulPowermacReconnectDeviceId, probeUulIds},
+        {listed(lastPldReconnectPort), lastPldReconnectDeviceId, probePldIds},
+        {listed(lastMbmReconnectPort), lastMbmReconnectDeviceId, probeMbmIds},
+        {listed(lastQianliReconnectPort), lastQianliReconnectDeviceId, probeQianliIds},
+    };
     std::string target;
     std::map<std::string, std::string> names;
     {
         std::lock_guard<std::mutex> lock(probeMutex);
         if (!lastRidenRd60xxReconnectId.empty())
             target = portMatching(probeRidenIds, lastRidenRd60xxReconnectId, true);
-        const struct {
-            const std::string& port;
-            const std::string& identity;
-            const std::map<std::string, std::string>& probed;
-        } families[] = {
-            {lastUulPowermacReconnectPort, lastUulPowermacReconnectDeviceId, probeUulIds},
-            {lastPldReconnectPort, lastPldReconnectDeviceId, probePldIds},
-            {lastMbmReconnectPort, lastMbmReconnectDeviceId, probeMbmIds},
-            {lastQianliReconnectPort, lastQianliReconnectDeviceId, probeQianliIds},
-        };
         for (const auto& family : families) {
             if (!target.empty()) break;
             if (family.identity.empty()) continue;

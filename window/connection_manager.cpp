@@ -172,7 +172,7 @@ void UIRenderer::graphToggleKeyStep() {
 }
 
 void UIRenderer::setForcedPort(const std::string& port) {
-    forcedPort = port;
+    forcedPort = stablePortPath(port);
     bleEnabled = fnirsiEnabled = unitHidEnabled = usbtmcEnabled = usbtmcStarted = false;
     stopOtherLinks(Link::Serial);
     if (serialThread.running.load()) serialThread.stop();

@@ -52,6 +52,7 @@ bool CsvFile::create(const std::string& folder, const std::string& stem, std::st
         if (fd >= 0) {
             fd_ = fd;
             path_ = path;
+            size_ = 0;
             return true;
         }
         if (errno != EEXIST) {
@@ -74,10 +75,13 @@ bool CsvFile::write(const std::string& text, std::string& error) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? systemReason(errno) : "nothing was written";
+            if (done > 0 && (::ftruncate(fd_, size_) != 0 || ::lseek(fd_, size_, SEEK_SET) < 0))
+                error += "; the part written could not be removed (" + systemReason(errno) + ")";
             return false;
         }
         done += static_cast<size_t>(n);
     }
+    size_ += static_cast<off_t>(text.size());
     return true;
 }
 

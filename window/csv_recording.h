@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "model/measurement_queue.h"
 
@@ -24,7 +25,9 @@ class CsvFile {
     // message naming the file and the system's reason when nothing was created.
     bool create(const std::string& folder, const std::string& stem, std::string& path, std::string& error);
     bool is_open() const { return fd_ >= 0; }
-    // Writes all of text; false with a message when any of it could not be written.
+    // Writes all of text; false with a message when any of it could not be
+    // written, and then the file is cut back to what the earlier writes left, so
+    // it never ends in part of a row ("58.00000000" cut to "5" reads as a number).
     bool write(const std::string& text, std::string& error);
     // Closes the file; false with a message when the system reports an error
     // (for example a delayed write failure). Closed either way.
@@ -35,6 +38,7 @@ class CsvFile {
   private:
     int fd_ = -1;
     std::string path_;
+    off_t size_ = 0; // what the whole writes so far amount to
 };
 
 constexpr const char* kCsvHeader = "Index,Timestamp,Mode,Value,Unit\n";

@@ -1,11 +1,11 @@
 // Where the window looks for things in the system: the device folders it lists
 // serial ports from, the USB presence tests the presence thread runs, the font
-// files it builds its fonts from and offers as typefaces, and the other
-// windows of the program (found in the process list, started as processes of
-// their own). The program uses the real system; tests present pseudo-terminals
-// as serial ports (links to /dev/pts/N in a temporary folder), script the USB
-// results, may keep to the built-in font or offer fonts from a temporary
-// folder, and list and start windows of their own.
+// files and icons it builds its fonts and textures from and the fonts it offers
+// as typefaces, and the other windows of the program (found in the process
+// list, started as processes of their own). The program uses the real system;
+// tests present pseudo-terminals as serial ports (links to /dev/pts/N in a
+// temporary folder), script the USB results, may keep to the built-in font or
+// offer fonts from a temporary folder, and list and start windows of their own.
 #pragma once
 
 #include <functional>
@@ -32,6 +32,8 @@ struct DiscoverySources {
     std::function<std::vector<std::string>()> systemFontFiles = fontconfigFontFiles;
     // Typefaces that come with the program, looked for in this folder and below.
     std::string resourceFontDir = defaultResourceFontDir();
+    // The folder of the window's icons, empty when there is none (main thread).
+    std::function<std::string()> resourcesDir = appResourcesDir;
     // The running windows and how a further one starts (main thread).
     ProcessSource runningWindows = systemProcessSource();
     InstanceStarter startWindow = startFurtherInstance;

@@ -14,6 +14,14 @@ std::vector<std::string> UIRenderer::enumerateSerialPorts() const {
     return listSerialPorts(discovery.deviceDir, discovery.byIdDir);
 }
 
+// A port typed with "--port", saved with a window set or remembered in a
+// settings file may name the node itself (/dev/ttyUSB0) where the list holds
+// its stable alias: both name the same port, and the link must be started on
+// the list's name, which also becomes part of the instrument's identity.
+std::string UIRenderer::stablePortPath(const std::string& port) const {
+    return stableSerialPortPath(port, discovery.byIdDir);
+}
+
 void UIRenderer::presenceThreadLoop() {
     while (presenceRunning.load()) {
         // The tests run outside every lock: a HID search can take a while.

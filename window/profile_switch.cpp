@@ -4,6 +4,7 @@
 // its port first, and the window title names the instrument.
 #include <GLFW/glfw3.h>
 #include <algorithm>
+#include <tuple>
 
 #include "base/version.h"
 #include "platform/atomic_file.h"
@@ -39,9 +40,11 @@ bool linkConnected(bool running, LinkStatus status) {
 } // namespace
 
 void UIRenderer::deviceProfileStep() {
-    const std::string id = meterState.getDeviceId();
-    profileSwitchStep(id);
-    reconnectMemoryStep(id);
+    // The identity and the type as one link published them together.
+    const MeterState::DeviceIdAndType device = meterState.getDeviceIdAndType();
+    const std::string& id = device.id;
+    profileSwitchStep(id, device.type);
+    reconnectMemoryStep(id, device.type);
     if (window) {
         const std::string title = windowTitleText(id);
         if (title != lastWindowTitle) {
@@ -51,7 +54,7 @@ void UIRenderer::deviceProfileStep() {
     }
 }
 
-void UIRenderer::profileSwitchStep(const std::string& id) {
+void UIRenderer::profileSwitchStep(const std::string& id, DeviceType type) {
     if (id.empty() || id == lastDeviceId) return;
     const std::string path = deviceConfigPath(id);
     if (path != configPath) saveConfig(); // the settings in use go to the file being left
@@ -70,12 +73,22 @@ void UIRenderer::profileSwitchStep(const std::string& id) {
             height = gh;
         }
     }
+    // Loading asks for the window rectangle of the layout the profile was saved
+    // in; at run time the window keeps its place, its size and its column.
+    const bool columnVisible = controlsColumnVisible;
+    const auto pendingRequests = [this] {
+        return std::tie(pendingWindowWidth, pendingWindowHeight, pendingWindowX, pendingWindowY,
+                        pendingWindowPosValid);
+    };
+    const std::tuple<int32_t, int32_t, int32_t, int32_t, bool> requestsBefore = pendingRequests();
     const bool hasProfile = readFileText(path).has_value();
     configPath = path;
     if (hasProfile)
         loadConfig();
     else
-        applyDeviceTypeDefaults(meterState.deviceType.load());
+        applyDeviceTypeDefaults(type);
+    controlsColumnVisible = columnVisible;
+    pendingRequests() = requestsBefore;
 
     windowPosX = x;
     windowPosY = y;
@@ -87,7 +100,7 @@ void UIRenderer::profileSwitchStep(const std::string& id) {
     saveConfig();
 }
 
-void UIRenderer::reconnectMemoryStep(const std::string& id) {
+void UIRenderer::reconnectMemoryStep(const std::string& id, DeviceType deviceType) {
     struct Family {
         std::string* port; // null for the RD60xx supply, remembered by identity alone
         std::string* identity;
@@ -139,7 +152,7 @@ void UIRenderer::reconnectMemoryStep(const std::string& id) {
                                                  {DeviceType::QianliIBridgeA3, kQianli}};
     int remembered = kNone;
     for (const auto& [type, family] : byType)
-        if (meterState.deviceType.load() == type) remembered = family;
+        if (deviceType == type) remembered = family;
     forgetAllBut(remembered);
     if (remembered == kNone) return;
     Family& f = families[remembered];

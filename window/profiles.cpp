@@ -9,6 +9,7 @@
 #include "instances/instance_paths.h"
 #include "platform/atomic_file.h"
 #include "window/device_identity.h"
+#include "window/settings_keys.h"
 #include "window/ui_renderer.h"
 
 namespace {
@@ -64,6 +65,16 @@ void UIRenderer::setInstanceId(int32_t instance) {
     // Only instance 0 switches the USBTMC link on by itself.
     bleEnabled = fnirsiEnabled = unitHidEnabled = usbtmcEnabled = usbtmcStarted = false;
     usbtmcThread.stop();
+    // The constructor read instance 0's files. A further instance starts from
+    // its own file only: nothing of instance 0 may carry over, least of all its
+    // reconnect memory, which would switch this window to instance 0's power
+    // meter profile and overwrite it.
+    if (constructionDefaults) restoreSettingValues(*this, *constructionDefaults);
+    for (const ReconnectKey& key : reconnectKeys()) (this->*key.member).clear();
+    clearPendingResize();
+    clearPendingPos();
+    pendingFontPath.clear(); // instance 0's typeface goes too, unless this instance's file names one
+    fontReloadPending = true;
     if (!loadConfig()) applyFreshDisconnectedDefaults();
     tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
 }

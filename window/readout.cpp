@@ -172,10 +172,10 @@ ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
     const float readingPx = sharpReadoutPx(measurementFontScale);
     frame.readingPx = readingPx;
     frame.readingColor = openColor;
+    frame.fixedPitch = tabularSpacing; // every reading text, the labels too
 
     if (!connected || stale) {
         frame.readingText = tabularSpacing ? "  ----   " : " ---- ";
-        frame.fixedPitch = tabularSpacing;
     } else if (overload) {
         switch (mode) {
         case MeterMode::Ohms:
@@ -201,7 +201,6 @@ ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
         const std::string unit = meterModeUnit(mode);
         frame.readingText = tabularSpacing ? formatMeasurementForTabular(v, unit, decimalPlaces)
                                            : formatMeasurement(v, unit, decimalPlaces);
-        frame.fixedPitch = tabularSpacing;
         if (mode == MeterMode::Continuity)
             frame.readingColor = continuityColor;
         else if (mode == MeterMode::Ohms && ohmsThresholdEnabled && v < ohmsThreshold)

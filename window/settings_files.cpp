@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "base/error_log.h"
 #include "base/number_text.h"
@@ -196,6 +198,30 @@ std::vector<std::string> readLines(const std::string& path) {
     return text ? splitLines(*text) : std::vector<std::string>{};
 }
 
+// The lines of a file that is about to be rewritten: none for a file that is
+// not there yet, nullopt (with why in error) for one that exists but cannot be
+// read whole. Rewriting that one from nothing would wipe every line of it.
+std::optional<std::vector<std::string>> linesToRewrite(const std::string& path, std::string& error) {
+    const FileReadResult file = readWholeFile(path);
+    if (file.text) return splitLines(*file.text);
+    if (file.missing) return std::vector<std::string>{};
+    error = file.error;
+    return std::nullopt;
+}
+
+// Rewrites the file with edit applied to its lines; a file that cannot be read
+// is left as it is and the reason printed (a later call tries again).
+void rewriteLines(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit) {
+    std::string error;
+    std::optional<std::vector<std::string>> lines = linesToRewrite(path, error);
+    if (!lines) {
+        std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + path + ": " + error).c_str());
+        return;
+    }
+    edit(*lines);
+    (void)writeFileAtomically(path, joinLines(*lines));
+}
+
 void removeLinesStartingWith(std::vector<std::string>& lines, const std::string& keyText) {
     std::erase_if(lines, [&](const std::string& line) { return startsWith(line, keyText); });
 }
@@ -256,12 +282,12 @@ constexpr PortAndIdFamily kQianliFamily{"last_qianli_reconnect_port",
 // written again at the next call, from the members.
 void persistPortAndId(const UIRenderer& ui, const PortAndIdFamily& family) {
     if (ui.baseConfigPath.empty()) return;
-    std::vector<std::string> lines = readLines(ui.baseConfigPath);
-    for (const char* key : {family.portKey, family.idKey, family.alsoRemoved[0], family.alsoRemoved[1]})
-        if (key) removeLinesStartingWith(lines, std::string(key) + "=");
-    setOrRemoveLine(lines, family.portKey, ui.*family.port);
-    setOrRemoveLine(lines, family.idKey, ui.*family.id);
-    (void)writeFileAtomically(ui.baseConfigPath, joinLines(lines));
+    rewriteLines(ui.baseConfigPath, [&](std::vector<std::string>& lines) {
+        for (const char* key : {family.portKey, family.idKey, family.alsoRemoved[0], family.alsoRemoved[1]})
+            if (key) removeLinesStartingWith(lines, std::string(key) + "=");
+        setOrRemoveLine(lines, family.portKey, ui.*family.port);
+        setOrRemoveLine(lines, family.idKey, ui.*family.id);
+    });
 }
 
 } // namespace
@@ -344,7 +370,15 @@ void UIRenderer::saveConfig() {
     // Lines that other writers own (and keys no reader here knows) are kept in file order.
     std::string oldModel, oldBound;
     std::vector<std::string> kept;
-    for (const std::string& line : readLines(configPath)) {
+    std::string readError;
+    const std::optional<std::vector<std::string>> oldLines = linesToRewrite(configPath, readError);
+    if (!oldLines) {
+        // Its other writers' lines would be lost: the file stays as it is.
+        std::fprintf(stderr, "%s\n",
+                     printableLine("Failed to save config to " + configPath + ": " + readError).c_str());
+        return;
+    }
+    for (const std::string& line : *oldLines) {
         if (startsWith(line, kLastDeviceModelKey)) {
             oldModel = sanitizeConfigOneLineValue(line.substr(std::strlen(kLastDeviceModelKey)));
             continue;
@@ -384,9 +418,8 @@ void UIRenderer::saveConfig() {
 
     // The bound device always lives in the instance's own file, whichever file is current.
     if (!bound.empty() && !baseConfigPath.empty() && baseConfigPath != configPath) {
-        std::vector<std::string> lines = readLines(baseConfigPath);
-        setOrRemoveLine(lines, "bind_device_id", bound);
-        (void)writeFileAtomically(baseConfigPath, joinLines(lines));
+        rewriteLines(baseConfigPath,
+                     [&](std::vector<std::string>& lines) { setOrRemoveLine(lines, "bind_device_id", bound); });
     }
     std::printf("Configuration saved to %s\n", configPath.c_str());
     std::fflush(stdout);
@@ -394,9 +427,9 @@ void UIRenderer::saveConfig() {
 
 void UIRenderer::persistRidenReconnectToBase() {
     if (baseConfigPath.empty()) return;
-    std::vector<std::string> lines = readLines(baseConfigPath);
-    setOrRemoveLine(lines, "last_riden_rd60xx_reconnect_id", lastRidenRd60xxReconnectId);
-    (void)writeFileAtomically(baseConfigPath, joinLines(lines));
+    rewriteLines(baseConfigPath, [&](std::vector<std::string>& lines) {
+        setOrRemoveLine(lines, "last_riden_rd60xx_reconnect_id", lastRidenRd60xxReconnectId);
+    });
 }
 
 void UIRenderer::persistUulReconnectToBase() {

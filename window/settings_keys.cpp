@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <iterator>
+#include <type_traits>
 
 #include "base/number_text.h"
 #include "window/device_identity.h"
@@ -146,6 +148,34 @@ const SettingKey* findWindowSettingKeyOrLegacy(std::string_view key) {
     return findWindowSettingKey(key);
 }
 
+SettingValues currentSettingValues(const UIRenderer& ui) {
+    SettingValues saved;
+    for (const SettingKey& entry : kWindowKeys) {
+        saved.values.push_back(std::visit(
+            [&](auto member) -> SettingValue {
+                if constexpr (std::is_same_v<decltype(member), std::monostate>)
+                    return std::monostate{};
+                else
+                    return ui.*member;
+            },
+            entry.member));
+    }
+    return saved;
+}
+
+void restoreSettingValues(UIRenderer& ui, const SettingValues& saved) {
+    for (size_t i = 0; i < std::size(kWindowKeys) && i < saved.values.size(); ++i) {
+        std::visit(
+            [&](auto member) {
+                if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
+                    using Value = std::remove_reference_t<decltype(ui.*member)>;
+                    ui.*member = std::get<Value>(saved.values[i]);
+                }
+            },
+            kWindowKeys[i].member);
+    }
+}
+
 std::span<const ReconnectKey> reconnectKeys() {
     return kReconnectKeys;
 }
@@ -222,6 +252,6 @@ std::string formatSettingColour(const ImVec4& colour) {
 std::string settingLine(std::string_view key, const std::string& value) {
     std::string line(key);
     line += '=';
-    line += sanitizeConfigOneLineValue(value);
+    line += removeLineBreaks(value);
     return line;
 }

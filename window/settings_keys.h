@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "window/ui_renderer.h"
 
@@ -59,6 +60,16 @@ const SettingKey* findWindowSettingKey(std::string_view key);
 // The same, also for the older names that loading still reads.
 const SettingKey* findWindowSettingKeyOrLegacy(std::string_view key);
 
+// The values of the settings members, one per key of windowSettingKeys() in
+// its order (a key without a member holds nothing): what a window holds before
+// it reads any file, kept so a further instance can start from its own file only.
+using SettingValue = std::variant<std::monostate, bool, int32_t, float, double, ImVec4, std::string>;
+struct SettingValues {
+    std::vector<SettingValue> values;
+};
+SettingValues currentSettingValues(const UIRenderer& ui);
+void restoreSettingValues(UIRenderer& ui, const SettingValues& saved);
+
 // Reconnect keys: written only by the one-key writers into the instance's own
 // file, read by loadConfig from any settings file, kept by saveConfig.
 enum class ReconnectAccept { Any, Prefix, Rd60xx };
@@ -96,5 +107,6 @@ std::string formatSettingNumber(double value);
 std::string formatSettingColour(const ImVec4& colour);
 
 // "key=value" with the value on one line: a CR or LF inside a value (an
-// instrument's identity text) can never add a line to a settings file.
+// instrument's identity text) can never add a line to a settings file. Nothing
+// else of the value is changed: a folder name may end in a blank.
 std::string settingLine(std::string_view key, const std::string& value);

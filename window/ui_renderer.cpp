@@ -12,8 +12,8 @@
 
 #include "instances/window_set.h"
 #include "model/steady_clock.h"
-#include "platform/app_paths.h"
 #include "window/device_identity.h"
+#include "window/settings_keys.h"
 
 namespace {
 constexpr int64_t kFirstCheckHeadStartNs = 10'000'000'000; // the first auto-connect check is due at once
@@ -41,6 +41,7 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
     baseConfigPath = configPath;
 
     enumerateSystemFonts();
+    constructionDefaults = std::make_shared<const SettingValues>(currentSettingValues(*this));
     if (!loadConfig()) applyFreshDisconnectedDefaults();
     tryLoadDedicatedPerDeviceProfileAfterBaseLoad();
 
@@ -53,10 +54,12 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
         usbtmcEnabled = true;
     }
 
+    loadIcons();
+
+    // Threads start last: when anything before throws, no thread is running yet
+    // and the fatal handler gets the exception instead of std::terminate.
     presenceSerialPorts = serialPorts;
     startPresenceThread();
-
-    loadIcons();
 }
 
 UIRenderer::~UIRenderer() {
@@ -106,7 +109,7 @@ uint32_t UIRenderer::createTexture(int width, int height, const unsigned char* p
 }
 
 void UIRenderer::loadIcons() {
-    const std::string resources = appResourcesDir();
+    const std::string resources = discovery.resourcesDir ? discovery.resourcesDir() : std::string();
     struct Icon {
         const char* file;
         uint32_t& texture;

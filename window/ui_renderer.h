@@ -44,6 +44,14 @@
 struct GLFWwindow;
 struct ReadoutFrame;
 struct SettingKey;
+struct SettingValues;
+
+// Which sections the readout stack shows and how high the two readout sections
+// are (the graph takes what is left below them).
+struct ReadoutStackLayout {
+    bool psuShown = false, dmmShown = false, graphShown = false;
+    float psuHeight = 0.0f, dmmHeight = 0.0f;
+};
 
 // One line of the OPEN METER list: an instrument (a button under its own id that
 // starts a further window with launch, or does nothing when launch is empty),
@@ -115,6 +123,7 @@ class UIRenderer {
 
     // [SECTION] Port discovery and presence thread (port_discovery.cpp)
     std::vector<std::string> enumerateSerialPorts() const;
+    std::string stablePortPath(const std::string& port) const; // as the port list names it
     void presenceThreadLoop();
     void startPresenceThread();
     void stopPresenceThread();
@@ -144,6 +153,8 @@ class UIRenderer {
 
     // [SECTION] Window frame and update notice (window_frame.cpp)
     void render();
+    // The sections for this device type in a readout stack areaHeight high.
+    ReadoutStackLayout readoutStackLayout(DeviceType type, float areaHeight) const;
 
     // [SECTION] Power-supply readouts (psu_readouts.cpp)
     void renderPSUReadouts(DeviceType type);
@@ -268,6 +279,7 @@ class UIRenderer {
     int32_t instanceId = 0;
     std::string configPath;     // the current settings file
     std::string baseConfigPath; // holds the bound device and the reconnect keys
+    std::shared_ptr<const SettingValues> constructionDefaults; // the settings before any file was read
 
     // [SECTION] Layout and geometry
     struct Insets {
@@ -412,8 +424,8 @@ class UIRenderer {
     void graphToggleKeyStep();
     // Device profile switch, reconnect memory and window title (profile_switch.cpp).
     void deviceProfileStep();
-    void profileSwitchStep(const std::string& id);
-    void reconnectMemoryStep(const std::string& id);
+    void profileSwitchStep(const std::string& id, DeviceType type);
+    void reconnectMemoryStep(const std::string& id, DeviceType type);
     // Serial auto-connect (auto_connect.cpp) and reading intake (reading_intake.cpp).
     void autoConnectStep();
     bool startSerialOn(const std::string& port);

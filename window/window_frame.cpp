@@ -49,7 +49,39 @@ void endSection() {
     ImGui::PopStyleColor();
 }
 
+int sectionCount(const ReadoutStackLayout& layout) {
+    return (layout.psuShown ? 1 : 0) + (layout.dmmShown ? 1 : 0) + (layout.graphShown ? 1 : 0);
+}
+
 } // namespace
+
+ReadoutStackLayout UIRenderer::readoutStackLayout(DeviceType type, float areaHeight) const {
+    ReadoutStackLayout layout;
+    layout.graphShown = showGraph;
+    layout.dmmShown = true;
+    if (type == DeviceType::PsuPlusMeter) {
+        layout.psuShown = psuSectionVisible;
+        layout.dmmShown = dmmSectionVisible || !layout.psuShown;
+    } else if (type == DeviceType::Psu) {
+        layout.psuShown = psuSectionVisible;
+        layout.dmmShown = !layout.psuShown;
+    } else if (deviceTypeIsUsbPowerMeter(type)) {
+        layout.psuShown = psuSectionVisible;
+        layout.dmmShown = false;
+    }
+    const float H = areaHeight - kSplitterHeight * static_cast<float>(std::max(0, sectionCount(layout) - 1));
+    if (layout.psuShown && layout.dmmShown) {
+        const float top = showGraph ? H * splitRatio : H;
+        layout.psuHeight = top * psuDmmSplit;
+        layout.dmmHeight = top - layout.psuHeight;
+    } else if (layout.psuShown || layout.dmmShown) {
+        (layout.psuShown ? layout.psuHeight : layout.dmmHeight) = showGraph ? H * splitRatio : H;
+    }
+    const auto atLeastMinimum = [](float h) { return (h > 0.0f && h < kMinSectionHeight) ? kMinSectionHeight : h; };
+    layout.psuHeight = atLeastMinimum(layout.psuHeight);
+    layout.dmmHeight = atLeastMinimum(layout.dmmHeight);
+    return layout;
+}
 
 void UIRenderer::render() {
     update();
@@ -133,31 +165,9 @@ void UIRenderer::render() {
     }
 
     const DeviceType type = meterState.deviceType.load();
-    const int t = static_cast<int>(type);
-    bool psuShown = false, dmmShown = true;
-    if (t == 2) {
-        psuShown = psuSectionVisible;
-        dmmShown = dmmSectionVisible || !psuShown;
-    } else if (t == 3) {
-        psuShown = psuSectionVisible;
-        dmmShown = !psuShown;
-    } else if (deviceTypeIsUsbPowerMeter(type)) {
-        psuShown = psuSectionVisible;
-        dmmShown = false;
-    }
-    const int sections = (psuShown ? 1 : 0) + (dmmShown ? 1 : 0) + (showGraph ? 1 : 0);
-    const float H = area.y - kSplitterHeight * static_cast<float>(std::max(0, sections - 1));
-    const auto atLeastMinimum = [](float h) { return (h > 0.0f && h < kMinSectionHeight) ? kMinSectionHeight : h; };
-    float psuHeight = 0.0f, dmmHeight = 0.0f;
-    if (psuShown && dmmShown) {
-        const float top = showGraph ? H * splitRatio : H;
-        psuHeight = top * psuDmmSplit;
-        dmmHeight = top - psuHeight;
-    } else {
-        (psuShown ? psuHeight : dmmHeight) = showGraph ? H * splitRatio : H;
-    }
-    psuHeight = atLeastMinimum(psuHeight);
-    dmmHeight = atLeastMinimum(dmmHeight);
+    const ReadoutStackLayout layout = readoutStackLayout(type, area.y);
+    const float H = area.y - kSplitterHeight * static_cast<float>(std::max(0, sectionCount(layout) - 1));
+    const float psuHeight = layout.psuHeight, dmmHeight = layout.dmmHeight;
 
     struct Section {
         bool shown;
@@ -165,8 +175,8 @@ void UIRenderer::render() {
         float height;
         bool psu;
     };
-    const Section psuSection{psuShown, "PSUSection", psuHeight, true};
-    const Section dmmSection{dmmShown, "Measurement", dmmHeight, false};
+    const Section psuSection{layout.psuShown, "PSUSection", psuHeight, true};
+    const Section dmmSection{layout.dmmShown, "Measurement", dmmHeight, false};
     const Section order[2] = {psuOnTop ? psuSection : dmmSection, psuOnTop ? dmmSection : psuSection};
     bool drewReadout = false;
     for (int i = 0; i < 2; ++i) {

@@ -1,18 +1,84 @@
 #include "links/ble/ble_thread.h"
 
+#include <memory>
+#include <thread>
+
+#include "links/ble/ble_helper_runner.h"
+
+namespace {
+
+// How long stop gives the helper to disconnect its meter and end before it is
+// ended the hard way; the helper keeps its own disconnect wait below this.
+constexpr int kStopGraceMs = 750;
+
+// The helper of this process and its read thread (see ble_thread.h).
+std::mutex s_mutex; // held by start and stop while they replace or drop the runner and join the thread
+std::shared_ptr<BLEHelperRunner> s_runner;
+std::thread s_readThread;
+
+} // namespace
+
 BLEThread::BLEThread(MeterState& state, MeasurementQueue& readingQueue) : meterState(state), queue(readingQueue) {}
 
 BLEThread::~BLEThread() { BLEThread::stop(); }
 
-// FIXME: starts the helper program once the Bluetooth LE link is built; idle until then.
-void BLEThread::start(std::atomic<bool>& transportConnected) { (void)transportConnected; }
+void BLEThread::start(std::atomic<bool>& transportConnected) {
+    if (running.load()) return;
+    connectedFlag = &transportConnected;
+
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_runner) {
+        s_runner->terminate(kStopGraceMs);
+        s_runner.reset();
+    }
+    if (s_readThread.joinable()) s_readThread.join(); // it ends when the old helper has gone
+    // Cleared only now: the old helper's read thread reports its exit as it ends.
+    setLastError("");
+
+    auto runner = std::make_shared<BLEHelperRunner>(meterState, queue, running, status, transportConnected);
+    if (!runner->prepareHelper(setBLEError, this)) return;
+    s_runner = runner;
+    running.store(true);
+    status.store(LinkStatus::Scanning);
+    if (!runner->launchPreparedHelper()) {
+        running.store(false);
+        status.store(LinkStatus::Idle);
+        s_runner.reset();
+        return;
+    }
+    // The thread holds the runner for as long as it reads.
+    s_readThread = std::thread([runner] { runner->readLoop(); });
+}
 
 void BLEThread::stop() {
     running.store(false);
     status.store(LinkStatus::Idle);
+    std::atomic<bool>* flag = connectedFlag;
+    connectedFlag = nullptr;
+    if (flag) flag->exchange(false);
+
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_runner) {
+        s_runner->terminate(kStopGraceMs);
+        s_runner.reset();
+    }
+    if (s_readThread.joinable()) s_readThread.join();
+    // A line that was already being handled when the link stopped may have
+    // raised the flag again.
+    if (flag) flag->exchange(false);
 }
 
-void BLEThread::requestStop() { running.store(false); }
+void BLEThread::requestStop() {
+    running.store(false);
+    status.store(LinkStatus::Idle);
+    if (connectedFlag) connectedFlag->exchange(false);
+    if (s_runner) s_runner->terminate(0);
+}
+
+void BLEThread::setBLEError(void* context, const char* text) {
+    if (!context) return;
+    static_cast<BLEThread*>(context)->setLastError(text ? text : "");
+}
 
 std::string BLEThread::getLastError() const {
     std::lock_guard<std::mutex> lock(errorMutex);

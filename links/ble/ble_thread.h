@@ -1,9 +1,11 @@
-// The Bluetooth LE link: runs the helper program and turns its lines into meter
-// state and readings. Main thread only, like every link object.
+// The Bluetooth LE link: runs the helper program Mervane BLE Helper as a child
+// process and turns its lines into meter state, readings, the link status, the
+// shared connected flag and a last-error text for the user. It does no
+// Bluetooth work itself.
 //
-// FIXME: the helper program and its read thread land with the USB and Bluetooth
-// links change; until then this link stays idle (status Idle, no thread) and
-// start() leaves it not running.
+// Main thread only, like every link object. The helper process and the read
+// thread are process-wide: at most one of each, whichever BLEThread started
+// them; each start ends the previous helper first.
 #pragma once
 
 #include <atomic>
@@ -21,8 +23,15 @@ class BLEThread {
     BLEThread(const BLEThread&) = delete;
     BLEThread& operator=(const BLEThread&) = delete;
 
+    // Starts the helper and its read thread unless the link runs. No result:
+    // the outcome shows in isRunning, getStatus and getLastError.
     virtual void start(std::atomic<bool>& transportConnected);
+    // Ends the helper and waits for the read thread. Returns within about a
+    // second even when the helper ignores the polite request. The meter state
+    // stays as it was.
     virtual void stop();
+    // Ends the link without waiting: the helper is asked to end and the read
+    // thread finishes by itself; the next start or stop joins it.
     virtual void requestStop();
     bool isRunning() const { return running.load(); }
     int32_t getStatus() const { return static_cast<int32_t>(status.load()); }
@@ -37,6 +46,11 @@ class BLEThread {
     std::atomic<LinkStatus> status{LinkStatus::Idle};
 
   private:
+    // The error sink the helper's runner reports texts for the user to (any
+    // thread); context is the BLEThread.
+    static void setBLEError(void* context, const char* text);
+
+    std::atomic<bool>* connectedFlag = nullptr; // the flag of the last start; null after stop
     mutable std::mutex errorMutex;
     std::string lastError; // guarded by errorMutex
 };

@@ -3,13 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <termios.h>
 
+#include "base/number_text.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
-#include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
+#include "platform/serial_port.h"
 
 // ---------------------------------------------------------------------------
 // Requests
@@ -40,6 +40,7 @@ constexpr size_t kIdentityPayloadLength = 16;
 
 constexpr int kHandshakeGapMs = 18;
 constexpr int kSendSettleMs = 2;
+constexpr int kSendDrainMs = 50; // a 15-byte frame leaves in about 1.3 ms at 115200 baud
 constexpr int kCt2IdentifyMs = 500;
 constexpr int kCt2IdentifySliceMs = 100;
 constexpr int kCt2PollMs = 200;
@@ -283,7 +284,7 @@ bool SerialThread::avhzySendFramed(const uint8_t* payload, size_t length) {
     const size_t n = avhzy_build_frame(payload, length, frame, sizeof frame);
     if (n == 0) return false;
     if (!writeRaw(frame, n)) return false;
-    ::tcdrain(fd);
+    waitOutputSent(fd, kSendDrainMs);
     sleepMs(kSendSettleMs);
     return true;
 }
@@ -307,8 +308,7 @@ bool SerialThread::avhzyTryIdentify() {
     bool stored = false;
     auto identifyBinary = [&] {
         const std::string id = avhzy_make_device_id(serial, meterState.getPortName());
-        meterState.setDeviceId(id);
-        meterState.deviceType = DeviceType::UsbPowerMeter;
+        meterState.setDeviceIdAndType(id, DeviceType::UsbPowerMeter);
         avhzyActive = true;
         announceDevice(id, "(USB power meter, binary protocol)");
         return true;
@@ -339,8 +339,7 @@ bool SerialThread::avhzyTryIdentify() {
     AvhzyCt2Reading reading;
     if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readLink, reading)) return false;
     const std::string id = avhzy_make_ct2_device_id(meterState.getPortName());
-    meterState.setDeviceId(id);
-    meterState.deviceType = DeviceType::UsbPowerMeter;
+    meterState.setDeviceIdAndType(id, DeviceType::UsbPowerMeter);
     avhzyActive = true;
     avhzyAsciiMode = true;
     storeCt2Reading(meterState, reading);

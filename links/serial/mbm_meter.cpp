@@ -170,8 +170,7 @@ bool SerialThread::mbmTryIdentify() {
         return false;
     }
     const std::string id = mbm_make_device_id(meterState.getPortName());
-    meterState.setDeviceId(id);
-    meterState.deviceType = DeviceType::MbmMeter;
+    meterState.setDeviceIdAndType(id, DeviceType::MbmMeter);
     mbmActive = true;
     announceDevice(id, "(MBM Meter \xE2\x80\x94 INA260 text)");
     return true;

@@ -122,9 +122,8 @@ bool SerialThread::pldTryIdentify() {
     };
     if (listenForLines<kReadBytes>(running, kIdentifyMs, kIdentifySliceMs, kAccumulatorMax, kAccumulatorKeep,
                                    kPldMarker, read, onLine) == ListenEnd::Done) {
-        meterState.deviceType = DeviceType::PldUsbCMeter;
         const std::string id = pld_make_device_id(meterState.getPortName());
-        meterState.setDeviceId(id);
+        meterState.setDeviceIdAndType(id, DeviceType::PldUsbCMeter);
         pldActive = true;
         announceDevice(id, "(type: PLD USB-C Meter)");
         return true;

@@ -1,13 +1,13 @@
 #include "links/serial/qianli_meter.h"
 
 #include <cstring>
-#include <termios.h>
 
 #include "links/serial/avhzy.h"
 #include "links/serial/family_common.h"
 #include "links/serial/serial_thread.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"
+#include "platform/serial_port.h"
 
 namespace {
 
@@ -20,6 +20,7 @@ constexpr int kIdentifySliceMs = 40;
 constexpr int kPollReads = 24;
 constexpr int kPollFirstWaitMs = 4;
 constexpr int kProbeSliceMs = 40;
+constexpr int kStopPacketDrainMs = 50; // 9 bytes leave in under 1 ms at 115200 baud
 // Receive window: before a read, a nearly full window keeps its newest bytes.
 constexpr size_t kCompactAt = 385;
 constexpr size_t kCompactKeep = 64;
@@ -241,9 +242,8 @@ bool SerialThread::qianliTryIdentify() {
     if (!seen.reply) return false;
 
     qianliSerial = seen.serial;
-    meterState.deviceType = DeviceType::QianliIBridgeA3;
     const std::string id = qianli_make_device_id(seen.model, seen.serial, meterState.getPortName());
-    meterState.setDeviceId(id);
+    meterState.setDeviceIdAndType(id, DeviceType::QianliIBridgeA3);
     qianliActive = true;
     announceDevice(id, "(Qianli iBridge A3)");
     return true;
@@ -306,7 +306,7 @@ bool SerialThread::probeQianliMeterUnixFd(int fd, int budgetMs) {
     // go on streaming into a port nobody reads.
     qianli_build_request(kQianliStreamOff, request);
     probeWrite(fd, request, sizeof request);
-    ::tcdrain(fd);
+    waitOutputSent(fd, kStopPacketDrainMs);
     flushInput(fd);
     return seen.reply;
 }

@@ -204,6 +204,14 @@ bool SerialThread::ridenWriteRegister(uint16_t reg, uint16_t value) {
     return ridenAbsorbWriteSingleResponse();
 }
 
+bool SerialThread::ridenWriteRegisterOrLog(uint16_t reg, uint16_t value, const char* failureText) {
+    if (ridenWriteRegister(reg, value)) return true;
+    // A stop cuts the wait for the acknowledgement short: that is no failure
+    // of the supply.
+    if (running.load()) logErrorLine(failureText);
+    return false;
+}
+
 bool SerialThread::ridenTryIdentify() {
     flushBoth(fd);
     uint8_t request[8];
@@ -220,8 +228,7 @@ bool SerialThread::ridenTryIdentify() {
     }
     if (registers[riden::kModel] < riden::kMinModelRegister) return false;
     const std::string id = RidenModbus::makeDeviceIdString(registers);
-    meterState.setDeviceId(id);
-    meterState.deviceType = DeviceType::Psu;
+    meterState.setDeviceIdAndType(id, DeviceType::Psu);
     ridenCurrentScale = RidenModbus::currentCentiScale(registers[riden::kModel]);
     ridenActive = true;
     announceDevice(id, "(type: Riden Modbus PSU)");
@@ -250,8 +257,7 @@ bool SerialThread::ridenPollOnce() {
     const int64_t now = steadyNowNs();
     if (now - ridenLastKeypadWriteNs >= kKeypadRefreshNs) {
         ridenLastKeypadWriteNs = now;
-        if (!ridenWriteRegister(riden::kKeypadLock, 0))
-            logErrorLine("Riden Modbus: reg 15 clear from poll failed");
+        ridenWriteRegisterOrLog(riden::kKeypadLock, 0, "Riden Modbus: reg 15 clear from poll failed");
     }
     return true;
 }
@@ -259,22 +265,19 @@ bool SerialThread::ridenPollOnce() {
 void SerialThread::ridenDrainCommands() {
     const uint64_t head = commandHead.load();
     bool acknowledged = false;
-    while (commandTail.load() != head) {
+    // A stop ends the drain: what is left is dropped with the ring at the next start.
+    while (commandTail.load() != head && running.load()) {
         const uint64_t tail = commandTail.load();
         riden::Write write;
-        if (riden::commandToWrite(commandRing[tail], ridenCurrentScale, write)) {
-            if (ridenWriteRegister(write.reg, write.value)) {
-                acknowledged = true;
-            } else {
-                logErrorLine(write.failureText);
-            }
+        if (riden::commandToWrite(commandRing[tail], ridenCurrentScale, write) &&
+            ridenWriteRegisterOrLog(write.reg, write.value, write.failureText)) {
+            acknowledged = true;
         }
         commandTail.store((tail + 1) % kCommandSlots);
     }
     if (!acknowledged) return;
-    if (!ridenWriteRegister(riden::kKeypadLock, 0)) {
-        logErrorLine("Riden Modbus: keypad unlock (reg 15) ack missing or invalid");
-    }
+    ridenWriteRegisterOrLog(riden::kKeypadLock, 0,
+                            "Riden Modbus: keypad unlock (reg 15) ack missing or invalid");
     ridenLastKeypadWriteNs = steadyNowNs();
     sleepMs(kAfterCommandsMs);
 }

@@ -5,6 +5,7 @@
 #include "links/serial/serial_thread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,9 @@ constexpr IdentifyTry kIdentifyTries[] = {{45, 280}, {75, 280}, {75, 280}, {75, 
 constexpr int kScpiReadTimeoutMs = 10;
 constexpr int kFamilyPassSleepMs = 3;
 constexpr int64_t kNoDataTimeoutNs = 5'000'000'000;
+// A supply answers within milliseconds; a query still unanswered after this
+// long lost its reply on the line and is asked again.
+constexpr int64_t kPsuReplyWaitNs = 1'000'000'000;
 constexpr int kRateCommandSleepMs = 10;
 constexpr int kLocalCommandSleepMs = 10;
 constexpr int kQianliStopSleepMs = 20;
@@ -214,6 +218,7 @@ void SerialThread::resetLinkState() {
     dmmPollCount = 0;
     psuQueryState = 0;
     psuQueryOutstanding = false;
+    psuQuerySentNs = 0;
     psuCycleCount = 0;
     psuVoltReplyOk = false;
     ridenActive = uulActive = mbmActive = avhzyActive = pldActive = qianliActive = false;
@@ -270,9 +275,8 @@ bool SerialThread::identify() {
                          printableLine(meterState.getPortName()));
             running.store(false);
             meterState.connected.store(false);
-            meterState.setDeviceId("");
+            meterState.setDeviceIdAndType("", DeviceType::Unknown);
             identityKnown = false;
-            meterState.deviceType.store(DeviceType::Unknown);
             meterState.setPortName("");
             closePort();
             return false;
@@ -282,8 +286,8 @@ bool SerialThread::identify() {
         rxCount = 0;
         lineLength = 0;
         if (ridenActive) {
-            if (!ridenWriteRegister(15, 0))
-                logErrorLine("Riden Modbus: initial keypad unlock (reg 15) ack missing or invalid");
+            ridenWriteRegisterOrLog(15, 0,
+                                    "Riden Modbus: initial keypad unlock (reg 15) ack missing or invalid");
             ridenLastKeypadWriteNs = steadyNowNs();
         }
     }
@@ -370,9 +374,16 @@ void SerialThread::discardQueuedCommands() {
 bool SerialThread::writeScpiQueries() {
     const DeviceType type = meterState.deviceType.load();
     if (deviceTypeIsPsu(type)) {
-        if (psuQueryOutstanding) return true;
+        // One query at a time: the reply handler moves the cycle on.
+        const int64_t now = steadyNowNs();
+        if (psuQueryOutstanding) {
+            if (now - psuQuerySentNs < kPsuReplyWaitNs) return true;
+            // The reply is lost; what arrived of it must not prefix the next one.
+            lineLength = 0;
+        }
         if (!writeCommand(kPsuQueries[psuQueryState])) return false;
         psuQueryOutstanding = true;
+        psuQuerySentNs = now;
         return true;
     }
     if (dmmPollCount % kFuncQueryEveryPasses == 0 && !writeCommand("FUNC?\n")) return false;
@@ -407,8 +418,7 @@ void SerialThread::handleLine(DeviceType& typeInEffect) {
         std::string identity;
         if (parser.parseIDN(lineBuffer, length, identity)) {
             const DeviceType type = SCPIParser::parseDeviceType(identity);
-            meterState.setDeviceId(identity);
-            meterState.deviceType.store(type);
+            meterState.setDeviceIdAndType(identity, type);
             identityKnown = true;
             typeInEffect = type;
             printOut("Device: " + printableLine(identity) + " (type: " + deviceTypeLogName(type) + ")");
@@ -431,45 +441,35 @@ void SerialThread::handleLine(DeviceType& typeInEffect) {
 
 // The reply to the outstanding power-supply query. False when the line is not
 // a status reply while the status was asked for: it is then read as a
-// measurement line.
+// measurement line, and the query stays outstanding.
 bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
     const size_t length = static_cast<size_t>(lineLength);
     switch (psuQueryState) {
     case 0: {
         SCPIParser::PSUAllInfo info;
-        if (!parser.parsePSUAllInfo(lineBuffer, length, info)) {
-            // A line came back all the same: the query is answered, ask again.
-            psuQueryOutstanding = false;
-            return false;
+        // A stray line (a late "*IDN?" reply, say) is no answer: asking again
+        // now would leave two replies on their way, and every later reply would
+        // land on the wrong query.
+        if (!parser.parsePSUAllInfo(lineBuffer, length, info)) return false;
+        // A status reply with "nan" or "inf" in it answers the query all the
+        // same, but shows nothing.
+        if (std::isfinite(info.voltage) && std::isfinite(info.current) && std::isfinite(info.power)) {
+            storePsuStatus(info);
         }
-        meterState.voltage.store(info.voltage);
-        meterState.current.store(info.current);
-        meterState.power.store(info.power);
-        meterState.ovpTripped.store(info.ovp);
-        meterState.ocpTripped.store(info.ocp);
-        meterState.otpTripped.store(info.otp);
-        meterState.regulation.store(info.regulation);
-        if (info.outputState != -1) {
-            meterState.outputOn.store(info.outputState == 1);
-        } else {
-            meterState.outputOn.store(info.regulation == static_cast<int32_t>(PsuRegulation::ConstantVoltage) ||
-                                      info.regulation == static_cast<int32_t>(PsuRegulation::ConstantCurrent));
-        }
-        meterState.sampleCount.fetch_add(1);
         psuQueryState = 1;
         ++psuCycleCount;
         break;
     }
     case 1: {
         double value = 0.0;
-        psuVoltReplyOk = parser.parsePSUValue(lineBuffer, length, value);
+        psuVoltReplyOk = parser.parsePSUValue(lineBuffer, length, value) && std::isfinite(value);
         if (psuVoltReplyOk) meterState.voltageSetpoint.store(value);
         psuQueryState = 2;
         break;
     }
     case 2: {
         double value = 0.0;
-        if (parser.parsePSUValue(lineBuffer, length, value)) {
+        if (parser.parsePSUValue(lineBuffer, length, value) && std::isfinite(value)) {
             meterState.currentSetpoint.store(value);
             if (psuVoltReplyOk) meterState.setpointsValid.store(true);
         }
@@ -493,10 +493,29 @@ bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
     return true;
 }
 
+void SerialThread::storePsuStatus(const SCPIParser::PSUAllInfo& info) {
+    meterState.voltage.store(info.voltage);
+    meterState.current.store(info.current);
+    meterState.power.store(info.power);
+    meterState.ovpTripped.store(info.ovp);
+    meterState.ocpTripped.store(info.ocp);
+    meterState.otpTripped.store(info.otp);
+    meterState.regulation.store(info.regulation);
+    if (info.outputState != -1) {
+        meterState.outputOn.store(info.outputState == 1);
+    } else {
+        meterState.outputOn.store(info.regulation == static_cast<int32_t>(PsuRegulation::ConstantVoltage) ||
+                                  info.regulation == static_cast<int32_t>(PsuRegulation::ConstantCurrent));
+    }
+    meterState.sampleCount.fetch_add(1);
+}
+
 void SerialThread::handleMeasurementLine() {
     const size_t length = static_cast<size_t>(lineLength);
     MeasurementData reading;
     if (parser.parseLine(lineBuffer, length, reading)) {
+        // "nan" and "inf" read as numbers, but are no reading.
+        if (!std::isfinite(reading.value)) return;
         if (queue.enqueue(reading)) {
             meterState.sampleCount.fetch_add(1);
             meterState.lastValue.store(reading.value);
@@ -524,10 +543,9 @@ void SerialThread::finishLink(bool stopped) {
 
     running.store(false);
     meterState.connected.store(false);
-    meterState.setDeviceId("");
+    meterState.setDeviceIdAndType("", DeviceType::Unknown);
     meterState.setPortName("");
     identityKnown = false;
-    meterState.deviceType.store(DeviceType::Unknown);
     meterState.voltage.store(0.0);
     meterState.current.store(0.0);
     meterState.power.store(0.0);

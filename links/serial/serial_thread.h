@@ -78,6 +78,7 @@ class SerialThread {
     void processBuffer();
     void handleLine(DeviceType& typeInEffect);
     bool handlePsuLine(DeviceType typeInEffect);
+    void storePsuStatus(const SCPIParser::PSUAllInfo& info);
     void handleMeasurementLine();
     void discardQueuedCommands();
 
@@ -86,6 +87,9 @@ class SerialThread {
     bool ridenPollOnce();
     void ridenDrainCommands();
     bool ridenWriteRegister(uint16_t reg, uint16_t value);
+    // As ridenWriteRegister; a missing acknowledgement is logged with
+    // failureText unless a stop cut the wait short.
+    bool ridenWriteRegisterOrLog(uint16_t reg, uint16_t value, const char* failureText);
     bool ridenAbsorbWriteSingleResponse();
 
     // AVHzY meters (avhzy.cpp).
@@ -130,6 +134,7 @@ class SerialThread {
     uint64_t dmmPollCount = 0;
     int32_t psuQueryState = 0;
     bool psuQueryOutstanding = false;
+    int64_t psuQuerySentNs = 0; // when the outstanding query went out
     uint64_t psuCycleCount = 0;
     bool psuVoltReplyOk = false;
     bool ridenActive = false;

@@ -87,8 +87,7 @@ bool SerialThread::uulTryIdentify() {
         return false;
     }
     const std::string id = uul_make_device_id(meterState.getPortName());
-    meterState.setDeviceId(id);
-    meterState.deviceType = DeviceType::UulPowerMac;
+    meterState.setDeviceIdAndType(id, DeviceType::UulPowerMac);
     uulActive = true;
     announceDevice(id, "(2UUL - POWERMAC JSON)");
     return true;

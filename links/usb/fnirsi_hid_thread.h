@@ -1,12 +1,79 @@
-// The FNIRSI USB power meter link (HID). Idle until the USB links are built.
+// The FNIRSI USB power meter link (FNB58, FNB48S) over USB HID. Its thread
+// finds the meter, sends the two start commands and a keep-alive every second,
+// and decodes the meter's 64-byte input reports: four samples each, every
+// sample's voltage goes into the reading queue, and at most every 200 ms the
+// fourth sample's voltage, current, power, data-line voltages and temperature
+// go into MeterState for the power-meter readout.
+//
+// The report codec above the link class is pure, for the tests and the fuzz
+// target.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "links/usb/hid_link_common.h"
 #include "links/usb/usb_link.h"
+
+// [SECTION] The meter's reports
+
+constexpr UsbId kFnirsiMeterIds[] = {{0x2E3C, 0x5558}, {0x2E3C, 0x5555}, {0x2E3C, 0x0049}, {0x5548, 0x1000}};
+
+constexpr size_t kFnirsiReportBytes = 64; // both directions
+constexpr size_t kFnirsiSlotBytes = 512;  // input reports are taken up to this size
+constexpr size_t kFnirsiSamplesPerReport = 4;
+
+enum class FnirsiCommand : uint8_t { Start1 = 0x81, Start2 = 0x82, KeepAlive = 0x83 };
+
+// CRC-8, polynomial 0x39, initial value 0x42, most significant bit first, no
+// final XOR.
+uint8_t fnirsiCrc8(const uint8_t* data, size_t length);
+// AA, the command, zeros, and the CRC-8 of bytes 1 to 62 in byte 63.
+std::array<uint8_t, kFnirsiReportBytes> fnirsiOutputReport(FnirsiCommand command);
+
+// "FNB58", "FNB48S" or "FNIRSI" for any other product id.
+const char* fnirsiModelName(uint16_t vendorId, uint16_t productId);
+
+struct FnirsiSamples {
+    double volts[kFnirsiSamplesPerReport] = {}; // every sample's voltage
+    double amps = 0.0;                          // the rest: the fourth sample's
+    double dataPlusVolts = 0.0;
+    double dataMinusVolts = 0.0;
+    double celsius = 0.0;
+};
+
+// A data report starts AA 04; bytes past length read as zero. False for any
+// other report.
+bool fnirsiDecodeReport(const uint8_t* report, size_t length, FnirsiSamples& out);
+
+// [SECTION] The link
+
+using FnirsiReportSink = HidReportSink<kFnirsiSlotBytes>;
 
 class FnirsiHIDThread : public UsbLink {
   public:
-    using UsbLink::UsbLink;
+    FnirsiHIDThread(MeterState& state, MeasurementQueue& queue);
+    ~FnirsiHIDThread() override;
+
+    // Runs the link's clock factor times faster (tests; before start).
+    void setSpeedUpForTesting(int factor) { clock.setSpeedUp(factor); }
+
+  protected:
+    void threadLoop(std::atomic<bool>& transportConnected) override;
+
+  private:
+    struct OpenMeter;
+    bool findAndOpen(OpenMeter& meter);
+    void connectedLoop(hid::Device& device, FnirsiReportSink& sink);
+    void publishSamples(const FnirsiSamples& samples, int64_t& lastStateMs);
+    void resetMeterState();
+
+    LinkClock clock;
+    OpenFailureMemory openFailures;
 };
 
-// Presence test for the presence thread: a FNIRSI meter is attached.
+// Presence test for the presence thread: a FNIRSI meter is attached. Reads
+// sysfs only; opens nothing.
 bool fnirsiMeterUsbPresent();

@@ -1,15 +1,30 @@
 #include "links/usb/usb_link.h"
 
-UsbLink::UsbLink(MeterState& state, MeasurementQueue& readingQueue) : meterState(state), queue(readingQueue) {}
+UsbLink::UsbLink(MeterState& state, MeasurementQueue& readingQueue)
+    : meterState(state), queue(readingQueue) {}
 
-UsbLink::~UsbLink() { UsbLink::stop(); }
+UsbLink::~UsbLink() {
+    UsbLink::stop();
+}
 
-// FIXME: idle until the USB links are built.
-void UsbLink::start(std::atomic<bool>& transportConnected) { (void)transportConnected; }
+void UsbLink::start(std::atomic<bool>& transportConnected) {
+    if (running.load()) return;
+    if (thread.joinable()) thread.join();
+    running.store(true);
+    thread = std::thread([this, &transportConnected] { threadLoop(transportConnected); });
+}
 
 void UsbLink::stop() {
     running.store(false);
-    status.store(LinkStatus::Idle);
+    if (thread.joinable()) thread.join();
 }
 
-void UsbLink::requestStop() { running.store(false); }
+void UsbLink::requestStop() {
+    running.store(false);
+}
+
+void UsbLink::threadLoop(std::atomic<bool>& transportConnected) {
+    (void)transportConnected;
+    status.store(LinkStatus::Idle);
+    running.store(false);
+}

@@ -1,14 +1,8 @@
-// USB presence tests of the presence thread.
+// USB presence test of the USBTMC link.
 //
-// FIXME: the hidraw and libusb searches land with the USB links; until then no
-// USB instrument is ever reported, so hot-plug never switches a USB link on.
-#include "links/usb/fnirsi_hid_thread.h"
-#include "links/usb/unit_hid_thread.h"
+// FIXME: the libusb search lands with the USBTMC link; until then no USBTMC
+// instrument is ever reported, so hot-plug never switches that link on.
 #include "links/usb/usbtmc_thread.h"
-
-bool fnirsiMeterUsbPresent() { return false; }
-
-bool unitHidMeterPresent() { return false; }
 
 bool siglentUsbtmcPresent(std::string* modelName) {
     if (modelName) modelName->clear();

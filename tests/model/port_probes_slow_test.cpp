@@ -123,6 +123,13 @@ TEST(ModbusProbe, NotFoundWithinItsBudget) {
         {"supply answering noise", supply, garbage()},
         {"supply losing the reply", supply, dropAll},
         {"supply at another address", [] { return std::make_unique<sim::RidenSupplySim>(2); }, {}},
+        {"device refusing the identity registers",
+         [] {
+             auto s = std::make_unique<sim::RidenSupplySim>();
+             s->refuse(sim::RidenSupplySim::kModelRegister);
+             return std::unique_ptr<Instrument>(std::move(s));
+         },
+         {}},
         {"port streaming garbage", chatter, {}},
         {"JSON power meter", meter, {}},
     };

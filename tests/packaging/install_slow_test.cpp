@@ -45,11 +45,12 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, PlacesEverythingWhereTheDesktopLooks) {
     const std::string id = kAppId;
-    for (const std::string& file : std::vector<std::string>{"bin/mervane", "bin/mervane-sim", "share/mervane/cont-on.png", "share/mervane/cont-off.png",
+    for (const std::string& file : std::vector<std::string>{"bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper",
+          "share/mervane/cont-on.png", "share/mervane/cont-off.png",
           "share/applications/" + id + ".desktop", "share/metainfo/" + id + ".metainfo.xml",
           "share/icons/hicolor/scalable/apps/" + id + ".svg", "lib/udev/rules.d/60-mervane-serial.rules"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
-    for (const char* program : {"bin/mervane", "bin/mervane-sim"})
+    for (const char* program : {"bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper"})
         EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
     // Every rules file of the source tree is installed.
     for (const auto& entry : fs::directory_iterator(testenv::sourceDir() + "/packaging/linux")) {

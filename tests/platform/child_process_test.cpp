@@ -76,6 +76,23 @@ TEST(ChildProcess, OutputPipeFailuresAndExitCodes) {
     EXPECT_EQ(runAndWait({"mervane-no-such-program"}), -1);
 }
 
+TEST(ChildProcess, WaitsForTheEndWithoutCollectingItAndNoSignalOutlivesTheReaping) {
+    ChildProcess child;
+    std::string error;
+    SpawnOptions piped;
+    piped.output = ChildOutput::Pipe;
+    ASSERT_TRUE(child.start({"sh", "-c", "echo up; exec sleep 30"}, piped, error)) << error;
+    EXPECT_EQ(child.waitOutputOrExit(), ChildProcess::Wake::Output);
+    EXPECT_FALSE(child.waitExit(50));
+    EXPECT_TRUE(child.signal(SIGTERM));
+    EXPECT_TRUE(child.waitExit(testenv::scaledMs(5000)));
+    // Ended but not collected: the output is at its end, the end is seen.
+    EXPECT_NE(child.waitOutputOrExit(), ChildProcess::Wake::Error);
+    EXPECT_EQ(child.wait(), -1); // a signal ended it
+    EXPECT_TRUE(child.waitExit(0));
+    EXPECT_FALSE(child.signal(SIGKILL)); // its number may be someone else's by now
+}
+
 TEST(ChildProcess, DetachedChildrenAreReapedWithoutBlocking) {
     reapDetachedChildren();
     const size_t before = detachedChildCount();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/error_log.h"
+#include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/support/test_env.h"
 
@@ -168,13 +169,104 @@ TEST_F(Lines, OutputStateFromTheEighthTokenOrElseFromRegulation) {
     }
 }
 
-TEST_F(Lines, StatusQueryAnsweredWithSomethingElseIsAskedAgain) {
+// A stray line while the status is asked for (a late identity, a number) is
+// read as a measurement line and is no answer: the status query stays
+// outstanding, so it is not asked again while its reply is on the way.
+TEST_F(Lines, StrayLineLeavesTheStatusQueryOutstanding) {
     psu(DeviceType::Psu);
     SerialThreadTest::setPsuQueryOutstanding(link, true);
-    feed("5.0\n");
+    feed("Siglent Technologies,SPD3303X-E,SPD3XIDD4R1234,1.01.01.02.05,V3.0\r\n5.0\n");
     EXPECT_EQ(SerialThreadTest::psuQueryState(link), 0);
-    EXPECT_FALSE(SerialThreadTest::psuQueryOutstanding(link));
+    EXPECT_TRUE(SerialThreadTest::psuQueryOutstanding(link));
     EXPECT_EQ(readings(), std::vector<double>{5.0});
+    EXPECT_EQ(state.sampleCount.load(), 1u); // the reading only
+    feed("0.000 0.000 0.000 0 0 0 0 0\r\n");
+    EXPECT_EQ(SerialThreadTest::psuQueryState(link), 1);
+    EXPECT_FALSE(SerialThreadTest::psuQueryOutstanding(link));
+    feed("12.000\r\n1.500\r\n");
+    EXPECT_DOUBLE_EQ(state.voltageSetpoint.load(), 12.0);
+    EXPECT_DOUBLE_EQ(state.currentSetpoint.load(), 1.5);
+    EXPECT_TRUE(state.setpointsValid.load());
+}
+
+// One supply query is outstanding at a time; after a second without its reply
+// it is asked again, and what came of the lost reply is dropped.
+TEST_F(Lines, UnansweredQueryIsAskedAgainAfterASecond) {
+    psu(DeviceType::Psu);
+    int wire[2];
+    ASSERT_EQ(::pipe2(wire, O_CLOEXEC | O_NONBLOCK), 0);
+    SerialThreadTest::setFd(link, wire[1]);
+    auto sent = [&] {
+        char buf[256];
+        const ssize_t n = ::read(wire[0], buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    ASSERT_TRUE(SerialThreadTest::writeScpiQueries(link));
+    EXPECT_EQ(sent(), "MEASure:ALL:INFO?\r\n");
+    ASSERT_TRUE(SerialThreadTest::writeScpiQueries(link));
+    EXPECT_EQ(sent(), ""); // still waiting for the reply
+
+    feed("12.000 1.5"); // the start of a reply whose end was lost
+    SerialThreadTest::setPsuQuerySentNs(link, steadyNowNs() - 1'100'000'000);
+    ASSERT_TRUE(SerialThreadTest::writeScpiQueries(link));
+    EXPECT_EQ(sent(), "MEASure:ALL:INFO?\r\n");
+    EXPECT_TRUE(SerialThreadTest::psuQueryOutstanding(link));
+    state.voltage.store(5.0);
+    feed("0.000 0.000 0.000 0 0 0 0 0\r\n");
+    EXPECT_DOUBLE_EQ(state.voltage.load(), 0.0);
+    EXPECT_DOUBLE_EQ(state.current.load(), 0.0);
+    EXPECT_EQ(SerialThreadTest::psuQueryState(link), 1);
+
+    SerialThreadTest::setFd(link, -1);
+    ::close(wire[0]);
+    ::close(wire[1]);
+}
+
+// "nan" and "inf" read as numbers, but an instrument that sends them has
+// nothing to show: no reading, no status, no set point.
+TEST_F(Lines, NonNumbersAreNeitherReadingsNorSupplyValues) {
+    for (const char* line : {"+nan\r\n", "-NaN\r\n", "inf\r\n", "-infinity\r\n", "1e999\r\n"}) {
+        SCOPED_TRACE(line);
+        feed(line);
+        EXPECT_TRUE(readings().empty());
+        EXPECT_EQ(state.sampleCount.load(), 0u);
+    }
+    feed("+2.5E+00\r\n"); // the next number is a reading again
+    EXPECT_EQ(readings(), std::vector<double>{2.5});
+
+    // A status reply with a non-number answers the status query (the cycle goes
+    // on) but stores nothing, and none of it becomes a reading.
+    psu(DeviceType::Psu);
+    state.sampleCount.store(0);
+    state.voltage.store(5.0);
+    state.outputOn.store(false);
+    for (const char* status :
+         {"nan nan nan 0 0 0 1 1\n", "5.0 inf 1.0 0 0 0 1 1\n", "5.0 1.0 -nan 0 0 0 1\n"}) {
+        SCOPED_TRACE(status);
+        SerialThreadTest::setPsuQueryOutstanding(link, true);
+        feed(status);
+        EXPECT_DOUBLE_EQ(state.voltage.load(), 5.0);
+        EXPECT_FALSE(state.outputOn.load());
+        EXPECT_EQ(state.sampleCount.load(), 0u);
+        EXPECT_EQ(SerialThreadTest::psuQueryState(link), 1);
+        EXPECT_FALSE(SerialThreadTest::psuQueryOutstanding(link));
+        feed("1\n1\n"); // the set points, back to the status query
+    }
+    EXPECT_TRUE(readings().empty());
+
+    feed("12.000 1.500 18.000 0 0 0 1 1\n");
+    state.voltageSetpoint.store(3.3);
+    state.currentSetpoint.store(0.5);
+    state.setpointsValid.store(false);
+    feed("nan\ninf\n");
+    EXPECT_DOUBLE_EQ(state.voltageSetpoint.load(), 3.3);
+    EXPECT_DOUBLE_EQ(state.currentSetpoint.load(), 0.5);
+    EXPECT_FALSE(state.setpointsValid.load());
+    EXPECT_EQ(SerialThreadTest::psuQueryState(link), 0); // each reply still moved the cycle on
+    feed("12.000 1.500 18.000 0 0 0 1 1\n12.000\n-inf\n");
+    EXPECT_DOUBLE_EQ(state.voltageSetpoint.load(), 12.0);
+    EXPECT_DOUBLE_EQ(state.currentSetpoint.load(), 0.5);
+    EXPECT_FALSE(state.setpointsValid.load());
 }
 
 TEST_F(Lines, FailedCommandWriteNamesTheCommandOnOneCleanLine) {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+#include "platform/fd_read.h"
+#include "platform/fd_wait.h"
 #include "platform/serial_port.h"
 #include "tests/serial/output_capture.h"
 
@@ -202,6 +207,68 @@ TEST(SerialPort, ClosingRestoresTheSettingsFound) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B57600));
+}
+
+// An adapter that cannot send keeps its output queued, and close() would wait
+// for it (30 s by default on a USB serial port). A pseudo-terminal whose other
+// side reads nothing keeps the output the same way; closing drops it.
+TEST(SerialPort, ClosingDiscardsOutputThatCouldNotBeSent) {
+    Pty pty;
+    OpenPort port(pty.path(), 115200);
+    ASSERT_GE(port.fd, 0);
+    const std::string block(1024, 'x');
+    size_t written = 0;
+    while (writeSerialPort(port.fd, block.data(), block.size()) > 0)
+        written += block.size();
+    ASSERT_GT(written, 8192u); // more than the other side's line buffer takes in
+    closeSerialPort(port.fd, nullptr);
+    port.fd = -1;
+    size_t arrived = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pty.master(), buf, sizeof buf)) > 0;)
+        arrived += static_cast<size_t>(n);
+    EXPECT_LT(arrived, written / 2) << "the queued output was sent after close";
+}
+
+// The wait for the output queue. On a pseudo-terminal the queue always reads as
+// empty, so a socket pair plays the stuck port: its unread bytes count in the
+// same TIOCOUTQ (SIOCOUTQ) query.
+TEST(SerialPort, WaitingForOutputEndsAtItsDeadline) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string frame(64, 'x');
+    ASSERT_EQ(::write(pair[0], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitOutputSent(pair[0], 100));
+    const int64_t waited = serialtest::msSince(start);
+    EXPECT_GE(waited, 100);
+    EXPECT_LT(waited, 1000);
+
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char buf[64];
+        EXPECT_EQ(::read(pair[1], buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    });
+    EXPECT_TRUE(waitOutputSent(pair[0], 5000));
+    reader.join();
+    for (int fd : pair)
+        ::close(fd);
+
+    // A descriptor without an output queue has nothing to wait for.
+    EXPECT_FALSE(waitOutputSent(-1, 5000));
+}
+
+TEST(SerialPort, ReadIntoNoRoomFailsAtOnceInsteadOfSpinning) {
+    Pty pty;
+    OpenPort port(pty.path(), 115200);
+    ASSERT_GE(port.fd, 0);
+    pty.send("pending\n");
+    ASSERT_TRUE(serialtest::waitFor([&] { return waitReadable(port.fd, 0) == FdWait::Ready; }, 1000));
+    uint8_t buf[1];
+    errno = 0;
+    EXPECT_EQ(readWithin(port.fd, buf, 0, 1000), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(readWithin(port.fd, buf, sizeof buf, 1000), 1); // the data is still there
 }
 
 } // namespace

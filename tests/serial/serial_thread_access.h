@@ -25,12 +25,25 @@ struct SerialThreadTest {
     static bool psuQueryOutstanding(const SerialThread& link) { return link.psuQueryOutstanding; }
     static void setPsuQueryOutstanding(SerialThread& link, bool v) { link.psuQueryOutstanding = v; }
     static uint64_t psuCycleCount(const SerialThread& link) { return link.psuCycleCount; }
+    static void setPsuQuerySentNs(SerialThread& link, int64_t ns) { link.psuQuerySentNs = ns; }
+    static bool writeScpiQueries(SerialThread& link) { return link.writeScpiQueries(); }
     static bool swapDiodeContinuity(const SerialThread& link) { return link.parser.swapDiodeContinuity; }
     static void setFd(SerialThread& link, int fd) { link.fd = fd; }
     static bool writeCommand(SerialThread& link, const char* text) { return link.writeCommand(text); }
     static std::string commandSlot(const SerialThread& link, uint64_t slot) { return link.commandRing[slot]; }
     static uint64_t commandHead(const SerialThread& link) { return link.commandHead.load(); }
     static uint64_t commandTail(const SerialThread& link) { return link.commandTail.load(); }
+    // Opens the port as start() does, without starting the link thread, and
+    // sets `running` so that the family operations below run on the caller.
+    static bool openPort(SerialThread& link, const std::string& path) {
+        if (!link.openPort(path, 115200)) return false;
+        link.meterState.setPortName(path);
+        link.running.store(true);
+        return true;
+    }
+    static bool ridenTryIdentify(SerialThread& link) { return link.ridenTryIdentify(); }
+    static void ridenDrainCommands(SerialThread& link) { link.ridenDrainCommands(); }
+    static bool avhzyTryIdentify(SerialThread& link) { return link.avhzyTryIdentify(); }
 };
 
 namespace serialtest {
@@ -53,6 +66,23 @@ struct LinkRig {
     // Serves the instrument, starts the link on it and waits until it is identified.
     bool connect(std::unique_ptr<sim::Instrument> instrument) {
         return serve(std::move(instrument)) && start() && waitIdentified();
+    }
+};
+
+// One family's operations driven on the test's own thread against one
+// simulated instrument (SerialThreadTest::openPort); closes the port at the end.
+struct FamilyRig {
+    MeterState state;
+    MeasurementQueue queue;
+    sim::SimPort port;
+    SerialThread link{state, queue};
+
+    ~FamilyRig() {
+        link.running.store(false);
+        link.stop();
+    }
+    bool open(std::unique_ptr<sim::Instrument> instrument, sim::Faults faults = {}) {
+        return port.start(std::move(instrument), faults) && SerialThreadTest::openPort(link, port.path());
     }
 };
 

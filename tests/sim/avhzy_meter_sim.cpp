@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -14,6 +15,20 @@ constexpr size_t kMaxPayload = 256;
 constexpr char kTextRequest[] = "Get Meter Data";
 const Bytes kStreamPayload = {0x01, 0x09, 0x0B, 0x00, 0x64, 0x00, 0x00, 0xF0};
 const Bytes kPollPayload = {0x01, 0x00, 0x00, 0x00};
+// The requests a C3 wants before it streams, in this order; the first one asks
+// for its identity.
+const Bytes kHandshake[] = {
+    {0x01, 0x07, 0x00, 0x00},
+    {0x01, 0x05, 0x02, 0x00, 0x14, 0x00, 0x00, 0x00},
+    {0x01, 0x05, 0x03, 0x00, 0x13, 0x00, 0x00, 0x00},
+    {0x01, 0x05, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00},
+    {0x01, 0x05, 0x06, 0x00, 0x04, 0x00, 0x00, 0x00},
+    {0x01, 0x05, 0x09, 0x00, 0x07, 0x00, 0x00, 0x00},
+    {0x01, 0x0F, 0x0A, 0x00},
+    {0x01, 0x09, 0x0B, 0x00, 0x64, 0x00, 0x00, 0x00},
+    {0x01, 0x18, 0x0C, 0x00, 0x04, 0x00, 0x00, 0x10},
+};
+constexpr size_t kHandshakeSteps = std::size(kHandshake);
 
 void putU32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -113,18 +128,28 @@ void AvhzyMeterSim::handleFrame(const Bytes& payload, SimPort& port) {
         }
         return;
     }
-    if (payload == kStreamPayload) {
+    if (payload == kStreamPayload && handshakeStep_ == kHandshakeSteps) {
         ++streamRequests_;
         streamRequested_ = true; // the window opens on the next tick
         return;
     }
+    // The next request of the handshake, or its first one starting it over.
+    if (handshakeStep_ < kHandshakeSteps && payload == kHandshake[handshakeStep_]) {
+        ++handshakeStep_;
+    } else if (payload == kHandshake[0]) {
+        handshakeStep_ = 1;
+    } else {
+        ++refusedFrames_;
+        handshakeStep_ = 0;
+        return;
+    }
     ++handshakeFrames_;
-    if (payload.size() >= 2 && payload[1] == 0x07) {
+    if (handshakeStep_ == 1) {
         port.reply(identityFrame());
         return;
     }
-    // Everything else is acknowledged with a short frame the link skips.
-    port.reply(framed(Bytes{0x02, payload.size() >= 2 ? payload[1] : uint8_t{0}, 0x00, 0x00}));
+    // The other requests are acknowledged with a short frame the link skips.
+    port.reply(framed(Bytes{0x02, payload[1], 0x00, 0x00}));
 }
 
 void AvhzyMeterSim::onTick(SimPort& port, int64_t nowNs) {

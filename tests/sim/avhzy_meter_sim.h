@@ -1,7 +1,9 @@
 // A simulated AVHzY USB power meter in one of its three ways of talking:
-// - Streaming (C3): answers the handshake frames, tells its serial in an
-//   identity frame, and after each stream request sends value frames for a
-//   while (then falls silent until it is asked again).
+// - Streaming (C3): takes the handshake only as the meter does, nine exact
+//   requests in their order (any other frame is refused and the handshake
+//   starts over), tells its serial in an identity frame, and after each stream
+//   request that follows a whole handshake sends value frames for a while
+//   (then falls silent until it is asked again).
 // - Polled: ignores the handshake and answers each poll request with one
 //   value frame.
 // - Ct2: answers the text "Get Meter Data" with five float32 values.
@@ -33,7 +35,9 @@ class AvhzyMeterSim : public Instrument {
     double current() const { return current_; }
     Mode mode() const { return mode_; }
 
+    // Handshake requests taken in their place, and frames refused.
     size_t handshakeFrames() const { return handshakeFrames_; }
+    size_t refusedFrames() const { return refusedFrames_; }
     size_t streamRequests() const { return streamRequests_; }
     size_t pollRequests() const { return pollRequests_; }
     size_t textRequests() const { return textRequests_; }
@@ -56,7 +60,9 @@ class AvhzyMeterSim : public Instrument {
     int64_t streamUntilNs_ = 0;
     bool streamRequested_ = false;
     int64_t lastValueNs_ = 0;
+    size_t handshakeStep_ = 0; // handshake requests taken in order so far
     size_t handshakeFrames_ = 0;
+    size_t refusedFrames_ = 0;
     size_t streamRequests_ = 0;
     size_t pollRequests_ = 0;
     size_t textRequests_ = 0;

@@ -100,6 +100,17 @@ uint16_t RidenSupplySim::registerValue(uint16_t reg) const {
     return registers_[reg];
 }
 
+void RidenSupplySim::refuse(uint16_t reg) {
+    refused_.push_back(reg);
+}
+
+bool RidenSupplySim::refuses(uint16_t first, uint16_t count) const {
+    for (const uint16_t reg : refused_) {
+        if (reg >= first && reg - first < count) return true;
+    }
+    return false;
+}
+
 void RidenSupplySim::onReceive(const uint8_t* data, size_t length, SimPort& port) {
     pending_.insert(pending_.end(), data, data + length);
     // Real RTU framing goes by line silence; here a frame is eight bytes for
@@ -128,7 +139,7 @@ void RidenSupplySim::handleRequest(const uint8_t* frame, SimPort& port) {
     if (function == kReadHolding) {
         ++readRequests_;
         if (second == 0 || second > kMaxReadCount) return sendException(function, kIllegalValue, port);
-        if (static_cast<size_t>(first) + second > kRegisterCount)
+        if (static_cast<size_t>(first) + second > kRegisterCount || refuses(first, second))
             return sendException(function, kIllegalAddress, port);
         Bytes reply = {slave_, kReadHolding, static_cast<uint8_t>(second * 2)};
         for (uint16_t i = 0; i < second; ++i) {
@@ -141,7 +152,8 @@ void RidenSupplySim::handleRequest(const uint8_t* frame, SimPort& port) {
     }
     if (function == kWriteSingle) {
         ++writeRequests_;
-        if (first >= kRegisterCount) return sendException(function, kIllegalAddress, port);
+        if (first >= kRegisterCount || refuses(first, 1))
+            return sendException(function, kIllegalAddress, port);
         registers_[first] = second;
         onRegisterWritten(first, second);
         port.reply(frame, kRequestBytes); // the echo

@@ -59,6 +59,9 @@ class RidenSupplySim : public Instrument {
 
     void setIdentity(uint16_t modelRegister, uint32_t serial, uint16_t firmwareHundredths);
     void setRegister(uint16_t reg, uint16_t value); // reg below kRegisterCount
+    // Answers a write to reg, and a read that covers it, with the exception
+    // "illegal data address", as a supply of another model would.
+    void refuse(uint16_t reg);
     uint16_t registerValue(uint16_t reg) const;
 
     size_t readRequests() const { return readRequests_; }
@@ -76,6 +79,7 @@ class RidenSupplySim : public Instrument {
     // the output switch and the load.
     void updateOutput();
 
+    bool refuses(uint16_t first, uint16_t count) const;
     void handleRequest(const uint8_t* frame, SimPort& port);
     void sendException(uint8_t function, uint8_t code, SimPort& port);
 
@@ -83,6 +87,7 @@ class RidenSupplySim : public Instrument {
     std::array<uint16_t, kRegisterCount> registers_{};
     Bytes pending_;
     double loadOhms_ = kDefaultLoadOhms;
+    std::vector<uint16_t> refused_;
     std::vector<RegisterWrite> writes_;
     size_t readRequests_ = 0;
     size_t writeRequests_ = 0;

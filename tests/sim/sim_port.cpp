@@ -107,6 +107,7 @@ void SimPort::reply(const uint8_t* data, size_t length) {
     const size_t n = ++replies_;
     if (faults_.silent) return;
     if (faults_.dropEveryNth > 0 && n % static_cast<size_t>(faults_.dropEveryNth) == 0) return;
+    if (faults_.dropOnlyReply > 0 && n == static_cast<size_t>(faults_.dropOnlyReply)) return;
     if (faults_.replyDelayMs > 0) ::usleep(static_cast<useconds_t>(faults_.replyDelayMs) * 1000);
     if (faults_.garbage) {
         Bytes noise(length ? length : 8);

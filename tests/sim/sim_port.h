@@ -23,6 +23,7 @@ struct Faults {
     bool silent = false;  // read everything, answer nothing
     int replyDelayMs = 0; // answer late
     int dropEveryNth = 0; // drop every Nth reply (0: never)
+    int dropOnlyReply = 0; // drop the Nth reply, counted from 1, and no other (0: none)
     bool garbage = false; // answer with noise instead of the protocol
 };
 

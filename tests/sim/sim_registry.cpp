@@ -1,12 +1,14 @@
 #include "tests/sim/sim_registry.h"
 
 #include "tests/sim/avhzy_meter_sim.h"
+#include "tests/sim/fnirsi_meter_sim.h"
 #include "tests/sim/mbm_meter_sim.h"
 #include "tests/sim/pld_meter_sim.h"
 #include "tests/sim/qianli_meter_sim.h"
 #include "tests/sim/riden_supply_sim.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/scpi_psu_sim.h"
+#include "tests/sim/unit_bridge_sim.h"
 #include "tests/sim/uul_meter_sim.h"
 
 namespace sim {
@@ -51,7 +53,42 @@ constexpr SimInstrumentEntry kInstruments[] = {
      }},
 };
 
+constexpr SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
+constexpr SimUsbDevice kCh9329{0x1A86, 0xE429, "CH9329"};
+
+std::unique_ptr<HidInstrument> bridged(bool ch9329, UnitMeterModel model, BridgeOptions options = {}) {
+    return std::make_unique<UnitBridgeSim>(ch9329, makeUnitMeter(model), options);
+}
+
+const SimHidDeviceEntry kHidDevices[] = {
+    {"fnirsi-fnb58", "FNIRSI FNB58 USB power meter (HID, streams 4 samples per report)",
+     {0x2E3C, 0x5558, "FNB58"},
+     []() -> std::unique_ptr<HidInstrument> { return std::make_unique<FnirsiMeterSim>(); }},
+    {"fnirsi-fnb48s", "FNIRSI FNB48S USB power meter (HID)", {0x2E3C, 0x0049, "FNB48S"},
+     []() -> std::unique_ptr<HidInstrument> { return std::make_unique<FnirsiMeterSim>(); }},
+    {"unit-ut61e", "UNI-T UT61E+ multimeter behind a CP2110 bridge", kCp2110,
+     [] { return bridged(false, UnitMeterModel::Ut61ePlus); }},
+    {"unit-ut171", "UNI-T UT171B multimeter behind a CP2110 bridge (streams when asked)", kCp2110,
+     [] { return bridged(false, UnitMeterModel::Ut171); }},
+    {"unit-ut181a", "UNI-T UT181A multimeter behind a CP2110 bridge (streams when asked)", kCp2110,
+     [] { return bridged(false, UnitMeterModel::Ut181a); }},
+    {"unit-ut8804e", "UNI-T UT8804E bench multimeter behind a CH9329 bridge (bare frames)", kCh9329,
+     [] { return bridged(true, UnitMeterModel::Ut8804e, {Ch9329Input::BareFrames, false}); }},
+    {"unit-ut8802", "UNI-T UT8802 bench multimeter behind a CH9329 bridge (streams by itself)", kCh9329,
+     [] { return bridged(true, UnitMeterModel::Ut8802); }},
+};
+
 } // namespace
+
+std::span<const SimHidDeviceEntry> simHidDevices() {
+    return kHidDevices;
+}
+
+const SimHidDeviceEntry* findSimHidDevice(std::string_view name) {
+    for (const auto& e : kHidDevices)
+        if (name == e.name) return &e;
+    return nullptr;
+}
 
 std::span<const SimInstrumentEntry> simInstruments() {
     return kInstruments;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <stb_image.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,20 @@ inline std::string runForOutput(const std::vector<std::string>& argv,
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Pixels of the picture close to a colour.
+inline int countPixels(const fs::path& png, int r, int g, int b) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!pixels) return -1;
+    int count = 0;
+    for (int i = 0; i < w * h; ++i) {
+        const unsigned char* p = pixels + i * 3;
+        if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++count;
+    }
+    stbi_image_free(pixels);
+    return count;
 }
 
 } // namespace e2e

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "links/usb/fnirsi_hid_thread.h"
+#include "platform/hid_device.h"
+#include "tests/ble/helper_under_test.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/sim/sim_registry.h"
 
@@ -93,15 +96,74 @@ TEST(MervaneSim, ServesAnInstrumentUntilTerminated) {
     EXPECT_EQ(tool.wait(), 0);
 }
 
+// The first line names the folders to read in place of /sys and /dev; the
+// program's hidraw layer pointed at them finds the meter and reads it.
+TEST(MervaneSim, ServesAHidMeterInAFakeSysfsTreeOfItsOwn) {
+    Child tool({"fnirsi-fnb58"});
+    ASSERT_GT(tool.pid, 0);
+    const std::string line = tool.read(false);
+    const std::string sysKey = "MERVANE_SYSFS_ROOT=", devKey = " MERVANE_DEVICE_DIR=";
+    ASSERT_EQ(line.rfind(sysKey, 0), 0u) << line;
+    const size_t dev = line.find(devKey);
+    ASSERT_NE(dev, std::string::npos) << line;
+    const std::string sysRoot = line.substr(sysKey.size(), dev - sysKey.size());
+    const std::string devRoot = line.substr(dev + devKey.size());
+
+    serialtest::OutputCapture capture;
+    auto backend = hid::makeHidrawBackend(sysRoot, devRoot);
+    hid::setBackendForTesting(backend.get());
+    EXPECT_TRUE(fnirsiMeterUsbPresent());
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> connected{false};
+    {
+        FnirsiHIDThread link(state, queue);
+        link.start(connected);
+        EXPECT_TRUE(serialtest::waitFor([&] {
+            MeasurementData d;
+            return queue.tryDequeue(d) && d.valid;
+        }));
+        EXPECT_EQ(state.getDeviceId(), "FNIRSI,FNB58,,0");
+        link.stop();
+    }
+    hid::setBackendForTesting(nullptr);
+
+    ::kill(tool.pid, SIGTERM);
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sysRoot)); // the tree goes with the tool
+}
+
+TEST(MervaneSim, BleMeterServesAMeterThatTheHelperReads) {
+    Child tool({"ble-meter"});
+    ASSERT_GT(tool.pid, 0);
+    const std::string address = tool.read(false);
+    ASSERT_EQ(address.rfind("unix:", 0), 0u) << address;
+
+    bletest::HelperUnderTest helper(address);
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    EXPECT_EQ(helper.line(), "DEVICE BDM Sim Meter");
+    EXPECT_EQ(helper.line(), "STATUS connected");
+    EXPECT_EQ(helper.line().rfind("VALUE 0 3.3", 0), 0u);
+    EXPECT_EQ(helper.terminate(2000), 0);
+
+    ::kill(tool.pid, SIGTERM);
+    EXPECT_EQ(tool.wait(), 0);
+}
+
 TEST(MervaneSim, HelpListsEveryInstrumentAndBadArgumentsAreRefused) {
     Child help({"--help"});
     const std::string text = help.read(true);
     EXPECT_EQ(help.wait(), 0);
     for (const auto& e : sim::simInstruments()) EXPECT_NE(text.find(e.name), std::string::npos) << e.name;
+    for (const auto& e : sim::simHidDevices()) EXPECT_NE(text.find(e.name), std::string::npos) << e.name;
+    EXPECT_NE(text.find("ble-meter"), std::string::npos);
 
     const std::vector<std::vector<std::string>> bad = {
         {}, {"no-such-meter"}, {"owon-xdm1041", "--delay"}, {"owon-xdm1041", "--drop", "-3"},
-        {"owon-xdm1041", "--delay", "5ms"}, {"owon-xdm1041", "--frobnicate"}};
+        {"owon-xdm1041", "--delay", "5ms"}, {"owon-xdm1041", "--frobnicate"}, {"ble-meter", "--silent"},
+        {"unit-ut61e", "--silent"}};
     for (const auto& args : bad) {
         Child tool(args);
         EXPECT_TRUE(tool.read(true).empty());

@@ -155,6 +155,48 @@ TEST(AutoConnect, ForcedPortWaitsUntilItIsListed) {
     h.serial.stop();
 }
 
+// Gives each port a stable alias, as udev does, and publishes the list.
+std::vector<std::string> aliasEach(WindowHarness& h, Ports& p) {
+    std::vector<std::string> aliases;
+    for (size_t i = 0; i < p.paths.size(); ++i) {
+        const std::string alias = h.devices.byId() + "/usb-Sim_Meter_000" + std::to_string(i) + "-if00-port0";
+        std::filesystem::create_symlink("../dev/ttyUSB" + std::to_string(i), alias);
+        aliases.push_back(alias);
+    }
+    p.publish();
+    return aliases;
+}
+
+// A port typed as its node (/dev/ttyUSB0), or remembered so in a settings file,
+// is the port the list names by its stable alias: the link is started on the
+// alias, and started again after it ended.
+TEST(AutoConnect, TypedAndRememberedPortsMeetTheirStableAliasInTheList) {
+    WindowHarness h;
+    Ports p(h, 2);
+    const std::vector<std::string> aliases = aliasEach(h, p);
+    ASSERT_EQ(h.ui->serialPortsForOpenMeterPicker(), aliases);
+
+    h.ui->setForcedPort(p.paths[0]);
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(h.ui->forcedPort, aliases[0]);
+    EXPECT_EQ(h.state.getPortName(), aliases[0]); // the identity of a port-serial meter is made from it
+    h.serial.stop();
+    h.holdProbe();
+    h.updateWithCheckDue();
+    ASSERT_TRUE(h.serial.running.load());
+    EXPECT_EQ(*h.ui->autoConnectPort, aliases[0]);
+    h.serial.stop();
+
+    WindowHarness r;
+    Ports q(r, 2);
+    const std::vector<std::string> listed = aliasEach(r, q);
+    r.ui->lastUulPowermacReconnectDeviceId = "2UUL,2UUL - POWERMAC,x,0";
+    r.ui->lastUulPowermacReconnectPort = q.paths[1];
+    const std::vector<std::string> order = triedOrder(r);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), listed[1]);
+}
+
 TEST(AutoConnect, BoundDeviceTriesOnlyItsOwnPortAndDropsStaleResults) {
     WindowHarness h;
     Ports p(h, 2);

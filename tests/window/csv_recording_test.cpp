@@ -261,16 +261,24 @@ TEST(CsvRecording, WriteErrorIsReportedAndEndsTheRecording) {
     EXPECT_FALSE(h.ui->recording);
     EXPECT_LT(handed, 1000);
     EXPECT_EQ(err, "Recording stopped: writing " + h.ui->csvFilePath + " failed (" + std::strerror(EFBIG) + ")\n");
-    // Only whole rows count: the file ends with the part of the row that fitted.
+    // Only whole rows count, and the file holds only whole rows: the part of the
+    // row that fitted is cut off again.
     const std::string text = readAll(h.ui->csvFilePath);
-    EXPECT_EQ(text.size(), kLimit);
-    EXPECT_NE(text.back(), '\n');
-    const size_t wholeRows = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+    EXPECT_LT(text.size(), kLimit);
+    EXPECT_GT(text.size() + 64, kLimit); // no more than the row that did not fit is missing
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = readLines(h.ui->csvFilePath);
+    const size_t wholeRows = lines.size() - 1;
     EXPECT_EQ(h.ui->csvRowIndex, wholeRows);
     EXPECT_EQ(static_cast<size_t>(handed), wholeRows + 1);
+    const auto last = static_cast<int64_t>(wholeRows) - 1; // the last row written whole
+    EXPECT_EQ(lines.back() + "\n",
+              csvRow(wholeRows - 1, {1.0 + static_cast<double>(last), (last + 1) * kSecond, MeterMode::VoltsDc, true},
+                     false));
     // Later readings are not written anywhere.
     h.ui->writeRecordToCSV({42.0, 2000 * kSecond, MeterMode::VoltsDc, true}, false);
-    EXPECT_EQ(readAll(h.ui->csvFilePath).size(), kLimit);
+    EXPECT_EQ(readAll(h.ui->csvFilePath), text);
 }
 
 TEST(CsvRecording, StartThatCannotWriteTheHeaderLeavesNoFile) {

@@ -1,22 +1,26 @@
 // The program end to end under a virtual X server (Xvfb, Mesa's software
 // OpenGL), with its own HOME: `mervane --port` to a simulated multimeter, auto-
-// connect without options, and SIGTERM as an orderly close ending in "Done".
+// connect without options, a FNIRSI meter found by hot-plug in a fake sysfs
+// tree, and SIGTERM as an orderly close ending in "Done".
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
-#include <stb_image.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
 #include "platform/fd_wait.h"
+#include "tests/sim/fake_sysfs.h"
+#include "tests/sim/fnirsi_meter_sim.h"
+#include "tests/sim/hid_sim_port.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/sim_registry.h"
 #include "tests/support/test_env.h"
@@ -26,24 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::countPixels;
 using e2e::Program;
 using e2e::XServer;
 
 constexpr int kConnectTimeoutMs = 30000;
-
-// Pixels of the picture close to a colour.
-int countPixels(const fs::path& png, int r, int g, int b) {
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
-    if (!pixels) return -1;
-    int count = 0;
-    for (int i = 0; i < w * h; ++i) {
-        const unsigned char* p = pixels + i * 3;
-        if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++count;
-    }
-    stbi_image_free(pixels);
-    return count;
-}
 
 class EndToEnd : public ::testing::Test {
   protected:
@@ -61,7 +52,12 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     sim::SimPort port;
     ASSERT_TRUE(port.start(std::move(meter))) << port.error();
 
-    Program p(x.display(), {"--port", port.path()});
+    // The reading gets a colour of its own, which nothing else on screen has:
+    // a disconnected window (dashes, orange border) shows none of it.
+    const fs::path home = fs::path(testenv::home()) / "port-option";
+    fs::create_directories(home);
+    std::ofstream(home / ".ravlet.conf") << "measurement_color=0,1,1\n";
+    Program p(x.display(), {"--port", port.path()}, "", home);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kConnectTimeoutMs)) << p.output();
     sleepMs(1500); // a few readings reach the window
@@ -73,7 +69,7 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     EXPECT_NE(out.rfind("Done\n"), std::string::npos);
     // The window shows the reading in the measurement colour and the function in white.
     ASSERT_TRUE(fs::exists(p.screenshot()));
-    EXPECT_GT(countPixels(p.screenshot(), 255, 153, 0), 20000);
+    EXPECT_GT(countPixels(p.screenshot(), 0, 255, 255), 5000);
     EXPECT_GT(countPixels(p.screenshot(), 255, 255, 255), 200);
     // The error log was opened in HOME.
     EXPECT_TRUE(fs::exists(p.home() / ".ravlet-error.log"));
@@ -97,6 +93,74 @@ TEST_F(EndToEnd, AutoConnectFindsAMultimeterAndAModbusSupplyByItself) {
     }
 }
 
+TEST_F(EndToEnd, HotPlugFindsASimulatedFnirsiMeterAndShowsItsVoltage) {
+    sim::FakeSysfs sysfs((fs::path(testenv::home()) / "fnirsi-sysfs").string());
+    const std::string node = sysfs.addHidDevice({0x2E3C, 0x5558, "FNB58"});
+    auto meter = std::make_unique<sim::FnirsiMeterSim>();
+    meter->setVolts(5.1234);
+    meter->setAmps(1.5);
+    sim::HidSimPort port;
+    ASSERT_TRUE(port.start(node, std::move(meter))) << port.error();
+
+    Program p(x.display(), {}, sysfs.devRoot(), {}, {}, {"MERVANE_SYSFS_ROOT=" + sysfs.sysRoot()});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForOutput("[FNIRSI] Connected to FNB58", kConnectTimeoutMs)) << p.output();
+    sleepMs(1500); // samples and the power-meter values reach the window
+    EXPECT_EQ(p.terminate(), 0);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("FNIRSI USB meter hotplug \xE2\x80\x94 enabling transport\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FNIRSI] Disconnected\n"), std::string::npos) << out;
+    EXPECT_NE(out.rfind("Done\n"), std::string::npos);
+    ASSERT_TRUE(fs::exists(p.screenshot()));
+    // The power-meter readout: Vbus and its value in the voltage colour, the current in blue.
+    EXPECT_GT(countPixels(p.screenshot(), 204, 51, 51), 3000);
+    EXPECT_GT(countPixels(p.screenshot(), 77, 153, 255), 3000);
+}
+
+// "mervane | head -3": the reader goes away while the program runs. Its output
+// then goes nowhere, but the program runs on, saves its settings and ends in order.
+TEST_F(EndToEnd, OutputToAClosedPipeEndsNothing) {
+    const fs::path home = fs::path(testenv::home()) / "closed-pipe";
+    fs::create_directories(home);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string exe = fs::path(executablePath()).parent_path() / "mervane";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const pid_t pid = e2e::spawn({exe}, {"HOME=" + home.string(), "DISPLAY=" + x.display(), "MERVANE_NO_TELEMETRY=1",
+                                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"},
+                                 fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // Read as "head" would, up to the line that says the window is up; then go away.
+    std::string seen;
+    const bool up = testenv::waitUntil(
+        [&] {
+            char buffer[256];
+            while (waitReadable(fds[0], 0) == FdWait::Ready) {
+                const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+                if (n <= 0) return true;
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+            return seen.find("UI initialized, ready to connect") != std::string::npos;
+        },
+        kConnectTimeoutMs, 50);
+    ::close(fds[0]);
+    EXPECT_TRUE(up) << seen;
+    sleepMs(300); // a few frames with nobody reading
+
+    ::kill(pid, SIGTERM); // printing "Shutting down..." now meets the closed pipe
+    int status = 0;
+    const bool ended = testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000, 50);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(fs::exists(home / ".ravlet.conf")); // the settings were saved at shutdown
+}
+
 TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
     Program p(x.display(), {"--instance", "99999999999999999999", "--port"});
     ASSERT_TRUE(p.started());
@@ -104,6 +168,20 @@ TEST_F(EndToEnd, SigtermWithoutAnInstrumentEndsWithDone) {
     EXPECT_EQ(p.terminate(), 0);
     EXPECT_NE(p.output().rfind("Done\n"), std::string::npos);
     EXPECT_EQ(p.output().find("FATAL"), std::string::npos);
+}
+
+// The window frame benchmark builds a whole window object, which saves its
+// settings: into a home of its own, never the user's.
+TEST(Benchmarks, WindowFrameBenchmarkLeavesTheUsersHomeAlone) {
+    const fs::path bench = fs::path(executablePath()).parent_path() / "mervane-bench-window-frame";
+    if (!fs::exists(bench)) GTEST_SKIP() << "benchmarks are not built in this tree";
+    const fs::path home = fs::path(testenv::home()) / "bench-user";
+    fs::create_directories(home);
+    const std::string out = e2e::runForOutput(
+        {bench.string(), "--benchmark_filter=BM_WindowFrame", "--benchmark_min_time=0.01"}, {"HOME=" + home.string()},
+        fs::path(testenv::home()) / "bench-output.txt");
+    EXPECT_NE(out.find("BM_WindowFrame"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
 }
 
 } // namespace

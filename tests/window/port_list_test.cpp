@@ -65,4 +65,25 @@ TEST(SerialPortList, DanglingAliasIsIgnored) {
     EXPECT_EQ(listSerialPorts(t.dev(), t.byId()), expected);
 }
 
+TEST(SerialPortList, TypedPathsMeetTheirStableAlias) {
+    DeviceTree t;
+    t.node("ttyUSB0");
+    t.node("ttyUSB1");
+    t.alias("usb-FTDI_FT232R_A50285BI-if00-port0", "ttyUSB0");
+    t.alias("usb-Z_second_alias-if00-port0", "ttyUSB0");
+    const std::string alias = t.byId() + "/usb-FTDI_FT232R_A50285BI-if00-port0";
+    const std::pair<std::string, std::string> rows[] = {
+        {t.dev() + "/ttyUSB0", alias},                             // the node: its first alias
+        {t.byId() + "/usb-Z_second_alias-if00-port0", alias},      // another alias of it: the list's one
+        {alias, alias},                                            // the alias itself
+        {t.dev() + "/../dev/ttyUSB0", alias},                      // spelt another way
+        {t.dev() + "/ttyUSB1", t.dev() + "/ttyUSB1"},              // no alias: unchanged
+        {t.dev() + "/ttyUSB7", t.dev() + "/ttyUSB7"},              // leads nowhere: unchanged
+        {"", ""},
+    };
+    for (const auto& [typed, listed] : rows) EXPECT_EQ(stableSerialPortPath(typed, t.byId()), listed) << typed;
+    // Every listed port is its own stable name.
+    for (const std::string& port : listSerialPorts(t.dev(), t.byId())) EXPECT_EQ(stableSerialPortPath(port, t.byId()), port);
+}
+
 } // namespace

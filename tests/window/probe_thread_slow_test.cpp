@@ -79,17 +79,24 @@ TEST(ProbeThread, KeepsLockedAndSkippedPortsForgetsSilentOnesPrunesVanishedOnes)
     EXPECT_EQ(h.ui->probeDisplayNames.count(vanished), 0u);
 }
 
+// Two meters on two ports: a start that asks for the second one while the
+// sweep over the first runs is dropped. Had it replaced the sweep, the second
+// meter would be found and the first one pruned.
 TEST(ProbeThread, SecondStartDuringASweepChangesNothing) {
     WindowHarness h;
-    sim::SimPort silent;
-    ASSERT_TRUE(silent.start(std::make_unique<wt::SilentInstrument>()));
-    const std::string port = h.devices.addPort("ttyUSB0", silent.path());
-    h.ui->startProbeThread({port}, "");
+    sim::SimPort first, second;
+    ASSERT_TRUE(first.start(std::make_unique<wt::IdnInstrument>("OWON,XDM1041,1111111,V4.3.0,3")));
+    ASSERT_TRUE(second.start(std::make_unique<wt::IdnInstrument>("OWON,XDM1041,2222222,V4.3.0,3")));
+    const std::string firstPort = h.devices.addPort("ttyUSB0", first.path());
+    const std::string secondPort = h.devices.addPort("ttyUSB1", second.path());
+    h.ui->startProbeThread({firstPort}, "");
     ASSERT_TRUE(h.ui->probeRunning.load());
-    h.ui->startProbeThread({h.devices.dev() + "/other"}, "");
-    sweep(h, {port});
+    h.ui->startProbeThread({secondPort}, "");
+    ASSERT_TRUE(wt::waitFor([&] { return !h.ui->probeRunning.load(); }, kSweepTimeoutMs));
     std::lock_guard<std::mutex> lock(h.ui->probeMutex);
-    EXPECT_TRUE(h.ui->probeDisplayNames.empty());
+    EXPECT_EQ(h.ui->probeScpiIds[firstPort], "OWON,XDM1041,1111111,V4.3.0,3");
+    EXPECT_EQ(h.ui->probeScpiIds.count(secondPort), 0u);
+    EXPECT_EQ(h.ui->probeDisplayNames.count(secondPort), 0u);
 }
 
 TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {

@@ -183,6 +183,33 @@ TEST(Profiles, ExistingProfileIsLoadedAndTheWindowKept) {
     EXPECT_EQ(valueIn(profile, "window_width"), "1411");
 }
 
+// A profile saved in the overlay layout asks, while it loads, for the overlay
+// window; at run time the window keeps its place, its size and its column.
+TEST(Profiles, ProfileSavedInTheOverlayLayoutNeitherMovesTheWindowNorHidesTheColumn) {
+    WindowHarness h;
+    UIRenderer& ui = *h.ui;
+    const std::string profile = ui.deviceConfigPath("OWON,XDM1041,ABC,V4");
+    testenv::writeText(profile, "controls_column_visible=0\nwindow_saved_with_menu_visible=0\nwindow_pos_x=40\n"
+                                "window_pos_y=50\nwindow_width=700\nwindow_height=400\nmode_font_scale=9.5\n");
+    ASSERT_TRUE(ui.controlsColumnVisible);
+    int w = 0, hgt = 0, x = 0, y = 0;
+    ASSERT_FALSE(ui.getPendingResize(w, hgt));
+    ASSERT_FALSE(ui.getPendingPos(x, y));
+    h.state.setDeviceIdAndType("OWON,XDM1041,ABC,V4", DeviceType::Multimeter);
+    ui.update();
+    EXPECT_FLOAT_EQ(ui.modeFontScale, 9.5f); // the profile is in use
+    EXPECT_TRUE(ui.controlsColumnVisible);
+    EXPECT_FALSE(ui.getPendingResize(w, hgt)) << w << "x" << hgt;
+    EXPECT_FALSE(ui.getPendingPos(x, y)) << x << "," << y;
+    EXPECT_EQ(ui.windowPosX, 135);
+    EXPECT_EQ(ui.windowPosY, 101);
+    EXPECT_EQ(ui.windowWidth, 1411);
+    EXPECT_EQ(ui.windowHeight, 900);
+    EXPECT_EQ(ui.readoutColumnWidthPx, 1411 - kControlsColumnWidth - columnGapPx());
+    EXPECT_EQ(valueIn(profile, "controls_column_visible"), "1");
+    EXPECT_EQ(valueIn(profile, "window_width"), "1411");
+}
+
 TEST(Profiles, BoundDeviceProfileIsChosenAtStart) {
     testenv::ScopedHome home;
     const std::string profile = home.file(".ravlet-XDM1041-ABC.conf");
@@ -231,16 +258,43 @@ TEST(Profiles, InstanceSwitch) {
     h.ui->saveConfig();
     EXPECT_TRUE(fs::exists(home.file(".ravlet-3.conf")));
 
-    // Keys missing from the instance file keep the base file's values; its bound device's profile follows.
+    // A further instance starts from its own file only: keys missing there keep
+    // their construction defaults, not instance 0's values; its bound device's profile follows.
     testenv::writeText(home.file(".ravlet-2.conf"), "show_graph=1\nbind_device_id=Riden,RD6006,7,1\n");
     testenv::writeText(home.file(".ravlet-RD6006-7.conf"), "graph_source=2\n");
     WindowHarness second;
     second.ui->setInstanceId(2);
-    EXPECT_FLOAT_EQ(second.ui->modeFontScale, 4.0f);
+    EXPECT_FLOAT_EQ(second.ui->modeFontScale, 5.0f);
     EXPECT_TRUE(second.ui->showGraph);
     EXPECT_EQ(second.ui->configPath, home.file(".ravlet-RD6006-7.conf"));
     EXPECT_EQ(second.ui->baseConfigPath, home.file(".ravlet-2.conf"));
     EXPECT_EQ(second.ui->graphSource, 2);
+}
+
+// Instance 0 remembers a PLD meter and has switched to its profile. A second
+// window must neither inherit that memory nor take the profile over.
+TEST(Profiles, FurtherInstanceNeverTakesInstanceZerosProfile) {
+    testenv::ScopedHome home;
+    testenv::writeText(home.file(".ravlet.conf"),
+                       "mode_font_scale=4\nshow_graph=1\nlast_pld_reconnect_port=/dev/ttyUSB3\n"
+                       "last_pld_reconnect_device_id=PLD,USB-C Meter,ttyUSB3,0\n");
+    const std::string pldProfile = home.file(".ravlet-PLD-USB-C-Meter.conf");
+    testenv::writeText(pldProfile, "window_pos_x=10\ngraph_source=1\n");
+    testenv::writeText(home.file(".ravlet-2.conf"), "window_pos_x=777\n");
+    WindowHarness h;
+    ASSERT_EQ(h.ui->configPath, pldProfile); // instance 0 would use the meter's profile
+
+    h.ui->setInstanceId(2);
+    EXPECT_EQ(h.ui->configPath, home.file(".ravlet-2.conf"));
+    EXPECT_TRUE(h.ui->lastPldReconnectPort.empty());
+    EXPECT_TRUE(h.ui->lastPldReconnectDeviceId.empty());
+    EXPECT_EQ(h.ui->windowPosX, 777);
+    EXPECT_FLOAT_EQ(h.ui->modeFontScale, 5.0f); // construction defaults where the file is silent
+    EXPECT_FALSE(h.ui->showGraph);
+    EXPECT_EQ(h.ui->graphSource, 0);
+    h.ui->saveConfig();
+    EXPECT_EQ(valueIn(pldProfile, "window_pos_x"), "10");
+    EXPECT_EQ(valueIn(home.file(".ravlet-2.conf"), "last_pld_reconnect_port"), "<none>");
 }
 
 TEST(Profiles, BoundDeviceProfileFromTheCommandLine) {

@@ -65,6 +65,13 @@ TEST(Readout, TextsForReadingsAndModes) {
          Icon::Open},
         {"continuity stale", true, dmm, MeterMode::Continuity, true, 1.0, 5000, false, " ---- ", "Cont", false,
          Icon::Closed},
+        // With tabular spacing every reading text is drawn at the fixed pitch, labels too.
+        {"overload, tabular", true, dmm, MeterMode::VoltsDc, true, 1500.0, 10, true, "   O.L   ", "Volts DC", false,
+         Icon::None},
+        {"open, tabular", true, dmm, MeterMode::Ohms, true, 2e8, 10, true, "   open   ", "Ohms", false, Icon::None},
+        {"no probe, UNI-T, tabular", true, unit, MeterMode::Temperature, true, 2000.0, 10, true, "no probe", "Temp",
+         true, Icon::None},
+        {"NCV level, tabular", true, dmm, MeterMode::Ncv, true, 3.4, 10, true, "---", "NCV", true, Icon::None},
     };
     for (const ReadoutRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -84,6 +91,7 @@ TEST(Readout, TextsForReadingsAndModes) {
         }
         const ReadoutFrame f = ui.composeReadout(now);
         EXPECT_EQ(f.readingText, row.text);
+        EXPECT_EQ(f.fixedPitch, row.tabular);
         EXPECT_EQ(f.modeText, row.modeText);
         EXPECT_EQ(f.centred, row.centred);
         EXPECT_EQ(f.icon, row.icon);
@@ -110,17 +118,32 @@ TEST(Readout, SizesColoursAndThePowerMeterLayout) {
     EXPECT_EQ(f.readingText, "  no probe  ");
     EXPECT_FLOAT_EQ(f.readingPx, UIRenderer::sharpReadoutPx(12.3f * 0.55f));
 
+    // Colours, each told apart from the others in all three channels.
+    ui.measurementColor = ImVec4(0.1f, 0.2f, 0.3f, 1.0f);
+    ui.openColor = ImVec4(0.4f, 0.5f, 0.6f, 1.0f);
+    ui.continuityColor = ImVec4(0.7f, 0.8f, 0.9f, 1.0f);
+    ui.ohmsThresholdColor = ImVec4(0.95f, 0.05f, 0.45f, 1.0f);
+    const auto colourOf = [&](MeterMode mode, double value) {
+        h.state.mode = mode;
+        ui.lastMeasurement.value = value;
+        const ImVec4 c = ui.composeReadout(now).readingColor;
+        return std::make_tuple(c.x, c.y, c.z, c.w);
+    };
+    const auto tuple = [](const ImVec4& c) { return std::make_tuple(c.x, c.y, c.z, c.w); };
+    EXPECT_EQ(colourOf(MeterMode::VoltsDc, 1.0), tuple(ui.measurementColor));
+    EXPECT_EQ(colourOf(MeterMode::VoltsDc, 1500.0), tuple(ui.openColor)); // "O.L"
+    EXPECT_EQ(colourOf(MeterMode::Ncv, 3.0), tuple(ui.measurementColor));
+    EXPECT_EQ(colourOf(MeterMode::Continuity, 10.0), tuple(ui.continuityColor));
     // The ohms alert takes readings strictly below the threshold.
-    h.state.mode = MeterMode::Ohms;
     ui.ohmsThresholdEnabled = true;
     ui.ohmsThreshold = 100.0f;
-    ui.lastMeasurement.value = 99.9;
-    EXPECT_EQ(ui.composeReadout(now).readingColor.y, ui.ohmsThresholdColor.y);
-    ui.lastMeasurement.value = 100.0;
-    EXPECT_EQ(ui.composeReadout(now).readingColor.y, ui.measurementColor.y);
-    h.state.mode = MeterMode::Continuity;
-    ui.lastMeasurement.value = 10.0;
-    EXPECT_EQ(ui.composeReadout(now).readingColor.x, ui.continuityColor.x);
+    EXPECT_EQ(colourOf(MeterMode::Ohms, 99.9), tuple(ui.ohmsThresholdColor));
+    EXPECT_EQ(colourOf(MeterMode::Ohms, 100.0), tuple(ui.measurementColor));
+    ui.ohmsThresholdEnabled = false;
+    EXPECT_EQ(colourOf(MeterMode::Ohms, 99.9), tuple(ui.measurementColor));
+    ui.lastSampleTimeNs = now - 5000 * kMs; // stale: the dashes
+    EXPECT_EQ(colourOf(MeterMode::VoltsDc, 1.0), tuple(ui.openColor));
+    ui.lastSampleTimeNs = now;
 
     // A power meter shows its bus voltage, re-stamped every frame, without a function line.
     h.state.deviceType = DeviceType::UulPowerMac;

@@ -68,7 +68,8 @@ void setSample(U& ui, const SettingKey& e, int k) {
                    [&](ImVec4 U::*m) {
                        ui.*m = k ? ImVec4(0.125f, 0.375f, 0.875f, 1.0f) : ImVec4(0.25f, 0.5f, 0.75f, 1.0f);
                    },
-                   [&](std::string U::*m) { ui.*m = std::string("a=b ") + e.key + (k ? " two" : " one"); }},
+                   // Blanks and tabs at the ends belong to a text ("/data/run 1 " is a folder).
+                   [&](std::string U::*m) { ui.*m = std::string(" \ta=b ") + e.key + (k ? " two\t " : " one "); }},
         e.member);
     // The layout keys are checked on their own below.
     ui.controlsColumnVisible = true;
@@ -656,6 +657,38 @@ TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
     EXPECT_NE(testenv::readText(ui.configPath), before);
 }
 
+// A settings file that is there but cannot be read whole is never rewritten:
+// every writer would otherwise start from nothing and wipe the lines it keeps.
+TEST(SettingsFiles, AFileThatCannotBeReadIsNeverRewritten) {
+    struct HookGuard {
+        ~HookGuard() { setFileReadHookForTesting({}); }
+    } guard;
+    const std::string settings = "telemetry_disabled=1\nshow_graph=0\nlast_riden_rd60xx_reconnect_id=R,1,1,1\n";
+    const struct {
+        const char* name;
+        void (U::*writer)();
+    } writers[] = {{"whole-file save", &U::saveConfig},
+                   {"Riden reconnect", &U::persistRidenReconnectToBase},
+                   {"PLD reconnect", &U::persistPldReconnectToBase}};
+    for (const auto& writer : writers) {
+        for (const FileReadStep failing : {FileReadStep::Open, FileReadStep::Read}) {
+            SCOPED_TRACE(std::string(writer.name) + (failing == FileReadStep::Open ? ", open" : ", read"));
+            WindowHarness h;
+            U& ui = *h.ui;
+            testenv::writeText(ui.configPath, settings);
+            ui.lastRidenRd60xxReconnectId.clear();
+            ui.lastPldReconnectPort = "/dev/p";
+            serialtest::OutputCapture capture;
+            setFileReadHookForTesting([&](FileReadStep step) { return step == failing ? EIO : 0; });
+            (ui.*writer.writer)();
+            setFileReadHookForTesting({});
+            EXPECT_EQ(testenv::readText(ui.configPath), settings);
+            EXPECT_NE(capture.err().find(ui.configPath), std::string::npos) << capture.err();
+            EXPECT_EQ(capture.out().find("Configuration saved"), std::string::npos);
+        }
+    }
+}
+
 TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
     testenv::ScopedHome unset(testenv::ScopedHome::Mode::Unset);
     const auto listing = [] {
@@ -714,6 +747,79 @@ TEST(SettingsFiles, DeviceTypePresets) {
     EXPECT_FLOAT_EQ(ui.measurementFontScale, 10.8f);
     EXPECT_TRUE(ui.fontReloadPending);
     EXPECT_EQ(ui.selectedFontPath, "");
+}
+
+// One file per column of the device-type presets, written by hand: the fresh
+// defaults with the column's preset over them, and a reconnect target of each
+// family. A member written under another key, or a preset cell in the wrong
+// column, makes the file differ; reading it back gives every reconnect member
+// its own value.
+std::string goldenFile(const char* name) {
+    return testenv::readText(testenv::sourceDir() + "/tests/data/presets/" + name);
+}
+
+// Line by line, so a failure names only the lines that differ.
+void expectSameLines(const std::string& actual, const std::string& golden) {
+    const std::vector<std::string> a = splitLines(actual), g = splitLines(golden);
+    EXPECT_EQ(a.size(), g.size());
+    for (size_t i = 0; i < std::min(a.size(), g.size()); ++i) EXPECT_EQ(a[i], g[i]) << "line " << i + 1;
+    EXPECT_EQ(actual.empty() ? '\n' : actual.back(), '\n');
+}
+
+void rememberOneOfEachFamily(U& ui) {
+    ui.lastRidenRd60xxReconnectId = "Riden,RD6006,00012345,1.41";
+    ui.lastUulPowermacReconnectPort = "/dev/serial/by-id/usb-2UUL_Meter-if00";
+    ui.lastUulPowermacReconnectDeviceId = "2UUL,2UUL - POWERMAC,usb-2UUL_Meter-if00,0";
+    ui.lastPldReconnectPort = "/dev/serial/by-id/usb-PLD_Meter-if00";
+    ui.lastPldReconnectDeviceId = "PLD,USB-C Meter,usb-PLD_Meter-if00,0";
+    ui.lastMbmReconnectPort = "/dev/serial/by-id/usb-MBM_Meter-if00";
+    ui.lastMbmReconnectDeviceId = "MBM,Main Board Medic,usb-MBM_Meter-if00,0";
+    ui.lastQianliReconnectPort = "/dev/serial/by-id/usb-Qianli_Meter-if00";
+    ui.lastQianliReconnectDeviceId = "QIANLI,iBridge A3,Q0042,0";
+}
+
+TEST(SettingsFiles, EachPresetWritesItsGoldenFile) {
+    const std::pair<const char*, std::vector<int>> columns[] = {
+        {"power-meters.conf", {4, 5, 6, 7, 8, 9}},
+        {"power-supply.conf", {3}},
+        {"power-supply-with-meter.conf", {2}},
+        {"other-devices.conf", {0, 1, 10, 11, 12, 13, 14, -1}},
+    };
+    WindowHarness h;
+    U& ui = *h.ui;
+    ASSERT_EQ(ui.systemFonts.size(), 1u); // the built-in font only: the fresh defaults keep it
+    for (const auto& [file, types] : columns) {
+        const std::string golden = goldenFile(file);
+        ASSERT_FALSE(golden.empty()) << file;
+        for (int type : types) {
+            SCOPED_TRACE(std::string(file) + ", type " + std::to_string(type));
+            std::filesystem::remove(ui.configPath);
+            ui.applyFreshDisconnectedDefaults();
+            rememberOneOfEachFamily(ui);
+            ui.persistRidenReconnectToBase();
+            ui.persistUulReconnectToBase();
+            ui.persistPldReconnectToBase();
+            ui.persistMbmReconnectToBase();
+            ui.persistQianliReconnectToBase();
+            ui.applyDeviceTypeDefaults(static_cast<DeviceType>(type));
+            ui.saveConfig();
+            expectSameLines(testenv::readText(ui.configPath), golden);
+        }
+    }
+
+    // Read back, each reconnect key reaches its own member.
+    WindowHarness other;
+    U& reader = *other.ui;
+    testenv::writeText(reader.configPath, goldenFile("power-meters.conf"));
+    ASSERT_TRUE(reader.loadConfig());
+    WindowHarness expected;
+    rememberOneOfEachFamily(*expected.ui);
+    for (const ReconnectKey& key : reconnectKeys())
+        EXPECT_EQ(reader.*key.member, (*expected.ui).*key.member) << key.key;
+    EXPECT_EQ(reader.graphSource, 1);
+    EXPECT_EQ(reader.windowHeight, 500);
+    reader.saveConfig(); // and written again unchanged
+    expectSameLines(testenv::readText(reader.configPath), goldenFile("power-meters.conf"));
 }
 
 TEST(SettingsFiles, FactoryResetForgetsReconnectTargetsAndSavesOnce) {

@@ -138,3 +138,25 @@ TEST(WindowObject, RealFontBuildsTheReadoutLadder) {
 }
 
 } // namespace
+
+namespace {
+
+// Anything that throws while the window object is built reaches the entry
+// point's fatal handler: no thread of the object may be running by then (a
+// joinable std::thread being destroyed would end the program in std::terminate).
+TEST(WindowObject, ConstructionThatThrowsLeavesNoThreadRunning) {
+    wt::WindowHarness h;
+    h.ui.reset();
+    DiscoverySources sources;
+    sources.deviceDir = h.devices.dev();
+    sources.byIdDir = h.devices.byId();
+    sources.fnirsiPresent = sources.unitHidPresent = [] { return false; };
+    sources.siglentPresent = [](std::string*) { return false; };
+    sources.fontFileForFamily = [](const char*) { return std::string(); };
+    sources.resourcesDir = []() -> std::string { throw std::runtime_error("resource folder unreadable"); };
+    EXPECT_THROW(UIRenderer(h.state, h.queue, h.serial, h.ble, h.fnirsi, h.unitHid, h.usbtmc, h.transportConnected,
+                            ImGui::GetIO(), false, sources),
+                 std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+#include "ble_helper/helper_delegate.h"
+
+#include <cstdio>
+
+#include "base/number_text.h"
+#include "ble_helper/ble_parser.h"
+
+namespace {
+
+// Tested in this order on the upper-cased name.
+constexpr const char* kMeterNameFragments[] = {"BDM", "B41", "B35", "OW18", "CM2100", "OWON", "LILLIPUT"};
+
+constexpr size_t kMinNotificationBytes = 6;
+
+std::string upperAscii(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+const char* adapterErrorLine(BleAdapterState state) {
+    switch (state) {
+    case BleAdapterState::Resetting: return "STATUS error_resetting";
+    case BleAdapterState::Unsupported:
+    case BleAdapterState::Unauthorized: return "STATUS error_unauthorized";
+    case BleAdapterState::PoweredOff: return "STATUS error_off";
+    default: return "STATUS error_unknown";
+    }
+}
+
+} // namespace
+
+// [SECTION] Lines
+
+void StdoutLineSink::writeLine(const std::string& line) {
+    // One write per line, so a line never reaches the reader in pieces of
+    // different writes; flushed at once, since the reader waits on every line.
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool isSupportedMeter(const std::optional<std::string>& name, bool advertisesMeterService) {
+    if (name && !name->empty()) {
+        const std::string upper = upperAscii(*name);
+        for (const char* fragment : kMeterNameFragments)
+            if (upper.find(fragment) != std::string::npos) return true;
+    }
+    return advertisesMeterService;
+}
+
+std::string printableDeviceName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return out;
+}
+
+std::string valueLine(int32_t mode, double value) { return cFormat("VALUE %d %.10g", mode, value); }
+
+// [SECTION] Adapter state, scanning and the retry check
+
+HelperDelegate::HelperDelegate(BleCentral& c, TimerList& t, LineSink& o) : central(c), timers(t), out(o) {}
+
+void HelperDelegate::centralDidUpdateState(BleAdapterState state) { adapterStateHandler(state); }
+
+void HelperDelegate::adapterStateHandler(BleAdapterState state) {
+    if (state != BleAdapterState::PoweredOn) {
+        out.writeLine(adapterErrorLine(state));
+        return;
+    }
+    if (!shouldScan) return;
+    if (central.isScanning()) central.stopScan();
+    // A device still held here is abandoned; end it in the stack too, or BlueZ
+    // would keep the connection that nobody reads and the meter would stop
+    // advertising.
+    dropPeripheral(true);
+    central.startScan();
+    out.writeLine("STATUS scanning");
+    scheduleRetry();
+}
+
+void HelperDelegate::scheduleRetry() {
+    // One check at a time: a scan start replaces the check of the scan before,
+    // so earlier checks never cut a later attempt short.
+    timers.cancel(retryTimer);
+    retryTimer = timers.schedule(kRetryCheckMs, [this] {
+        retryTimer = 0;
+        retryCheck();
+    });
+}
+
+void HelperDelegate::retryCheck() {
+    if (!shouldScan) return;
+    if (peripheral) {
+        if (!connectionPending) return; // connected: nothing more, and no further check
+        dropPeripheral(true);
+    }
+    if (central.isScanning()) central.stopScan();
+    central.rebuild(); // its state report restarts the scan and the next check
+}
+
+void HelperDelegate::scheduleRescan() {
+    timers.schedule(kRescanMs, [this] { adapterStateHandler(central.state()); });
+}
+
+void HelperDelegate::dropPeripheral(bool cancel) {
+    if (peripheral && cancel) central.cancelConnection(*peripheral, 0);
+    peripheral.reset();
+    connectionPending = false;
+}
+
+// [SECTION] Discovery and the connection
+
+void HelperDelegate::didDiscoverPeripheral(const BlePeripheral& found) {
+    if (peripheral) return; // one meter at a time
+    if (!isSupportedMeter(found.name, found.advertisesMeterService)) return;
+    central.stopScan();
+    peripheral = found.id;
+    connectionPending = true;
+    central.connect(found.id, ++attempt);
+}
+
+void HelperDelegate::didConnectPeripheral(uint64_t answered) {
+    // The answer of an attempt that was cancelled or replaced is stale.
+    if (!peripheral || !connectionPending || answered != attempt) return;
+    connectionPending = false;
+    const std::optional<std::string> name = central.peripheralName(*peripheral);
+    out.writeLine("DEVICE " + printableDeviceName(name && !name->empty() ? *name : kFallbackDeviceName));
+    out.writeLine("STATUS connected");
+    central.discoverServices(*peripheral);
+}
+
+void HelperDelegate::didFailToConnectPeripheral(uint64_t answered) {
+    if (!peripheral || !connectionPending || answered != attempt) return;
+    dropPeripheral(false);
+    out.writeLine("STATUS disconnected");
+    scheduleRescan();
+}
+
+void HelperDelegate::didDisconnectPeripheral(const std::string& id) {
+    if (!peripheral || *peripheral != id) return;
+    dropPeripheral(false);
+    out.writeLine("STATUS disconnected");
+    scheduleRescan();
+}
+
+void HelperDelegate::didDiscoverServices(const std::vector<BleService>& services) {
+    for (const BleService& service : services)
+        if (!service.measurementCharacteristics.empty())
+            central.setNotify(service.measurementCharacteristics.front());
+}
+
+void HelperDelegate::didUpdateValue(const uint8_t* data, size_t length) {
+    if (length < kMinNotificationBytes) return;
+    BLEReading reading;
+    if (!BLEParser::parse(data, length, reading)) return;
+    out.writeLine(valueLine(reading.mode, reading.value));
+}
+
+void HelperDelegate::disconnectForExit(int waitMs) {
+    if (peripheral) central.cancelConnection(*peripheral, waitMs);
+}

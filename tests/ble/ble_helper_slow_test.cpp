@@ -1,0 +1,129 @@
+// The real helper program on a private bus with the fake BlueZ: the lines it
+// prints for a meter, identical notifications, the disconnect on SIGTERM, and
+// a meter left connected by a helper that was killed.
+#include <gtest/gtest.h>
+
+#include "tests/ble/helper_under_test.h"
+#include "tests/sim/fake_bluez.h"
+#include "tests/sim/private_bus.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using bletest::HelperUnderTest;
+using bletest::kLineTimeoutMs;
+
+class BleHelper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.start()) << bus.error();
+        ASSERT_TRUE(bluez.start(bus.address())) << bluez.error();
+    }
+    sim::PrivateBus bus;
+    sim::FakeBluez bluez;
+};
+
+const std::vector<uint8_t> kOnePointTwoThreeFourVolts = sim::bleMeterFrame(0, 3, 0, 1234);
+
+TEST_F(BleHelper, FindsConnectsAndPrintsExactlyTheProtocolLines) {
+    sim::FakeMeter meter;
+    meter.name = "BDM B41 Meter";
+    const std::string device = bluez.addMeter(meter);
+    HelperUnderTest helper(bus.address());
+    ASSERT_TRUE(helper.started());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    EXPECT_EQ(helper.line(), "DEVICE BDM B41 Meter");
+    EXPECT_EQ(helper.line(), "STATUS connected");
+    ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
+    bluez.notify(device, kOnePointTwoThreeFourVolts);
+    bluez.notify(device, {0x42, 0xF0, 0x00, 0x00, 0xD2}); // 5 bytes: nothing
+    bluez.notify(device, sim::bleMeterFrame(1, 2, 0, -1234));
+    EXPECT_EQ(helper.line(), "VALUE 0 1.234");
+    EXPECT_EQ(helper.line(), "VALUE 1 -12.34");
+    EXPECT_EQ(helper.line(300), "(none)");
+
+    const std::vector<std::string> calls = bluez.calls();
+    const std::vector<std::string> expected = {"SetDiscoveryFilter DuplicateData=true Transport=le",
+                                               "StartDiscovery", "StopDiscovery", "Connect " + device,
+                                               "StartNotify " + device + "/service000c/char0010"};
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(BleHelper, ThreeIdenticalNotificationsGiveThreeValueLines) {
+    const std::string device = bluez.addMeter({});
+    HelperUnderTest helper(bus.address());
+    ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
+    for (int i = 0; i < 3; ++i) bluez.notify(device, kOnePointTwoThreeFourVolts);
+    int values = 0;
+    for (std::string l = helper.line(); l != "(none)"; l = helper.line(500))
+        if (l.rfind("VALUE ", 0) == 0) {
+            EXPECT_EQ(l, "VALUE 0 1.234");
+            ++values;
+        }
+    EXPECT_EQ(values, 3);
+}
+
+TEST_F(BleHelper, SigtermDisconnectsTheMeterBeforeTheHelperEnds) {
+    const std::string device = bluez.addMeter({});
+    HelperUnderTest helper(bus.address());
+    ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
+    ASSERT_TRUE(bluez.isConnected(device));
+    EXPECT_EQ(helper.terminate(2000), 0);
+    EXPECT_EQ(bluez.countCalls("Disconnect " + device), 1);
+    EXPECT_FALSE(bluez.isConnected(device));
+}
+
+TEST_F(BleHelper, AMeterLeftConnectedByAKilledHelperIsTakenOverAtTheNextScan) {
+    sim::FakeMeter meter;
+    meter.name = "OWON B35T+";
+    const std::string device = bluez.addMeter(meter);
+    {
+        HelperUnderTest first(bus.address());
+        ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
+        first.kill(); // no chance to disconnect: BlueZ keeps the connection
+    }
+    ASSERT_TRUE(bluez.isConnected(device));
+    // The meter no longer advertises while it is connected.
+    HelperUnderTest second(bus.address());
+    EXPECT_EQ(second.line(), "STATUS starting");
+    EXPECT_EQ(second.line(), "STATUS scanning");
+    EXPECT_EQ(second.line(), "DEVICE OWON B35T+");
+    EXPECT_EQ(second.line(), "STATUS connected");
+    ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs), 2));
+    bluez.notify(device, kOnePointTwoThreeFourVolts);
+    EXPECT_EQ(second.line(), "VALUE 0 1.234");
+}
+
+TEST_F(BleHelper, AdapterPoweredOffAndOnAgain) {
+    bluez.setPowered(false);
+    HelperUnderTest helper(bus.address());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS error_off");
+    bluez.setPowered(true);
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+}
+
+TEST(BleHelperBus, NoBluetoothServiceUntilOneAppearsAndARefusingPolicy) {
+    {
+        sim::PrivateBus bus;
+        ASSERT_TRUE(bus.start()) << bus.error();
+        HelperUnderTest helper(bus.address());
+        EXPECT_EQ(helper.line(), "STATUS starting");
+        EXPECT_EQ(helper.line(), "STATUS error_unknown");
+        sim::FakeBluez bluez;
+        ASSERT_TRUE(bluez.start(bus.address())) << bluez.error();
+        EXPECT_EQ(helper.line(), "STATUS scanning");
+        bluez.vanish();
+        EXPECT_EQ(helper.line(), "STATUS error_unknown");
+    }
+    sim::PrivateBus bus;
+    ASSERT_TRUE(bus.start(true)) << bus.error();
+    sim::FakeBluez bluez;
+    ASSERT_TRUE(bluez.start(bus.address())) << bluez.error();
+    HelperUnderTest helper(bus.address());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS error_unauthorized");
+}
+
+} // namespace

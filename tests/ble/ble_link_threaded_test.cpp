@@ -1,0 +1,169 @@
+// The Bluetooth LE link with small stand-in helpers (shell scripts): lines in
+// pieces, a helper that ends, one that reports the adapter off, one that
+// ignores SIGTERM, one that closes its output long before it ends, and a
+// missing helper.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "links/ble/ble_helper_runner.h"
+#include "links/ble/ble_thread.h"
+#include "platform/fd_wait.h"
+#include "tests/support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+class BleLink : public ::testing::Test {
+  protected:
+    ~BleLink() override {
+        link.stop();
+        setBleHelperPathForTesting("");
+    }
+    // A stand-in helper: a shell script with this body.
+    void helper(const std::string& body) {
+        static int counter = 0;
+        const fs::path path = home.path() + "/helper-" + std::to_string(counter++) + ".sh";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        setBleHelperPathForTesting(path);
+    }
+    bool waitFor(const std::function<bool()>& cond) { return testenv::waitUntil(cond, kWaitMs); }
+    int readings() {
+        int n = 0;
+        MeasurementData d;
+        while (queue.tryDequeue(d)) ++n;
+        return n;
+    }
+    // The helper's process id, which the scripts write to a file.
+    pid_t helperPid() {
+        pid_t pid = 0;
+        waitFor([&] { return (std::ifstream(pidFile()) >> pid) && pid > 0; });
+        return pid;
+    }
+    std::string pidFile() const { return home.path() + "/pid"; }
+    static bool processGone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+    testenv::ScopedHome home;
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> connected{false};
+    BLEThread link{state, queue};
+};
+
+TEST_F(BleLink, LinesInPiecesReachTheStateOnceEachAndStopKeepsTheMeterShown) {
+    helper("echo $$ > " + pidFile() + "\n"
+           "printf 'STATUS starting\\nSTATUS sc'; sleep 0.1; printf 'anning\\nDEVICE B'; sleep 0.1\n"
+           "printf 'DM\\nSTATUS connected\\nVALUE 0 1.'; sleep 0.1; printf '5\\nVALUE 5 1e-09\\n'\n"
+           "exec sleep 30");
+    link.start(connected);
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Scanning));
+    int taken = 0;
+    ASSERT_TRUE(waitFor([&] { return (taken += readings()) >= 2; }));
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(state.sampleCount.load(), 2u);
+    EXPECT_EQ(state.mode.load(), MeterMode::Capacitance);
+    EXPECT_EQ(state.getDeviceId(), "BDM (BLE)");
+    EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Connected));
+    EXPECT_TRUE(connected.load());
+
+    const pid_t pid = helperPid();
+    link.start(connected); // running: nothing happens
+    EXPECT_EQ(helperPid(), pid);
+
+    link.stop();
+    EXPECT_FALSE(link.isRunning());
+    EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
+    EXPECT_FALSE(connected.load());
+    EXPECT_TRUE(state.connected.load()); // the meter stays shown until something else changes it
+    EXPECT_EQ(state.getDeviceId(), "BDM (BLE)");
+    EXPECT_TRUE(processGone(pid)); // ended and reaped
+}
+
+TEST_F(BleLink, AHelperThatEndsStopsTheLinkUntilItIsStartedAgain) {
+    helper("echo 'STATUS connected'; echo 'VALUE 0 1'; printf 'VALUE 0 2'");
+    link.start(connected);
+    ASSERT_TRUE(waitFor([&] { return !link.isRunning(); }));
+    EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
+    EXPECT_EQ(link.getLastError(), "BLE helper exited. Enable BLE again to retry.");
+    EXPECT_EQ(readings(), 1); // the last line had no line feed
+    EXPECT_TRUE(connected.load()); // the exit leaves the flag and the state as they were
+    EXPECT_TRUE(state.connected.load());
+
+    helper("echo 'STATUS scanning'; exec sleep 30");
+    link.start(connected);
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_EQ(link.getLastError(), "");
+}
+
+TEST_F(BleLink, AdapterOffIsShownAndTheLinkKeepsRunning) {
+    helper("echo 'STATUS connected'; echo 'STATUS error_off'; exec sleep 30");
+    link.start(connected);
+    ASSERT_TRUE(waitFor([&] { return !link.getLastError().empty(); }));
+    EXPECT_EQ(link.getLastError(), "Bluetooth is off. Turn the Bluetooth adapter on (e.g. bluetoothctl power on).");
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_FALSE(connected.load());
+    EXPECT_FALSE(state.connected.load());
+    EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
+}
+
+TEST_F(BleLink, AHelperThatIgnoresSigtermIsEndedWithinASecond) {
+    helper("trap '' TERM\necho $$ > " + pidFile() + "\necho 'STATUS scanning'\nwhile :; do sleep 0.05; done");
+    link.start(connected);
+    const pid_t first = helperPid();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitFor([&] { return link.getStatus() == static_cast<int32_t>(LinkStatus::Scanning); }));
+    link.requestStop(); // asks politely and does not wait
+    EXPECT_FALSE(link.isRunning());
+
+    // Starting again ends the old helper first; its exit is no error of the new one.
+    std::filesystem::remove(pidFile());
+    link.start(connected);
+    EXPECT_TRUE(processGone(first));
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_EQ(link.getLastError(), "");
+    const pid_t second = helperPid();
+    ASSERT_GT(second, 0);
+
+    const auto begin = std::chrono::steady_clock::now();
+    link.stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // The grace is 0.75 s; the bound here only catches a stop that hangs.
+    EXPECT_LT(took, std::chrono::milliseconds(testenv::scaledMs(2000)));
+    EXPECT_TRUE(processGone(second));
+}
+
+TEST_F(BleLink, OutputClosedLongBeforeTheExitKeepsTheLinkRunningUntilTheExit) {
+    helper("echo $$ > " + pidFile() + "\necho 'STATUS scanning'\nexec >&-\nsleep 0.5\nexit 0");
+    link.start(connected);
+    const pid_t pid = helperPid();
+    ASSERT_TRUE(waitFor([&] { return link.getStatus() == static_cast<int32_t>(LinkStatus::Scanning); }));
+    sleepMs(200);
+    EXPECT_TRUE(link.isRunning()); // the output has ended, the helper has not
+    ASSERT_TRUE(waitFor([&] { return !link.isRunning(); }));
+    EXPECT_EQ(link.getLastError(), "BLE helper exited. Enable BLE again to retry.");
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); })); // no zombie is left
+}
+
+TEST_F(BleLink, AMissingHelperLeavesTheLinkStoppedWithAMessage) {
+    setBleHelperPathForTesting(home.path() + "/no-such-helper");
+    link.start(connected);
+    EXPECT_FALSE(link.isRunning());
+    EXPECT_EQ(link.getLastError(), "Mervane BLE Helper app not found beside Mervane or in libexec/mervane.");
+
+    const std::string notExecutable = home.path() + "/not-executable";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    setBleHelperPathForTesting(notExecutable);
+    link.start(connected);
+    EXPECT_FALSE(link.isRunning());
+    EXPECT_EQ(link.getLastError(), "Mervane BLE Helper executable not found.");
+}
+
+} // namespace

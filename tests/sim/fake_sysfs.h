@@ -1,0 +1,59 @@
+// A sysfs tree in a folder of its own, laid out as the kernel lays out USB
+// devices and their hidraw nodes, with a device folder beside it for the nodes
+// themselves: the program's hidraw layer reads it in place of /sys and /dev
+// (MERVANE_SYSFS_ROOT and MERVANE_DEVICE_DIR). A simulated device serves its
+// node as a Unix socket there (hid_sim_port.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct SimUsbDevice {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    const char* product = ""; // empty: the device has no product string
+};
+
+struct SimHidFunction {
+    int interfaceNumber = 0;
+    bool vendorUsagePage = true; // else the descriptor starts in the generic desktop page
+};
+
+class FakeSysfs {
+  public:
+    // Makes root/sys and root/dev; the folder is removed again by the destructor.
+    explicit FakeSysfs(std::string root);
+    ~FakeSysfs();
+    FakeSysfs(const FakeSysfs&) = delete;
+    FakeSysfs& operator=(const FakeSysfs&) = delete;
+
+    std::string sysRoot() const { return root_ + "/sys"; }
+    std::string devRoot() const { return root_ + "/dev"; }
+
+    // A USB device under bus/usb/devices; returns its name (e.g. "1-3").
+    std::string addUsbDevice(const SimUsbDevice& device);
+    // A HID function of that device with its hidraw entry; returns the node
+    // path in the device folder (nothing is created there).
+    std::string addHidFunction(const std::string& usbName, const SimUsbDevice& device,
+                               const SimHidFunction& function);
+    // Both at once: the usual single-interface device. Returns the node path.
+    std::string addHidDevice(const SimUsbDevice& device, const SimHidFunction& function = {});
+    // Unplugs the device: its folder, its bus entry and its hidraw entries go.
+    void removeUsbDevice(const std::string& usbName);
+
+  private:
+    std::string root_;
+    int nextPort_ = 1;
+    int nextHidraw_ = 0;
+    int nextHidSerial_ = 1;
+    struct Hidraw {
+        std::string usbName;
+        std::string name;
+    };
+    std::vector<Hidraw> hidraws_;
+};
+
+} // namespace sim

@@ -1,0 +1,105 @@
+// Simulated USB HID devices. A HidSimPort serves one device model on a Unix
+// SOCK_SEQPACKET socket at a node path (in a FakeSysfs device folder), which
+// the program's hidraw layer connects to as it would open /dev/hidrawN. The
+// socket keeps report boundaries: every packet the program sends is one output
+// or feature report (a kind byte, then the report number and its data) and
+// every packet the model sends is one input report. One program at a time:
+// a second connection is closed at once. Closing the connection (unplug) is a
+// hang-up for the program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+using Report = std::vector<uint8_t>;
+
+class HidSimPort;
+
+// A device model. Called on the port's worker thread only, under its lock.
+class HidInstrument {
+  public:
+    virtual ~HidInstrument() = default;
+    // A program connected (the device was opened); models start from rest.
+    virtual void onOpen(HidSimPort& port) { (void)port; }
+    // Output and feature reports, report number first.
+    virtual void onOutput(const uint8_t* report, size_t length, HidSimPort& port) {
+        (void)report;
+        (void)length;
+        (void)port;
+    }
+    virtual void onFeature(const uint8_t* report, size_t length, HidSimPort& port) {
+        (void)report;
+        (void)length;
+        (void)port;
+    }
+    // About every half millisecond while a program is connected.
+    virtual void onTick(HidSimPort& port, int64_t nowNs) {
+        (void)port;
+        (void)nowNs;
+    }
+};
+
+class HidSimPort {
+  public:
+    HidSimPort() = default;
+    ~HidSimPort();
+    HidSimPort(const HidSimPort&) = delete;
+    HidSimPort& operator=(const HidSimPort&) = delete;
+
+    // Listens at nodePath and serves the model. False with error() when the
+    // socket cannot be made.
+    bool start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument);
+    void stop();
+    // The connection and the node go away: the program sees the device vanish.
+    void unplug();
+    // Listens again with the same model, at nodePath when given (a device
+    // plugged in again gets a new node), else at the same path.
+    bool replug(const std::string& nodePath = {});
+
+    // One input report to the program (from the model's callbacks).
+    void input(const uint8_t* report, size_t length);
+    void input(const Report& report) { input(report.data(), report.size()); }
+
+    // What the program sent so far, report number first.
+    std::vector<Report> outputs() const;
+    std::vector<Report> features() const;
+    void clearReceived();
+    int connections() const { return connections_.load(); }
+    // CPU time the worker thread has used so far (benchmarks take it out of
+    // the process's total).
+    int64_t workerCpuNs() const;
+    bool connected() const { return client_.load() >= 0; }
+    const std::string& error() const { return error_; }
+
+    void withInstrument(const std::function<void(HidInstrument&)>& f);
+    template <typename Model, typename F> void withModel(F&& f) {
+        withInstrument([&](HidInstrument& i) { f(static_cast<Model&>(i)); });
+    }
+
+  private:
+    bool listen();
+    void run();
+    void closeClient();
+
+    std::string path_;
+    std::string error_;
+    int listener_ = -1;
+    std::atomic<int> client_{-1};
+    std::unique_ptr<HidInstrument> instrument_;
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_; // guards instrument_, outputs_, features_
+    std::vector<Report> outputs_;
+    std::vector<Report> features_;
+};
+
+} // namespace sim

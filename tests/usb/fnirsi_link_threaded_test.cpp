@@ -1,0 +1,161 @@
+// The FNIRSI link against a simulated FNB58 behind the real hidraw layer: the
+// identity it publishes, every sample in the queue, the power-meter values in
+// MeterState, an unplug and the meter found again, the shared connected flag,
+// and a node the user may not open. The link's clock runs faster than real
+// time (hidtest::linkSpeedUp), so its seconds pass in milliseconds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "links/usb/fnirsi_hid_thread.h"
+#include "tests/serial/output_capture.h"
+#include "tests/sim/fnirsi_meter_sim.h"
+#include "tests/support/hid_rig.h"
+
+namespace {
+
+using hidtest::HidRig;
+using serialtest::countLines;
+using serialtest::OutputCapture;
+using serialtest::waitFor;
+
+const sim::SimUsbDevice kFnb58{0x2E3C, 0x5558, "FNB58"};
+
+struct FnirsiRig : hidtest::LinkRig<FnirsiHIDThread> {
+    HidRig::Plugged& plug(double reportsPerSecond = 200) {
+        return hid.plug(kFnb58, std::make_unique<sim::FnirsiMeterSim>(reportsPerSecond));
+    }
+};
+
+TEST(FnirsiLink, ConnectsAsTheMeterAndQueuesEverySample) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }));
+    EXPECT_TRUE(rig.transportConnected.load());
+    EXPECT_TRUE(rig.state.connected.load());
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::FnirsiUsbMeter);
+    EXPECT_EQ(rig.state.getDeviceId(), "FNIRSI,FNB58,,0");
+    EXPECT_EQ(rig.state.getPortName(), "HID");
+
+    std::vector<MeasurementData> readings;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& d : rig.drain())
+            readings.push_back(d);
+        return readings.size() >= 40;
+    }));
+    // The samples in their order: each report's voltages step up by 1 mV.
+    for (size_t i = 0; i < 40; ++i) {
+        EXPECT_TRUE(readings[i].valid);
+        EXPECT_EQ(readings[i].mode, MeterMode::VoltsDc);
+        EXPECT_NEAR(readings[i].value, 5.1234 - 0.001 * static_cast<double>(3 - i % 4), 1e-9) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return rig.state.voltage.load() > 5.0; }));
+    EXPECT_NEAR(rig.state.voltage.load(), 5.1234, 1e-9);
+    EXPECT_NEAR(rig.state.current.load(), 1.2345, 1e-9);
+    EXPECT_NEAR(rig.state.power.load(), 5.1234 * 1.2345, 1e-9);
+    EXPECT_NEAR(rig.state.dataPlusVoltage.load(), 0.6, 1e-9);
+    EXPECT_NEAR(rig.state.dataMinusVoltage.load(), 0.59, 1e-9);
+    EXPECT_NEAR(rig.state.temperature.load(), 25.3, 1e-9);
+    EXPECT_EQ(rig.state.mode.load(), MeterMode::VoltsDc);
+    EXPECT_GE(rig.state.sampleCount.load(), 40u);
+
+    // The start commands, then keep-alives.
+    ASSERT_TRUE(waitFor([&] {
+        int n = 0;
+        meter.port->withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) { n = m.keepAlives(); });
+        return n >= 2;
+    }));
+    const auto outputs = meter.port->outputs();
+    ASSERT_GE(outputs.size(), 4u);
+    const auto start1 = fnirsiOutputReport(FnirsiCommand::Start1);
+    sim::Report expected{0x00}; // report number 0, then the 64 bytes
+    expected.insert(expected.end(), start1.begin(), start1.end());
+    EXPECT_EQ(outputs[0], expected);
+    EXPECT_EQ(outputs[1][2], 0x82);
+    EXPECT_EQ(outputs[2][2], 0x83);
+    EXPECT_EQ(outputs[2][64], 0x9E);
+
+    rig.link.stop();
+    EXPECT_FALSE(rig.link.running.load());
+    EXPECT_EQ(rig.link.status.load(), LinkStatus::Idle);
+    EXPECT_FALSE(rig.transportConnected.load());
+    EXPECT_FALSE(rig.state.connected.load());
+    EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+    EXPECT_EQ(rig.state.getDeviceId(), "");
+    EXPECT_EQ(rig.state.getPortName(), "");
+    EXPECT_EQ(rig.state.voltage.load(), 0.0);
+    EXPECT_EQ(rig.state.temperature.load(), 0.0);
+    const std::string out = capture.out();
+    EXPECT_NE(out.find("[FNIRSI] Thread started\n[FNIRSI] Found HID vid=0x2e3c pid=0x5558 (FNB58)\n"
+                       "[FNIRSI] Connected to FNB58\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[FNIRSI] Disconnected\n[FNIRSI] Thread exited\n"), std::string::npos) << out;
+}
+
+TEST(FnirsiLink, AnUnplugMidStreamIsNoticedAndTheMeterIsFoundAgain) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected() && !rig.drain().empty(); }));
+
+    rig.hid.unplug(meter);
+    ASSERT_TRUE(waitFor([&] { return !rig.connected(); }));
+    ASSERT_TRUE(waitFor([&] { return !rig.state.connected.load(); }));
+    EXPECT_FALSE(rig.transportConnected.load());
+    EXPECT_EQ(rig.state.getDeviceId(), "");
+    EXPECT_TRUE(rig.link.running.load()); // it looks again after its back-off
+
+    rig.hid.replug(meter, kFnb58);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }));
+    rig.drain();
+    ASSERT_TRUE(waitFor([&] { return !rig.drain().empty(); }));
+    EXPECT_EQ(meter.port->connections(), 2);
+    EXPECT_EQ(rig.state.getDeviceId(), "FNIRSI,FNB58,,0");
+    const std::string out = capture.out();
+    EXPECT_EQ(countLines(out, "[FNIRSI] Device removed"), 1) << out;
+    EXPECT_EQ(countLines(out, "[FNIRSI] Connected to FNB58"), 2) << out;
+}
+
+TEST(FnirsiLink, StaysIdleWhileAnotherLinkHoldsTheInstrument) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.transportConnected.store(true);
+    rig.link.start(rig.transportConnected);
+    // Three of its one-second waits go by without a look at the meter.
+    sleepMs(3 * 1000 / hidtest::linkSpeedUp() + 20);
+    EXPECT_EQ(rig.link.status.load(), LinkStatus::Idle);
+    EXPECT_EQ(meter.port->connections(), 0);
+    EXPECT_EQ(rig.hid.failures.opens.load(), 0);
+
+    rig.transportConnected.store(false);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }));
+    EXPECT_TRUE(rig.transportConnected.load());
+}
+
+TEST(FnirsiLink, ANodeTheUserMayNotOpenIsReportedOnceWithTheRuleThatGrantsIt) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.hid.failures.refuse(meter.node);
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.hid.failures.opens.load() >= 3; }));
+    EXPECT_NE(rig.link.status.load(), LinkStatus::Connected);
+    const std::string err = capture.err();
+    EXPECT_EQ(countLines(err, "[FNIRSI] Failed to open FNB58 (HID \xE2\x80\x94 no permission on " +
+                                  meter.node + "; the udev rule 60-mervane-hid.rules grants access)"),
+              1)
+        << err;
+
+    rig.hid.failures.refuse(""); // the rule is installed
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }));
+}
+
+} // namespace

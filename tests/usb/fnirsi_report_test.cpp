@@ -1,0 +1,70 @@
+// The FNIRSI report codec: the output reports with their CRC-8, model names
+// from the USB ids, and the data report's four samples.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "links/usb/fnirsi_hid_thread.h"
+#include "tests/support/hex_fixture.h"
+
+namespace {
+
+TEST(FnirsiReport, OutputReportsCarryTheCommandAndTheCrcOfBytesOneToSixtyTwo) {
+    const struct {
+        FnirsiCommand command;
+        uint8_t crc;
+    } cases[] = {
+        {FnirsiCommand::Start1, 0x8E}, {FnirsiCommand::Start2, 0x96}, {FnirsiCommand::KeepAlive, 0x9E}};
+    for (const auto& c : cases) {
+        const auto report = fnirsiOutputReport(c.command);
+        EXPECT_EQ(report[0], 0xAA);
+        EXPECT_EQ(report[1], static_cast<uint8_t>(c.command));
+        for (size_t i = 2; i < 63; ++i)
+            ASSERT_EQ(report[i], 0) << i;
+        EXPECT_EQ(report[63], c.crc) << std::hex << static_cast<int>(c.command);
+    }
+}
+
+TEST(FnirsiReport, ModelNameFollowsTheIds) {
+    const struct {
+        uint16_t vendor, product;
+        const char* model;
+    } cases[] = {{0x2E3C, 0x5558, "FNB58"}, {0x2E3C, 0x5555, "FNB58"},  {0x2E3C, 0x0049, "FNB48S"},
+                 {0x5548, 0x1000, "FNB58"}, {0x2E3C, 0x1234, "FNIRSI"}, {0x5548, 0x0049, "FNB48S"},
+                 {0x1234, 0x0000, "FNIRSI"}};
+    for (const auto& c : cases)
+        EXPECT_STREQ(fnirsiModelName(c.vendor, c.product), c.model) << c.product;
+}
+
+TEST(FnirsiReport, DataReportGivesFourVoltagesAndTheLastSamplesOtherFields) {
+    const std::vector<uint8_t> report = testdata::hexFixture("fnirsi/fnb58_data_report.hex");
+    ASSERT_EQ(report.size(), 64u);
+    FnirsiSamples s;
+    ASSERT_TRUE(fnirsiDecodeReport(report.data(), report.size(), s));
+    const double volts[] = {5.01, 5.02, 5.03, 5.04321};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(s.volts[k], volts[k], 1e-9) << k;
+    EXPECT_NEAR(s.amps, 1.23456, 1e-9);
+    EXPECT_NEAR(s.dataPlusVolts, 0.6, 1e-9);
+    EXPECT_NEAR(s.dataMinusVolts, 0.59, 1e-9);
+    EXPECT_NEAR(s.celsius, 25.3, 1e-9);
+    EXPECT_EQ(report[63], fnirsiCrc8(report.data() + 1, 62)); // the meter's own CRC, same rule
+}
+
+TEST(FnirsiReport, ShortDataReportsReadMissingFieldsAsZeroAndOtherReportsAreIgnored) {
+    const std::vector<uint8_t> full = testdata::hexFixture("fnirsi/fnb58_data_report.hex");
+    FnirsiSamples s;
+    ASSERT_TRUE(fnirsiDecodeReport(full.data(), 17, s)); // the first sample only
+    EXPECT_NEAR(s.volts[0], 5.01, 1e-9);
+    EXPECT_EQ(s.volts[1], 0.0);
+    EXPECT_EQ(s.volts[3], 0.0);
+    EXPECT_EQ(s.amps, 0.0);
+
+    std::vector<uint8_t> reply = full;
+    reply[1] = 0x03; // a reply to a command
+    EXPECT_FALSE(fnirsiDecodeReport(reply.data(), reply.size(), s));
+    const uint8_t one[] = {0xAA};
+    EXPECT_FALSE(fnirsiDecodeReport(one, sizeof one, s));
+}
+
+} // namespace
