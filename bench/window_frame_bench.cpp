@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
+#include "bench/window_objects.h"
 #include "model/steady_clock.h"
 #include "window/ui_renderer.h"
 
@@ -49,24 +48,11 @@ void BM_EmptyFrame(benchmark::State& state) {
 
 void BM_WindowFrame(benchmark::State& state) {
     ImGuiContext* context = makeContext();
-    // No serial port of this machine is touched: ports are listed from an empty folder.
-    const std::filesystem::path devices =
-        std::filesystem::temp_directory_path() / ("mervane-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(devices);
-    DiscoverySources sources;
-    sources.deviceDir = devices.string();
-    sources.byIdDir = (devices / "by-id").string();
     {
-        MeterState meter;
-        MeasurementQueue queue;
-        SerialThread serial(meter, queue);
-        BLEThread ble(meter, queue);
-        FnirsiHIDThread fnirsi(meter, queue);
-        UnitHidThread unitHid(meter, queue);
-        UsbtmcThread usbtmc(meter, queue);
-        std::atomic<bool> connected{false};
-        UIRenderer ui(meter, queue, serial, ble, fnirsi, unitHid, usbtmc, connected, ImGui::GetIO(), false, sources);
+        BenchWindowObjects objects;
+        UIRenderer& ui = objects.make(ImGui::GetIO(), false);
         ui.applyPendingFontReload();
+        MeterState& meter = objects.meter;
         meter.connected = true;
         meter.deviceType = DeviceType::Multimeter;
         meter.mode = MeterMode::VoltsDc;
@@ -76,7 +62,7 @@ void BM_WindowFrame(benchmark::State& state) {
             const int64_t now = steadyNowNs();
             for (int i = 0; i < kReadingsPerFrame; ++i) {
                 value += 0.001;
-                queue.enqueue({value, now - (kReadingsPerFrame - i) * 1'000'000, MeterMode::VoltsDc, true});
+                objects.queue.enqueue({value, now - (kReadingsPerFrame - i) * 1'000'000, MeterMode::VoltsDc, true});
             }
             state.ResumeTiming();
             ImGui::NewFrame();
@@ -86,7 +72,6 @@ void BM_WindowFrame(benchmark::State& state) {
         }
     }
     ImGui::DestroyContext(context);
-    std::filesystem::remove_all(devices);
 }
 
 BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMicrosecond);

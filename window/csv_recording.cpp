@@ -106,7 +106,7 @@ void CsvFile::discard() {
 // [SECTION] The format
 
 int64_t csvIntervalMicros(double value, int32_t unit) {
-    if (!(value > 0.0)) return 0; // also a value that is not a number
+    if (!std::isfinite(value) || value <= 0.0) return 0; // also a value that is not a finite number
     const double factor = (unit >= 0 && unit < 5) ? kUnitMicros[unit] : kSecondMicros;
     const double micros = value * factor;
     if (micros < 1.0) return 1;

@@ -45,7 +45,7 @@ constexpr const char* kCsvHeader = "Index,Timestamp,Mode,Value,Unit\n";
 
 // The sample interval in microseconds for an interval value and its unit
 // (0 us, 1 ms, 2 s, 3 min, 4 hr; other units count as seconds). 0 means every
-// reading: a value of 0 or less, or one that is not a number. A positive
+// reading: a value of 0 or less, or one that is not a finite number. A positive
 // interval below 1 us counts as 1; one too large for 64 bits as the largest.
 int64_t csvIntervalMicros(double value, int32_t unit);
 

@@ -1,19 +1,21 @@
 // Where the window looks for things in the system: the device folders it lists
 // serial ports from, the USB presence tests the presence thread runs, the font
-// files and icons it builds its fonts and textures from, and the other windows
-// of the program (found in the process list, started as processes of their
-// own). The program uses the real system; tests present pseudo-terminals as
-// serial ports (links to /dev/pts/N in a temporary folder), script the USB
-// results, may keep to the built-in font, and list and start windows of their own.
+// files and icons it builds its fonts and textures from and the fonts it offers
+// as typefaces, and the other windows of the program (found in the process
+// list, started as processes of their own). The program uses the real system;
+// tests present pseudo-terminals as serial ports (links to /dev/pts/N in a
+// temporary folder), script the USB results, may keep to the built-in font or
+// offer fonts from a temporary folder, and list and start windows of their own.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "instances/running_instances.h"
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
-#include "instances/running_instances.h"
 #include "platform/app_paths.h"
 #include "platform/font_files.h"
 
@@ -25,10 +27,19 @@ struct DiscoverySources {
     std::function<bool()> unitHidPresent = unitHidMeterPresent;
     std::function<bool(std::string*)> siglentPresent = siglentUsbtmcPresent;
     // The font file of a family, empty when there is none (main thread).
-    std::function<std::string(const char* family)> fontFileForFamily = fontconfigFontFile;
+    std::function<std::string(const char* family)> fontFileForFamily = systemFontFileForFamily;
+    // The installed font files offered as typefaces (main thread).
+    std::function<std::vector<std::string>()> systemFontFiles = fontconfigFontFiles;
+    // Typefaces that come with the program, looked for in this folder and below.
+    std::string resourceFontDir = defaultResourceFontDir();
     // The folder of the window's icons, empty when there is none (main thread).
     std::function<std::string()> resourcesDir = appResourcesDir;
     // The running windows and how a further one starts (main thread).
     ProcessSource runningWindows = systemProcessSource();
     InstanceStarter startWindow = startFurtherInstance;
+
+    static std::string defaultResourceFontDir() {
+        const std::string resources = appResourcesDir();
+        return resources.empty() ? std::string() : resources + "/Fonts";
+    }
 };

@@ -1,8 +1,10 @@
 // Overlay geometry: the conversion between the normal window (control column
 // and readout column) and the overlay window (readout column and a small
-// gutter), so that the readout stays where it is on the screen, and the window
-// size and position the window object asks of the entry point, which alone
-// moves and resizes the OS window.
+// gutter), so that the readout stays where it is on the screen, the height
+// changes of the graph toggle, and the window size and position the window
+// object asks of the entry point, which alone moves and resizes the OS window.
+#include "window/overlay_geometry.h"
+
 #include <GLFW/glfw3.h>
 #include <algorithm>
 #include <cmath>
@@ -11,31 +13,82 @@
 
 namespace {
 constexpr int kMinOverlayReadoutWidth = 400;
+constexpr int kMinWindowSide = 100;
+constexpr int kDefaultWidth = 1274, kDefaultHeight = 775;
+constexpr float kMinRatio = 0.15f, kMaxRatio = 0.85f;
+// The gap SameLine puts between the control column and the readout column without a GUI context.
+constexpr float kDefaultColumnsMinSpacing = 6.0f;
+
 int nearest(float value) { return static_cast<int>(std::lround(value)); }
 } // namespace
+
+// [SECTION] Arithmetic
+
+WindowRect columnToOverlayRect(const WindowRect& c, const OverlayInsets& i) {
+    return {c.x + i.left - i.gutter, c.y + i.top - i.gutter, c.width - i.left - i.right + 2 * i.gutter,
+            c.height - i.top - i.bottom + 2 * i.gutter};
+}
+
+WindowRect overlayToColumnRect(const WindowRect& o, const OverlayInsets& i) {
+    return {o.x - i.left + i.gutter, o.y - i.top + i.gutter, o.width + i.left + i.right - 2 * i.gutter,
+            o.height + i.top + i.bottom - 2 * i.gutter};
+}
+
+std::optional<WindowRect> overlayShortcutRect(bool columnShownNow, const WindowRect& w, const OverlayInsets& insets) {
+    if (columnShownNow) {
+        WindowRect r = overlayToColumnRect(w, insets);
+        r.x -= kControlsColumnWidth;
+        r.width += kControlsColumnWidth;
+        return r;
+    }
+    if (w.width - kControlsColumnWidth < kMinOverlayReadoutWidth) return std::nullopt; // only the column disappears
+    return columnToOverlayRect({w.x + kControlsColumnWidth, w.y, w.width - kControlsColumnWidth, w.height}, insets);
+}
+
+void usableWindowSize(int& width, int& height, int storedWidth, int storedHeight) {
+    if (width <= 99) width = storedWidth < kMinWindowSide ? kDefaultWidth : storedWidth;
+    if (height <= 99) height = storedHeight < kMinWindowSide ? kDefaultHeight : storedHeight;
+}
+
+int graphToggleHeight(int height, float splitRatio, bool graphShown) {
+    const float r = std::clamp(splitRatio, kMinRatio, kMaxRatio);
+    const float h = static_cast<float>(height);
+    const int next = graphShown ? nearest(h / r) : height - static_cast<int>((1.0f - r) * h);
+    return std::max(next, kMinWindowSide);
+}
+
+int graphResizePrefHeight(int height, float splitRatio, bool resizesNow) {
+    const float r = std::clamp(splitRatio, kMinRatio, kMaxRatio);
+    const float h = static_cast<float>(height);
+    return std::max(nearest(resizesNow ? h / r : h * r), kMinWindowSide);
+}
+
+// [SECTION] The window's geometry
 
 float UIRenderer::obsGutterPx() const {
     return std::round(std::max(graphBorderThickness, measurementBorderThickness) + 8.0f + 2.0f);
 }
 
+UIRenderer::Insets UIRenderer::layoutReadoutInsets() const {
+    const float gutter = static_cast<float>(nearest(obsGutterPx())); // the main window's padding
+    const float spacing =
+        ImGui::GetCurrentContext() ? ImGui::GetStyle().ColumnsMinSpacing : kDefaultColumnsMinSpacing;
+    return {gutter + spacing, gutter, gutter, gutter};
+}
+
+OverlayInsets UIRenderer::overlayInsets() const {
+    return {nearest(readoutColumnInsets.left), nearest(readoutColumnInsets.top), nearest(readoutColumnInsets.right),
+            nearest(readoutColumnInsets.bottom), nearest(obsGutterPx())};
+}
+
 void UIRenderer::col1ToObsRect(int x, int y, int w, int h, int& ox, int& oy, int& ow, int& oh) const {
-    const int b = nearest(obsGutterPx());
-    const int L = nearest(readoutColumnInsets.left), T = nearest(readoutColumnInsets.top);
-    const int R = nearest(readoutColumnInsets.right), B = nearest(readoutColumnInsets.bottom);
-    ox = x + L - b;
-    oy = y + T - b;
-    ow = w - L - R + 2 * b;
-    oh = h - T - B + 2 * b;
+    const WindowRect r = columnToOverlayRect({x, y, w, h}, overlayInsets());
+    ox = r.x, oy = r.y, ow = r.width, oh = r.height;
 }
 
 void UIRenderer::obsToCol1Rect(int x, int y, int w, int h, int& ox, int& oy, int& ow, int& oh) const {
-    const int b = nearest(obsGutterPx());
-    const int L = nearest(readoutColumnInsets.left), T = nearest(readoutColumnInsets.top);
-    const int R = nearest(readoutColumnInsets.right), B = nearest(readoutColumnInsets.bottom);
-    ox = x - L + b;
-    oy = y - T + b;
-    ow = w + L + R - 2 * b;
-    oh = h + T + B - 2 * b;
+    const WindowRect r = overlayToColumnRect({x, y, w, h}, overlayInsets());
+    ox = r.x, oy = r.y, ow = r.width, oh = r.height;
 }
 
 bool UIRenderer::getPendingResize(int& width, int& height) const {
@@ -68,41 +121,42 @@ void UIRenderer::applySnapshotWindowRect(int x, int y, int width, int height) {
 
 void UIRenderer::applyOverlayShortcutGeometry() {
     if (!window) return;
-    int x = 0, y = 0, w = 0, h = 0;
-    glfwGetWindowPos(window, &x, &y);
-    glfwGetWindowSize(window, &w, &h);
-    int nx = 0, ny = 0, nw = 0, nh = 0;
-    if (controlsColumnVisible) {
-        obsToCol1Rect(x, y, w, h, nx, ny, nw, nh);
-        nx -= kControlsColumnWidth;
-        nw += kControlsColumnWidth;
+    WindowRect current;
+    glfwGetWindowPos(window, &current.x, &current.y);
+    glfwGetWindowSize(window, &current.width, &current.height);
+    if (controlsColumnVisible)
         windowWidthBeforeHide = 0;
-    } else {
-        windowWidthBeforeHide = w;
-        if (w - kControlsColumnWidth < kMinOverlayReadoutWidth) return; // only the column disappears
-        col1ToObsRect(x + kControlsColumnWidth, y, w - kControlsColumnWidth, h, nx, ny, nw, nh);
-    }
-    pendingWindowWidth = nw;
-    pendingWindowHeight = nh;
-    pendingWindowX = nx;
-    pendingWindowY = ny;
+    else
+        windowWidthBeforeHide = current.width;
+    const std::optional<WindowRect> next = overlayShortcutRect(controlsColumnVisible, current, overlayInsets());
+    if (!next) return;
+    pendingWindowWidth = next->width;
+    pendingWindowHeight = next->height;
+    pendingWindowX = next->x;
+    pendingWindowY = next->y;
     pendingWindowPosValid = true;
-    windowPosX = nx;
-    windowPosY = ny;
-    windowWidth = nw;
-    windowHeight = nh;
+    windowPosX = next->x;
+    windowPosY = next->y;
+    windowWidth = next->width;
+    windowHeight = next->height;
 }
 
 void UIRenderer::syncGlfwWindowForGraphToggle(bool graphShown) {
     if (!graphResizes || !window) return;
+    resizeWindowHeight(graphToggleHeight, graphShown);
+}
+
+void UIRenderer::syncGlfwWindowForGraphResizePref() {
+    if (!window || !showGraph) return;
+    resizeWindowHeight(graphResizePrefHeight, graphResizes);
+}
+
+void UIRenderer::resizeWindowHeight(int (*newHeight)(int height, float splitRatio, bool on), bool on) {
     int w = 0, h = 0;
     glfwGetWindowSize(window, &w, &h);
-    if (w <= 99) w = windowWidth < 100 ? 1274 : windowWidth;
-    if (h <= 99) h = windowHeight < 100 ? 775 : windowHeight;
-    const float r = std::clamp(splitRatio, 0.15f, 0.85f);
-    int nh = graphShown ? nearest(static_cast<float>(h) / r) : h - static_cast<int>((1.0f - r) * static_cast<float>(h));
-    nh = std::max(nh, 100);
-    glfwSetWindowSize(window, w, nh);
+    usableWindowSize(w, h, windowWidth, windowHeight);
+    const int height = newHeight(h, splitRatio, on);
+    glfwSetWindowSize(window, w, height);
     windowWidth = w;
-    windowHeight = nh;
+    windowHeight = height;
 }

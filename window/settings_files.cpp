@@ -314,6 +314,8 @@ bool UIRenderer::loadConfig() {
         pendingFontPath = selectedFontPath;
         fontReloadPending = true;
     }
+    // The borders may have changed: convert with the insets they give, as the next save will.
+    readoutColumnInsets = layoutReadoutInsets();
     correctGeometry(*this, state);
     cSnprintf(displayWidthText, sizeof(displayWidthText), "%d", windowWidth);
     cSnprintf(displayHeightText, sizeof(displayHeightText), "%d", windowHeight);
@@ -364,6 +366,7 @@ std::string UIRenderer::settingValueText(const SettingKey& entry) const {
 }
 
 void UIRenderer::saveConfig() {
+    settingsSavePending = false; // whatever changed is in what is written now
     // Lines that other writers own (and keys no reader here knows) are kept in file order.
     std::string oldModel, oldBound;
     std::vector<std::string> kept;

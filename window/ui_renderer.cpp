@@ -31,6 +31,7 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
     : meterState(state), measurementQueue(queue), serialThread(serial), bleThread(ble), fnirsiThread(fnirsi),
       unitHidThread(unitHid), usbtmcThread(usbtmc), transportConnected(connectedFlag), io(guiIo),
       discovery(std::move(sources)) {
+    readoutColumnInsets = layoutReadoutInsets();
     serialPorts = enumerateSerialPorts();
 
     startTimeNs = steadyNowNs();
@@ -79,18 +80,32 @@ bool UIRenderer::LoadTexture(const char* path, uint32_t& texture, int32_t& width
         stbi_image_free(pixels);
         return false;
     }
+    texture = createTexture(w, h, pixels, false);
+    stbi_image_free(pixels);
+    width = w;
+    height = h;
+    return true;
+}
+
+uint32_t UIRenderer::createTexture(int width, int height, const unsigned char* pixels, bool alphaOnly) {
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
     GLuint name = 0;
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-    stbi_image_free(pixels);
-    texture = name;
-    width = w;
-    height = h;
-    return true;
+    if (alphaOnly) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+        // Sampled as (1, 1, 1, a): what an RGBA font atlas holds, at a quarter of the memory.
+        const GLint whiteWithAlpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, whiteWithAlpha);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    }
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return name;
 }
 
 void UIRenderer::loadIcons() {
@@ -123,6 +138,7 @@ void UIRenderer::loadIcons() {
 }
 
 void UIRenderer::releaseTextures() {
+    releaseFontTexture();
     for (uint32_t* texture : {&contOnTexture, &contOffTexture}) {
         if (*texture != 0) {
             const GLuint name = *texture;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,11 @@
 #include "instances/instance_command_line.h"
 #include "model/measurement_queue.h"
 #include "model/meter_state.h"
+#include "platform/folder_dialog.h"
 #include "window/browser_launcher.h"
 #include "window/csv_recording.h"
 #include "window/discovery_sources.h"
+#include "window/overlay_geometry.h"
 #include "window/psu_readouts.h"
 
 struct GLFWwindow;
@@ -78,6 +81,9 @@ class UIRenderer {
 
     // [SECTION] Window object (ui_renderer.cpp)
     static bool LoadTexture(const char* path, uint32_t& texture, int32_t& width, int32_t& height);
+    // An OpenGL texture with linear filtering from RGBA pixels, or from one
+    // alpha channel (drawn as white with that alpha). Needs a current context.
+    static uint32_t createTexture(int width, int height, const unsigned char* pixels, bool alphaOnly);
     void releaseTextures();
     void saveConfigNow();
     void saveWindowState(int32_t x, int32_t y, int32_t width, int32_t height);
@@ -163,8 +169,17 @@ class UIRenderer {
     // [SECTION] Instrument controls: the control column (instrument_controls.cpp)
     void renderModeButtonsColumn();
 
-    // [SECTION] Areas of the control column drawn by later changes (draw_hooks.cpp)
+    // [SECTION] Settings panels (settings_panels.cpp)
     void renderCustomPanels();
+    // Opens the desktop's folder dialog for the recording folder; never waits:
+    // settingsPanelsStep takes the answer in a later frame.
+    void openFolderPicker();
+    // Each frame, after drawing: the folder dialog's answer and a due save.
+    void settingsPanelsStep(int64_t nowNs);
+    // A changed setting: saved now, or once kSettingsSaveIntervalNs has passed
+    // since the last such save (a dragged slider changes it every frame).
+    void requestSettingsSave(int64_t nowNs);
+    void settingsSaveStep(int64_t nowNs);
 
     // [SECTION] Other meters and window sets (open_meter_list.cpp, multi_instance_panel.cpp)
     void renderOpenMeterList(bool columnBusy);
@@ -183,6 +198,7 @@ class UIRenderer {
     void clearPendingPos();
     void applySnapshotWindowRect(int x, int y, int width, int height);
     void syncGlfwWindowForGraphToggle(bool graphShown);
+    void syncGlfwWindowForGraphResizePref();
     void applyOverlayShortcutGeometry();
 
     // [SECTION] Shared objects, set by the constructor and never changed
@@ -269,7 +285,13 @@ class UIRenderer {
     struct Insets {
         float left, top, right, bottom;
     };
+    // Measured by the window frame; until then (and whenever the borders may
+    // have changed, as at each load) what the layout gives for the current
+    // borders, so that a rectangle is converted by the same rule when it is
+    // saved and when it is loaded.
     Insets readoutColumnInsets{18.0f, 18.0f, 18.0f, 18.0f};
+    Insets layoutReadoutInsets() const; // the gutter, and the gap after the column on the left
+    OverlayInsets overlayInsets() const; // the insets and the gutter in whole pixels
     int32_t pendingWindowWidth = -1, pendingWindowHeight = -1;
     int32_t pendingWindowX = -1, pendingWindowY = -1;
     bool pendingWindowPosValid = false;
@@ -294,6 +316,8 @@ class UIRenderer {
     bool fontReloadPending = false;
     std::string pendingFontPath;
     std::optional<std::string> builtFontPath; // what the atlas was last built with
+    uint32_t fontTexture = 0;                 // the atlas on the GPU; 0 without a renderer
+    bool rendererObjectsMade = false;         // the renderer's shaders and buffers exist
 
     // [SECTION] Power-supply controls and peaks
     float psuSetVoltage = 0.0f, psuSetCurrent = 0.0f;
@@ -311,9 +335,13 @@ class UIRenderer {
     };
     MultiInstancePreview multiInstancePreview;
 
-    // [SECTION] Display size panel
+    // [SECTION] Settings panels
     char displayWidthText[16] = {};
     char displayHeightText[16] = {};
+    bool displayWidthEditing = false, displayHeightEditing = false; // the field was active last frame
+    FolderDialog folderDialog;
+    bool settingsSavePending = false; // a change not yet written
+    int64_t lastSettingsSaveNs = std::numeric_limits<int64_t>::min() / 2;
 
     // [SECTION] Continuity icons
     uint32_t contOnTexture = 0, contOffTexture = 0;
@@ -414,4 +442,10 @@ class UIRenderer {
     // Window frame pieces (window_frame.cpp).
     void renderUpdateNotice(ImVec2 centre);
     void loadIcons();
+    // Overlay geometry (overlay_geometry.cpp): sets the window height the function gives.
+    void resizeWindowHeight(int (*newHeight)(int height, float splitRatio, bool on), bool on);
+    // The atlas texture (fonts.cpp).
+    void prepareRendererForFontTexture();
+    void uploadFontTexture();
+    void releaseFontTexture();
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/steady_clock.h"
 #include "telemetry/telemetry.h"
 #include "window/ui_renderer.h"
 
@@ -208,6 +209,8 @@ void UIRenderer::render() {
     ImGui::PopStyleColor();
     ImGui::End();
     ImGui::PopStyleColor();
+
+    settingsPanelsStep(steadyNowNs());
 }
 
 void UIRenderer::renderUpdateNotice(ImVec2 centre) {

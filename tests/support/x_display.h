@@ -70,12 +70,12 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 // An Xvfb of its own, on a display number it picks itself.
 class XServer {
   public:
-    XServer() {
+    explicit XServer(const std::string& screen = "1600x1000x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // -displayfd needs a descriptor the server inherits.
         const int inherited = ::dup(fds[1]);
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", "1600x1000x24",
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", screen,
                       "-nolisten", "tcp"},
                      {}, -1);
         ::close(inherited);

@@ -48,15 +48,15 @@ class GuiDriver {
     // The text field of an InputFloat with step buttons (it pushes its label).
     static ImGuiID stepField(ImGuiWindow& w, const char* label) { return ImHashStr("", 0, w.GetID(label)); }
 
-    // Moves the pointer down the window, one frame per step, until the item is
-    // hovered. False when no place in the window hovers it.
-    bool point(const std::string& window, const std::function<ImGuiID(ImGuiWindow&)>& idOf) {
+    // Moves the pointer down the window, one frame per step of stepPx, until
+    // the item is hovered. False when no place in the window hovers it.
+    bool point(const std::string& window, const std::function<ImGuiID(ImGuiWindow&)>& idOf, float stepPx = 3.0f) {
         h_.frame();
         ImGuiWindow* w = findWindow(window);
         if (!w) return false;
         const ImGuiID id = idOf(*w);
         const ImRect r = w->InnerRect;
-        for (float y = r.Min.y + 1.0f; y < r.Max.y; y += 3.0f) {
+        for (float y = r.Min.y + 1.0f; y < r.Max.y; y += stepPx) {
             ImGui::GetIO().MousePos = ImVec2(r.Min.x + 40.0f, y);
             h_.frame();
             if (GImGui->HoveredId == id) return true;
@@ -81,7 +81,16 @@ class GuiDriver {
 
     // Clicks into a set-point field, replaces its text and presses Enter.
     bool enter(const char* fieldLabel, const std::string& text) {
-        if (!point("/ModeButtons_", [&](ImGuiWindow& w) { return stepField(w, fieldLabel); })) return false;
+        return enterInto([&](ImGuiWindow& w) { return stepField(w, fieldLabel); }, text);
+    }
+    // The same for a field without step buttons.
+    bool enterPlain(const char* fieldLabel, const std::string& text) {
+        return enterInto([&](ImGuiWindow& w) { return button(w, fieldLabel); }, text);
+    }
+
+  private:
+    bool enterInto(const std::function<ImGuiID(ImGuiWindow&)>& idOf, const std::string& text) {
+        if (!point("/ModeButtons_", idOf)) return false;
         click();
         ImGuiIO& io = ImGui::GetIO();
         io.KeyCtrl = true;
@@ -93,7 +102,6 @@ class GuiDriver {
         return true;
     }
 
-  private:
     void tapKey(int key) {
         ImGuiIO& io = ImGui::GetIO();
         io.KeysDown[key] = true;

@@ -97,7 +97,7 @@ TEST(OtherMeters, WhatTheListOffers) {
 TEST(OtherMeters, IdenticalMetersOnTwoPortsAreTwoButtonsEachStartingItsWindow) {
     WindowHarness h;
     GuiDriver gui(h);
-    ImGui::GetIO().DisplaySize = ImVec2(1274, 2400); // the whole column in view
+    ImGui::GetIO().DisplaySize = ImVec2(1274, 3400); // every settings panel shows, the multi-instance panel last // the whole column in view
     h.holdProbe();
     // Two meters of one model; the placeholder ports stay listed, so no sweep forgets them.
     const std::string a = h.devices.dev() + "/ttyACM0", b = h.devices.dev() + "/ttyUSB0";
@@ -119,7 +119,7 @@ TEST(OtherMeters, IdenticalMetersOnTwoPortsAreTwoButtonsEachStartingItsWindow) {
 TEST(OtherMeters, ProbesEveryTwoSecondsButNotWhileScrolling) {
     WindowHarness h;
     GuiDriver gui(h);
-    ImGui::GetIO().DisplaySize = ImVec2(1274, 2400);
+    ImGui::GetIO().DisplaySize = ImVec2(1274, 3400); // every settings panel shows, the multi-instance panel last
     h.holdProbe();
     gui.frames(1);
     ASSERT_TRUE(h.ui->openMeterProbeClockNs.has_value());
@@ -168,7 +168,7 @@ TEST_F(Preview, LinesOfTheWindowSetAsASaveWouldWriteIt) {
 
 TEST_F(Preview, ScansAtMostAboutOnceASecondAndSaves) {
     GuiDriver gui(h);
-    ImGui::GetIO().DisplaySize = ImVec2(1274, 2400);
+    ImGui::GetIO().DisplaySize = ImVec2(1274, 3400); // every settings panel shows, the multi-instance panel last
     h.ui->showCustom = true;
     h.holdProbe();
     gui.frames(30);

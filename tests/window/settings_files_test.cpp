@@ -387,21 +387,23 @@ TEST(SettingsFiles, NoFileLeavesEverythingAndSaysSo) {
 
 TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
     {
-        // Saved with the column, now hidden: the readout keeps its place on the screen.
+        // Saved with the column, now hidden: the readout keeps its place on the screen. Borders of 8
+        // give a gutter of 18, and the readout column stands 24 from the column (the gutter and the
+        // gap after the column), 18 from the other edges.
         WindowHarness h;
         testenv::writeText(h.ui->configPath, "controls_column_visible=0\nwindow_pos_x=135\nwindow_pos_y=101\n"
                                              "window_width=1411\nwindow_height=900\n");
         ASSERT_TRUE(h.ui->loadConfig());
-        EXPECT_EQ(h.ui->windowWidth, 1083);
+        EXPECT_EQ(h.ui->windowWidth, 1083 - 6);
         EXPECT_EQ(h.ui->windowHeight, 900);
-        EXPECT_EQ(h.ui->windowPosX, 463);
+        EXPECT_EQ(h.ui->windowPosX, 463 + 6);
         EXPECT_EQ(h.ui->windowPosY, 101);
         int w = 0, hh = 0, x = 0, y = 0;
         ASSERT_TRUE(h.ui->getPendingResize(w, hh));
         ASSERT_TRUE(h.ui->getPendingPos(x, y));
-        EXPECT_EQ(std::make_pair(w, hh), std::make_pair(1083, 900));
-        EXPECT_EQ(std::make_pair(x, y), std::make_pair(463, 101));
-        EXPECT_EQ(h.ui->readoutColumnWidthPx, 1083);
+        EXPECT_EQ(std::make_pair(w, hh), std::make_pair(1077, 900));
+        EXPECT_EQ(std::make_pair(x, y), std::make_pair(469, 101));
+        EXPECT_EQ(h.ui->readoutColumnWidthPx, 1077);
 
         // Written back in the layout with the column, and read again the same.
         h.ui->saveConfig();
@@ -410,8 +412,8 @@ TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
         EXPECT_EQ(values.at("window_width"), "1083");
         EXPECT_EQ(values.at("window_saved_with_menu_visible"), "0");
         ASSERT_TRUE(h.ui->loadConfig());
-        EXPECT_EQ(h.ui->windowWidth, 1083);
-        EXPECT_EQ(h.ui->windowPosX, 463);
+        EXPECT_EQ(h.ui->windowWidth, 1077);
+        EXPECT_EQ(h.ui->windowPosX, 469);
     }
     {
         WindowHarness h;
@@ -421,6 +423,28 @@ TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
         EXPECT_EQ(h.ui->windowWidth, 1028);
         EXPECT_EQ(h.ui->windowPosX, 200);
         EXPECT_EQ(h.ui->readoutColumnWidthPx, 1028 - 328 - 42);
+    }
+}
+
+TEST(SettingsFiles, OverlayWindowKeepsItsPlaceAcrossRestarts) {
+    // A window in the overlay layout, saved and loaded by each of three runs of one user: the
+    // insets measured by the frame convert the rectangle on saving, and loading converts it back
+    // by the same rule.
+    testenv::ScopedHome home;
+    const WindowRect overlay{500, 300, 946, 775};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        WindowHarness h;
+        if (run == 0) {
+            h.frame(); // the column is shown: the frame measures where the readout column stands
+            EXPECT_FLOAT_EQ(h.ui->readoutColumnInsets.left, 24.0f);
+            EXPECT_FLOAT_EQ(h.ui->readoutColumnInsets.top, 18.0f);
+            h.ui->controlsColumnVisible = false;
+            h.ui->windowPosX = overlay.x, h.ui->windowPosY = overlay.y;
+            h.ui->windowWidth = overlay.width, h.ui->windowHeight = overlay.height;
+        }
+        EXPECT_EQ((WindowRect{h.ui->windowPosX, h.ui->windowPosY, h.ui->windowWidth, h.ui->windowHeight}), overlay);
+        h.ui->saveConfig();
     }
 }
 

@@ -224,7 +224,9 @@ class ForeignLock {
 
 class WindowHarness {
   public:
-    explicit WindowHarness(bool suppressUsbtmcAutoEnable = false, bool usbtmcAttachedAtStart = false) {
+    // adjust may change where the window looks for things (fonts, for example) before it is built.
+    explicit WindowHarness(bool suppressUsbtmcAutoEnable = false, bool usbtmcAttachedAtStart = false,
+                           const std::function<void(DiscoverySources&)>& adjust = {}) {
         // Each window keeps its settings files in a home of its own, unless the test chose one.
         if (!testenv::ScopedHome::active()) ownHome_ = std::make_unique<testenv::ScopedHome>();
         siglentAttached = usbtmcAttachedAtStart;
@@ -249,6 +251,8 @@ class WindowHarness {
             return siglentAttached.load();
         };
         sources.fontFileForFamily = [](const char*) { return std::string(); }; // the built-in font is enough
+        sources.systemFontFiles = [] { return std::vector<std::string>{}; };
+        sources.resourceFontDir.clear();
         // Other windows are listed and started here, never found in or added to the real process list.
         sources.runningWindows = [this] {
             std::lock_guard<std::mutex> lock(windowsMutex);
@@ -260,6 +264,7 @@ class WindowHarness {
             startedWindows.push_back(arguments);
             return true;
         };
+        if (adjust) adjust(sources);
         ui = std::make_unique<UIRenderer>(state, queue, serial, ble, fnirsi, unitHid, usbtmc, transportConnected, io,
                                           suppressUsbtmcAutoEnable, sources);
     }

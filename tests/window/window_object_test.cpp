@@ -74,6 +74,7 @@ class FontWindow {
         DiscoverySources sources;
         sources.deviceDir = sources.byIdDir = testenv::home() + "/no-devices";
         sources.fontFileForFamily = [fontFile](const char*) { return fontFile; };
+        sources.systemFontFiles = [] { return std::vector<std::string>{}; };
         ui = std::make_unique<UIRenderer>(state, queue, serial, ble, fnirsi, unitHid, usbtmc, connected,
                                           ImGui::GetIO(), true, sources);
     }

@@ -1,0 +1,229 @@
+// The settings panels in the real program under Xvfb, used as a person would
+// with the pointer and the keyboard (xdotool): CUSTOM, "Choose Folder..." with
+// a stand-in zenity, "Record CSV" with a simulated multimeter, "Stop
+// Recording", and the file holds the readings; and Ctrl+O and back, after
+// which the window is where it was.
+//
+// Where to click is worked out by the same window code in this process, laid
+// out for a window of the same size with the same settings, fonts and an
+// identical simulated meter, so the test follows the column wherever its
+// contents move.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+
+#include "platform/font_files.h"
+#include "tests/sim/scpi_dmm_sim.h"
+#include "tests/support/text_files.h"
+#include "tests/support/x_display.h"
+#include "tests/window/gui_driver.h"
+#include "window/overlay_geometry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wt::GuiDriver;
+using wt::WindowHarness;
+
+constexpr int kStartTimeoutMs = 30000;
+constexpr int kTimeoutMs = 10000;
+constexpr int kGeometryTimeoutMs = 5000;
+constexpr int kWidth = 1300, kHeight = 2700; // tall enough for every panel without scrolling
+constexpr const char* kProfile = ".ravlet-XDM1041-2452011.conf";
+
+// The settings of both windows: base file and the meter's profile alike, so
+// identifying the meter changes nothing on the screen.
+std::string settingsText() {
+    return "show_custom=0\nshow_graph=0\ntransparent_background=0\nwindow_pos_x=0\nwindow_pos_y=0\n"
+           "window_width=" + std::to_string(kWidth) + "\nwindow_height=" + std::to_string(kHeight) + "\n";
+}
+
+void writeSettings(const fs::path& home) {
+    testenv::writeText((home / ".ravlet.conf").string(), settingsText());
+    testenv::writeText((home / kProfile).string(), settingsText());
+}
+
+// The in-process window: where each control of the column is, in window pixels.
+class Layout {
+  public:
+    explicit Layout(const std::string& port)
+        : h_(false, false, [](DiscoverySources& s) { s.fontFileForFamily = systemFontFileForFamily; }), gui_(h_) {
+        ImGui::GetIO().DisplaySize = ImVec2(kWidth, kHeight);
+        h_.ui->setForcedPort(port);
+        identified_ = gui_.framesUntil([&] { return !h_.state.getDeviceId().empty(); }, kStartTimeoutMs);
+        gui_.frames(10);
+    }
+    bool identified() const { return identified_; }
+    UIRenderer& ui() { return *h_.ui; }
+    // The pointer position that hovers the control, or nullopt when none does.
+    std::optional<ImVec2> where(const char* label) {
+        // Every control the test clicks is at least 20 pixels high.
+        if (!gui_.point("/ModeButtons_", [&](ImGuiWindow& w) { return GuiDriver::button(w, label); }, 10.0f))
+            return std::nullopt;
+        const ImVec2 at = ImGui::GetIO().MousePos;
+        ImGui::GetIO().MousePos = ImVec2(-1, -1);
+        return at;
+    }
+    void stop() { h_.serial.stop(); }
+
+  private:
+    testenv::ScopedHome home_;
+    bool written_ = (writeSettings(home_.path()), true);
+    WindowHarness h_;
+    GuiDriver gui_;
+    bool identified_ = false;
+};
+
+std::string xdotool(const e2e::XServer& x, const fs::path& scratch, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::runForOutput(argv, {"DISPLAY=" + x.display()}, scratch);
+}
+
+// The program's window as it is on the screen.
+std::optional<WindowRect> windowGeometry(const e2e::XServer& x, const fs::path& scratch) {
+    const std::string out =
+        xdotool(x, scratch, {"search", "--limit", "1", "--name", "Mervane", "getwindowgeometry"});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(Position: (-?\d+),(-?\d+)[^\n]*\n\s*Geometry: (\d+)x(\d+))")))
+        return std::nullopt;
+    return WindowRect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+
+bool geometryBecomes(const e2e::XServer& x, const fs::path& scratch, const WindowRect& wanted) {
+    return testenv::waitUntil([&] { return windowGeometry(x, scratch) == wanted; }, kGeometryTimeoutMs, 100);
+}
+
+// The pointer to the place, then the left button down and up, each held for a
+// few frames even when the machine is busy.
+void click(const e2e::XServer& x, const fs::path& scratch, ImVec2 at) {
+    xdotool(x, scratch, {"mousemove", std::to_string(static_cast<int>(at.x)), std::to_string(static_cast<int>(at.y))});
+    sleepMs(800);
+    xdotool(x, scratch, {"mousedown", "1", "sleep", "0.4", "mouseup", "1"});
+    sleepMs(800);
+}
+
+// Ctrl and O held for a few frames but shorter than the key repeat's delay,
+// as a person presses them.
+void pressCtrlO(const e2e::XServer& x, const fs::path& scratch) {
+    xdotool(x, scratch, {"keydown", "Control_L", "sleep", "0.1", "keydown", "o", "sleep", "0.15", "keyup", "o",
+                         "keyup", "Control_L"});
+}
+
+size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(SettingsPanelsEndToEnd, RecordFromThePanel) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+    if (systemFontFileForFamily("DejaVu Sans Mono").empty()) GTEST_SKIP() << "the DejaVu fonts are not installed";
+    e2e::XServer x("1400x2800x24");
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+
+    const fs::path root = fs::path(testenv::home()) / "panels-e2e";
+    const fs::path home = root / "home", noPorts = root / "no-ports", standIns = root / "bin";
+    const fs::path folder = root / "recordings";
+    const fs::path scratch = root / "xdotool.txt";
+    for (const fs::path& dir : {home, noPorts, standIns, folder}) fs::create_directories(dir);
+    writeSettings(home);
+    // The desktop's folder dialog: answers with the recordings folder.
+    testenv::writeText((standIns / "zenity").string(), "#!/bin/sh\nprintf '%s\\n' '" + folder.string() + "'\n");
+    ::chmod((standIns / "zenity").c_str(), 0755);
+
+    auto makeMeter = [] {
+        auto meter = std::make_unique<sim::ScpiDmmSim>(sim::scpiDmmPreset(sim::ScpiDmmModel::OwonXdm1041V4));
+        meter->setValue(4.321);
+        return meter;
+    };
+    sim::SimPort meter, twin;
+    ASSERT_TRUE(meter.start(makeMeter())) << meter.error();
+    ASSERT_TRUE(twin.start(makeMeter())) << twin.error();
+
+    const char* path = std::getenv("PATH");
+    e2e::Program p(x.display(), {"--port", meter.path()}, noPorts.string(), home, {},
+                   {"PATH=" + standIns.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kStartTimeoutMs)) << p.output();
+    const WindowRect normal{0, 0, kWidth, kHeight};
+    ASSERT_TRUE(geometryBecomes(x, scratch, normal)) << xdotool(x, scratch, {"search", "--name", "Mervane"});
+
+    // Where the controls are, from the same window code with the same settings and meter.
+    Layout layout(twin.path());
+    ASSERT_TRUE(layout.identified());
+    const auto custom = layout.where("CUSTOM");
+    ASSERT_TRUE(custom);
+    layout.ui().showCustom = true;
+    const auto chooseFolder = layout.where("Choose Folder...");
+    ASSERT_TRUE(chooseFolder);
+    layout.ui().csvSavePath = folder.string();
+    const auto record = layout.where("Record CSV");
+    ASSERT_TRUE(record);
+    layout.stop();
+
+    click(x, scratch, *custom);
+    click(x, scratch, *chooseFolder);
+    const std::string profile = (home / kProfile).string();
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] { return testenv::readText(profile).find("csv_save_path=" + folder.string() + "\n") != std::string::npos; },
+        kTimeoutMs, 100))
+        << p.output();
+
+    click(x, scratch, *record);
+    ASSERT_TRUE(p.waitForOutput("Recording started: " + folder.string() + "/Mervane-", kTimeoutMs)) << p.output();
+    std::string csvPath;
+    for (const auto& entry : fs::directory_iterator(folder)) csvPath = entry.path().string();
+    ASSERT_FALSE(csvPath.empty());
+    ASSERT_TRUE(testenv::waitUntil([&] { return lineCount(testenv::readText(csvPath)) >= 4; }, kTimeoutMs, 100));
+    click(x, scratch, *record); // the same place now says "Stop Recording"
+    const std::string afterStop = testenv::readText(csvPath);
+    sleepMs(1500);
+    EXPECT_EQ(testenv::readText(csvPath), afterStop) << "rows were still written after the stop";
+    EXPECT_EQ(afterStop.rfind("Index,Timestamp,Mode,Value,Unit\n", 0), 0u) << afterStop;
+    EXPECT_NE(afterStop.find(",Volts DC,4.32100000,V\n"), std::string::npos) << afterStop;
+
+    EXPECT_EQ(p.terminate(), 0);
+    EXPECT_NE(p.output().rfind("Done\n"), std::string::npos) << p.output();
+    EXPECT_TRUE(fs::exists(p.screenshot()));
+}
+
+TEST(SettingsPanelsEndToEnd, CtrlOAndBackRestoresTheWindow) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+    e2e::XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const fs::path root = fs::path(testenv::home()) / "overlay-e2e";
+    const fs::path home = root / "home", noPorts = root / "no-ports", scratch = root / "xdotool.txt";
+    fs::create_directories(home);
+    fs::create_directories(noPorts);
+    const WindowRect normal{60, 50, 1000, 700};
+    testenv::writeText((home / ".ravlet.conf").string(),
+                       "window_pos_x=60\nwindow_pos_y=50\nwindow_width=1000\nwindow_height=700\nshow_graph=0\n"
+                       "measurement_border_thickness=8\ngraph_border_thickness=8\n");
+
+    e2e::Program p(x.display(), {}, noPorts.string(), home);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << p.output();
+    ASSERT_TRUE(geometryBecomes(x, scratch, normal));
+    // The pointer over the readout: keys go to the window under it.
+    xdotool(x, scratch, {"mousemove", "700", "300"});
+    sleepMs(500);
+
+    // The overlay window keeps the readout where it was: 18 from the edges, 24 after the column's gap.
+    pressCtrlO(x, scratch);
+    EXPECT_TRUE(geometryBecomes(x, scratch, *overlayShortcutRect(false, normal, {24, 18, 18, 18, 18})));
+    pressCtrlO(x, scratch);
+    EXPECT_TRUE(geometryBecomes(x, scratch, normal));
+    sleepMs(1000); // and it stays there
+
+    EXPECT_EQ(windowGeometry(x, scratch), normal);
+    EXPECT_EQ(p.terminate(), 0);
+    EXPECT_NE(p.output().rfind("Done\n"), std::string::npos) << p.output();
+    // Saved in the layout with the column, where it is.
+    const std::string saved = testenv::readText((home / ".ravlet.conf").string());
+    for (const char* line : {"window_pos_x=60\n", "window_pos_y=50\n", "window_width=1000\n", "window_height=700\n",
+                             "controls_column_visible=1\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+} // namespace

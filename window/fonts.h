@@ -1,0 +1,41 @@
+// The typefaces the window offers and the font files its atlas is built from:
+// the plain decisions of the fonts area, and the checked way of adding a font
+// file to an atlas. The window's members that use them are in fonts.cpp.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <imgui.h>
+
+using FontEntry = std::pair<std::string, std::string>; // display name, file path
+
+// The selectable typefaces: "Default (Built-in)" with an empty path first; then
+// every file whose extension is exactly ".ttf" or ".ttc" among the program's
+// own fonts (resourceDir and its subfolders, without the two DSEG7 faces) and
+// the installed files, named by the file name without its extension, sorted by
+// name in byte order (upper case first). Unreadable folders list nothing.
+std::vector<FontEntry> listSelectableFonts(const std::string& resourceDir,
+                                           const std::vector<std::string>& installedFiles);
+
+// The files one atlas build uses.
+struct FontFiles {
+    std::string ui;      // DejaVu Sans Mono; empty: the GUI's built-in font
+    std::string symbols; // DejaVu Sans, else the UI file
+    std::string readout; // the requested typeface when its file exists, else the UI file
+};
+FontFiles chooseFontFiles(const std::string& requested, const std::function<std::string(const char*)>& fileForFamily);
+
+// The code points baked into the readout ladder font of that index (0 to 4).
+// The three largest sizes (216, 360 and 540 pixels), where every glyph is big,
+// hold only what the readouts can draw (ASCII and the degree, micro and ohm
+// signs); the two smaller ones the whole of Latin-1 as well.
+const ImWchar* readoutLadderRanges(int ladderIndex);
+
+// Adds a font file to the atlas from memory after checking it with
+// stb_truetype (face 0 of a collection); null, with nothing added, when the
+// file is missing, unreadable or broken. The atlas builder asserts on a file
+// it cannot read, so no file reaches it unchecked.
+ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges, bool merge);

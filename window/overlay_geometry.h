@@ -1,0 +1,42 @@
+// The plain arithmetic of the overlay geometry: the window rectangle the
+// overlay shortcut asks for, and the heights the graph toggle and the
+// graph-resizes-window preference give. The window's members that use them
+// are in overlay_geometry.cpp.
+#pragma once
+
+#include <optional>
+
+struct WindowRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const WindowRect&) const = default;
+};
+
+// Whole-pixel insets of the readout column and the overlay gutter.
+struct OverlayInsets {
+    int left = 0, top = 0, right = 0, bottom = 0, gutter = 0;
+};
+
+// The column-1 rectangle (the normal window right of the control column) as
+// an overlay window, and back.
+WindowRect columnToOverlayRect(const WindowRect& column, const OverlayInsets& insets);
+WindowRect overlayToColumnRect(const WindowRect& overlay, const OverlayInsets& insets);
+
+// The window the overlay shortcut asks for after it toggled the column:
+// showing it again widens the overlay window by the column, hiding it shrinks
+// the window to the readout column and the gutter. nullopt: a window whose
+// readout column would be narrower than 400 keeps its geometry.
+std::optional<WindowRect> overlayShortcutRect(bool columnShownNow, const WindowRect& window,
+                                              const OverlayInsets& insets);
+
+// A window size of 99 or less (a minimised window) replaced by the stored
+// size, or by 1274 x 775 when that is below 100 too.
+void usableWindowSize(int& width, int& height, int storedWidth, int storedHeight);
+
+// The window height after the graph was shown (height / ratio) or hidden
+// (height less the readout stack's share); ratio clamped to 0.15..0.85; at
+// least 100.
+int graphToggleHeight(int height, float splitRatio, bool graphShown);
+
+// The window height after the graph-resizes-window preference changed while
+// the graph shows: height / ratio when it is now on, height x ratio when off.
+int graphResizePrefHeight(int height, float splitRatio, bool resizesNow);
