@@ -8,23 +8,22 @@
 
 #include "links/ble/ble_helper_runner.h"
 #include "tests/support/decimal_comma_locale.h"
+#include "tests/support/queue_drain.h"
 
 namespace {
 
 struct Link {
     Link() {
-        targets = {&state, &queue, &status, &flag, [](void* c, const char* text) {
-                       *static_cast<std::string*>(c) = text;
-                   },
+        targets = {&state,
+                   &queue,
+                   &status,
+                   &flag,
+                   [](void* c, const char* text) {
+                       *static_cast<std::string*>(c) = text; },
                    &lastError};
     }
     void line(const std::string& l) { processHelperLine(l, targets); }
-    std::vector<MeasurementData> readings() {
-        std::vector<MeasurementData> out;
-        MeasurementData d;
-        while (queue.tryDequeue(d)) out.push_back(d);
-        return out;
-    }
+    std::vector<MeasurementData> readings() { return drainQueue(queue); }
     MeterState state;
     MeasurementQueue queue;
     std::atomic<LinkStatus> status{LinkStatus::Idle};
@@ -73,10 +72,10 @@ TEST(BleLines, DisconnectionsAndAdapterErrorsResetTheMeter) {
         {"STATUS error_resetting", "Bluetooth resetting; try again in a moment."},
         {"STATUS error_unauthorized",
          "Bluetooth denied. The system bus policy does not let your user use BlueZ (org.bluez)."},
-        {"STATUS error_unknown",
-         "Bluetooth not available. No Bluetooth adapter, or the Bluetooth service (bluetoothd) is not running."},
-        {"STATUS error_anything_else",
-         "Bluetooth not available. No Bluetooth adapter, or the Bluetooth service (bluetoothd) is not running."},
+        {"STATUS error_unknown", "Bluetooth not available. No Bluetooth adapter, or the Bluetooth service "
+                                 "(bluetoothd) is not running."},
+        {"STATUS error_anything_else", "Bluetooth not available. No Bluetooth adapter, or the Bluetooth "
+                                       "service (bluetoothd) is not running."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -115,13 +114,11 @@ TEST(BleLines, ValueLinesBecomeReadingsWhateverTheLocale) {
         double value;
     };
     const Case cases[] = {
-        {"VALUE 5 1e-09", MeterMode::Capacitance, 1e-9},
-        {"VALUE 0 1e+38", MeterMode::VoltsDc, 1e38},
-        {"VALUE 1 -12.34\r", MeterMode::VoltsAc, -12.34},
-        {"VALUE 0 1.5", MeterMode::VoltsDc, 1.5},
-        {"VALUE 11 2.5V", MeterMode::Duty, 2.5},   // the leading number
-        {"VALUE x y", MeterMode::VoltsDc, 0.0},    // none: 0 and 0
-        {"VALUE  4 7", MeterMode::VoltsDc, 4.0},   // split at every single blank
+        {"VALUE 5 1e-09", MeterMode::Capacitance, 1e-9},  {"VALUE 0 1e+38", MeterMode::VoltsDc, 1e38},
+        {"VALUE 1 -12.34\r", MeterMode::VoltsAc, -12.34}, {"VALUE 0 1.5", MeterMode::VoltsDc, 1.5},
+        {"VALUE 11 2.5V", MeterMode::Duty, 2.5}, // the leading number
+        {"VALUE x y", MeterMode::VoltsDc, 0.0},  // none: 0 and 0
+        {"VALUE  4 7", MeterMode::VoltsDc, 4.0}, // split at every single blank
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -145,7 +142,8 @@ TEST(BleLines, OutputIsCutIntoWholeLines) {
     std::vector<std::string> lines;
     auto take = [&](const std::string& l) { lines.push_back(l); };
     const std::string pieces[] = {"STATUS sc", "anning\nDEVICE B", "DM\n\nVALUE 0 1", ".5\nVALUE 0 2"};
-    for (const std::string& p : pieces) splitter.feed(p.data(), p.size(), take);
+    for (const std::string& p : pieces)
+        splitter.feed(p.data(), p.size(), take);
     EXPECT_EQ(lines, (std::vector<std::string>{"STATUS scanning", "DEVICE BDM", "", "VALUE 0 1.5"}));
     EXPECT_EQ(splitter.held(), 9u); // the last line waits for its line feed
 

@@ -16,6 +16,7 @@
 #include "platform/hid_device.h"
 #include "tests/sim/fake_sysfs.h"
 #include "tests/sim/hid_sim_port.h"
+#include "tests/support/queue_drain.h"
 #include "tests/support/test_env.h"
 
 namespace hidtest {
@@ -117,13 +118,7 @@ template <class Link> struct LinkRig {
     LinkRig() { link.setSpeedUpForTesting(linkSpeedUp()); }
     ~LinkRig() { link.stop(); }
 
-    std::vector<MeasurementData> drain() {
-        std::vector<MeasurementData> out;
-        MeasurementData d;
-        while (queue.tryDequeue(d))
-            out.push_back(d);
-        return out;
-    }
+    std::vector<MeasurementData> drain() { return drainQueue(queue); }
     // Connected, and its identity published: the link writes that just after
     // its status, the connection label last.
     bool connected() const {

@@ -14,6 +14,7 @@
 #include "tests/serial/output_capture.h"
 #include "tests/sim/fake_usb_bus.h"
 #include "tests/sim/scpi_dmm_sim.h"
+#include "tests/support/queue_drain.h"
 
 namespace {
 
@@ -69,13 +70,7 @@ struct Rig {
         const size_t target = requests() + count;
         return waitFor([&] { return requests() >= target; }, timeoutMs);
     }
-    std::vector<MeasurementData> drain() {
-        std::vector<MeasurementData> got;
-        MeasurementData d;
-        while (queue.tryDequeue(d))
-            got.push_back(d);
-        return got;
-    }
+    std::vector<MeasurementData> drain() { return drainQueue(queue); }
 
     SimClock clock;
     sim::FakeUsbBus fake{clock};
