@@ -1,6 +1,6 @@
 # From MERVANE_DESKTOP_EXEC (the program's path) makes the two values of the
 # desktop entry: MERVANE_DESKTOP_TRYEXEC, a plain string value, and
-# MERVANE_DESKTOP_EXEC, one quoted argument as the Desktop Entry Specification
+# MERVANE_DESKTOP_EXEC, one quoted argument as freedesktop.org's desktop entry format
 # asks, so a prefix with blanks or reserved characters still names the program.
 # Runs at install time.
 set(path "${MERVANE_DESKTOP_EXEC}")
