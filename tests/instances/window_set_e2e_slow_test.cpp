@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "instances/device_identity.h"
 #include "instances/window_set.h"
 #include "tests/sim/sim_port.h"
 #include "tests/sim/sim_registry.h"
@@ -39,7 +40,8 @@ constexpr int kNarrowButtonPx = 180; // the width of "Save window set"
 int pixelsOf(const e2e::Picture& p, const int (&c)[3]) {
     int n = 0;
     for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) n += p.is(x, y, c[0], c[1], c[2]) ? 1 : 0;
+        for (int x = 0; x < p.width; ++x)
+            n += p.is(x, y, c[0], c[1], c[2]) ? 1 : 0;
     return n;
 }
 
@@ -63,7 +65,8 @@ struct Column {
         buttons = runs(p, x, kButton);
         connected = runs(p, x, kConnected);
         for (const Rows& b : buttons)
-            narrow.push_back(!p.is(left + kNarrowButtonPx + 20, b.middle(), kButton[0], kButton[1], kButton[2]));
+            narrow.push_back(
+                !p.is(left + kNarrowButtonPx + 20, b.middle(), kButton[0], kButton[1], kButton[2]));
     }
     static std::vector<Rows> runs(const e2e::Picture& p, int x, const int (&c)[3]) {
         std::vector<Rows> out;
@@ -114,7 +117,8 @@ class WindowSetEndToEnd : public ::testing::Test {
                                                              "window_height=950\ntelemetry_disabled=1\n");
     }
     void TearDown() override {
-        for (pid_t pid : windowPids) ::kill(pid, SIGKILL);
+        for (pid_t pid : windowPids)
+            ::kill(pid, SIGKILL);
     }
 
     e2e::XWindow waitForWindow(const std::string& title) {
@@ -149,8 +153,10 @@ class WindowSetEndToEnd : public ::testing::Test {
 
 TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
     {
-        e2e::Program one(x.display(), {"--port", (devices / "ttyACM0").string()}, devices.string(), home, exe);
-        ASSERT_TRUE(one.waitForOutput(std::string("Identified: ") + kFirstIdentity, kStartTimeoutMs)) << one.output();
+        e2e::Program one(x.display(), {"--port", (devices / "ttyACM0").string()}, devices.string(), home,
+                         exe);
+        ASSERT_TRUE(one.waitForOutput(std::string("Identified: ") + kFirstIdentity, kStartTimeoutMs))
+            << one.output();
         const e2e::XWindow w0 = waitForWindow(kFirstTitle);
         ASSERT_FALSE(w0.id.empty());
 
@@ -171,8 +177,19 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         ASSERT_GT(child, 0);
         windowPids.push_back(child);
         e2e::moveWindow(x.display(), w1.id, 950, 40, scratch);
-        e2e::runForOutput({"xdotool", "windowsize", w1.id, "600", "700"}, {"DISPLAY=" + x.display()}, scratch);
-        sleepMs(testenv::scaledMs(3000)); // the window stores its new place every 2 s
+        e2e::runForOutput({"xdotool", "windowsize", w1.id, "600", "700"}, {"DISPLAY=" + x.display()},
+                          scratch);
+        // The window stores its new place every 2 s, in the profile of the meter it is bound to; on a
+        // busy machine a frame may take far longer.
+        const std::string profile = (home / deviceProfileFileName(kSecondIdentity)).string();
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                int32_t px = 0, py = 0, pw = 0, ph = 0;
+                return parseWindowFromRavletConfig(profile, px, py, pw, ph) &&
+                       std::vector<int>({px, py, pw, ph}) == std::vector<int>({950, 40, 600, 700});
+            },
+            kStartTimeoutMs, 200))
+            << (fs::exists(profile) ? testenv::readText(profile) : "no " + profile);
         capture(waitForWindow(kSecondTitle), "2-second-window");
 
         // CUSTOM, down to the end of the panels, "Save window set".
@@ -183,7 +200,8 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
             if (b.bottom < column.connected.front().top) custom = b;
         click(w0, column, custom);
         sleepMs(300);
-        e2e::clickAt(x.display(), w0.x + column.left + 40, w0.y + column.connected.front().middle(), 5, 40, scratch);
+        e2e::clickAt(x.display(), w0.x + column.left + 40, w0.y + column.connected.front().middle(), 5, 40,
+                     scratch);
         sleepMs(300);
         column = Column(capture(w0, "4-multi-instance-panel"));
         Rows save;
@@ -195,7 +213,7 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         }
         ASSERT_TRUE(found);
         click(w0, column, save);
-        ASSERT_TRUE(one.waitForOutput("Window set saved for next launch.", 10000)) << one.output();
+        ASSERT_TRUE(one.waitForOutput("Window set saved for next launch.", kStartTimeoutMs)) << one.output();
         capture(w0, "5-saved");
 
         std::vector<SnapshotDataRow> rows;

@@ -41,7 +41,9 @@ struct Notice {
 bool near(const uint8_t* p, int r, int g, int b) {
     return std::abs(p[0] - r) < 14 && std::abs(p[1] - g) < 14 && std::abs(p[2] - b) < 14;
 }
-bool bluish(const uint8_t* p) { return p[2] > 60 && p[2] - p[0] > 40; }
+bool bluish(const uint8_t* p) {
+    return p[2] > 60 && p[2] - p[0] > 40;
+}
 
 Notice findNotice(const e2e::Screen& screen) {
     constexpr int kMinTitleWidth = 250;
@@ -115,9 +117,11 @@ class UpdateNotice : public ::testing::Test {
             x.display(), std::vector<std::string>{}, (dir / "no-ports").string(), dir / "home", fs::path{},
             std::vector<std::string>{"MERVANE_NO_TELEMETRY=", "MERVANE_UPDATE_SERVER=" + server->baseUrl(),
                                      "MERVANE_UPDATE_CA_FILE=" + (dir / "ca.pem").string(),
-                                     "PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+                                     "PATH=" + (dir / "bin").string() + ":" +
+                                         (path ? path : "/usr/bin:/bin")});
         EXPECT_TRUE(program->started());
-        EXPECT_TRUE(program->waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << program->output();
+        EXPECT_TRUE(program->waitForOutput("UI initialized, ready to connect", kStartTimeoutMs))
+            << program->output();
         return program;
     }
 
@@ -131,10 +135,22 @@ class UpdateNotice : public ::testing::Test {
     // The notice once it is shown (or gone), or as it is when the time is up.
     Notice awaitNotice(const std::string& name, bool shown) {
         Notice notice;
-        testenv::waitUntil([&] { return (notice = findNotice(look(name))).shown == shown; }, kNoticeTimeoutMs, 100);
+        testenv::waitUntil([&] { return (notice = findNotice(look(name))).shown == shown; }, kNoticeTimeoutMs,
+                           100);
         if (!notice.shown || !shown) return notice;
-        sleepMs(kStaysMs / 4); // where it rests after its first frames
-        return findNotice(look(name));
+        // Where it rests: the window may still take its saved size in its first frames, and the
+        // notice stays centred on it. Two looks a quarter second apart that agree.
+        testenv::waitUntil(
+            [&] {
+                sleepMs(kStaysMs / 4);
+                const Notice again = findNotice(look(name));
+                const bool same = again.shown && again.left == notice.left && again.right == notice.right &&
+                                  again.buttonsY == notice.buttonsY;
+                notice = again;
+                return same;
+            },
+            kNoticeTimeoutMs, 0);
+        return notice;
     }
 
     e2e::XServer x;
@@ -198,7 +214,8 @@ TEST_F(UpdateNotice, DownloadOpensOnlyAPlainHttpsLink) {
         const char* opened;         // empty: the downloads page of the test server
     } rows[] = {
         // Blanks and quotes reach the opener as one unchanged argument.
-        {R"(https://get.example/Mervane 9.9.9 \"new\".tar.gz)", R"(https://get.example/Mervane 9.9.9 "new".tar.gz)"},
+        {R"(https://get.example/Mervane 9.9.9 \"new\".tar.gz)",
+         R"(https://get.example/Mervane 9.9.9 "new".tar.gz)"},
         {"file:///etc/passwd", ""},
     };
     for (const auto& row : rows) {
@@ -210,8 +227,10 @@ TEST_F(UpdateNotice, DownloadOpensOnlyAPlainHttpsLink) {
         const Notice notice = awaitNotice("shown", true);
         ASSERT_TRUE(notice.shown) << "no update notice on the screen: see shown.png";
         ASSERT_TRUE(e2e::clickAt(x.display(), notice.downloadX(), notice.buttonsY));
-        const std::string expected = std::string(*row.opened ? row.opened : (server->baseUrl() + "/downloads").c_str());
-        EXPECT_TRUE(testenv::waitUntil([&] { return !testenv::readText(dir / "opened.txt").empty(); }, 5000, 20));
+        const std::string expected =
+            std::string(*row.opened ? row.opened : (server->baseUrl() + "/downloads").c_str());
+        EXPECT_TRUE(testenv::waitUntil([&] { return !testenv::readText(dir / "opened.txt").empty(); },
+                                       kNoticeTimeoutMs, 20));
         EXPECT_EQ(testenv::readText(dir / "opened.txt"), expected + "\n");
         EXPECT_FALSE(awaitNotice("downloaded", false).shown);
         EXPECT_EQ(program->terminate(), 0);

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using wt::GuiDriver;
 using wt::WindowHarness;
+using U = UIRenderer;
 
 constexpr int kTimeoutMs = 5000;
 constexpr const char* kSaved = "Configuration saved to ";
@@ -55,7 +56,6 @@ class PanelWindow {
 
 TEST(SettingsPanels, RowsByKindOfInstrument) {
     WindowHarness h;
-    using U = UIRenderer;
     const DeviceType dmm = DeviceType::Multimeter, psu = DeviceType::Psu, psuMeter = DeviceType::PsuPlusMeter,
                      usbMeter = DeviceType::UulPowerMac;
     const struct {
