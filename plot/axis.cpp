@@ -19,6 +19,8 @@ constexpr double kRelativeResolution = 1e-12;
 constexpr double kTickSlack = 1e-9;
 constexpr int kMaxTarget = 30;
 constexpr int kSingleTickDigits = 6;
+// Ticks below a million print as whole numbers; from there on in exponent form.
+constexpr int kFullDigitsBelow = 6;
 
 bool oneValue(double lo, double hi) {
     const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
@@ -85,7 +87,14 @@ Ticks niceTicks(double lo, double hi, int target) {
     }
     if (ticks.count > 0) {
         const double largest = std::max(std::fabs(ticks.values[0]), std::fabs(ticks.values[ticks.count - 1]));
-        if (largest > 0) ticks.digits = std::clamp(floorLog10(largest) - exponent + 1, 1, 17);
+        if (largest > 0) {
+            // Enough digits to tell the ticks apart; below a million, enough to print whole
+            // numbers in full too ("20", never "2e+01").
+            const int magnitude = floorLog10(largest);
+            const int needed = magnitude - exponent + 1;
+            ticks.digits =
+                std::clamp(magnitude < kFullDigitsBelow ? std::max(needed, magnitude + 1) : needed, 1, 17);
+        }
     }
     return ticks;
 }

@@ -45,6 +45,9 @@ TEST(PlotTicks, NiceStepsAndLabels) {
         {0.9999999e-6, 1.0000001e-6, 5, 5e-14, 5, "9.999999e-07", "9.9999995e-07", "1.0000001e-06"},
         {5, 5, 5, 0, 1, "5", nullptr, "5"},
         {2, 1, 5, 0.2, 6, "1", "1.2", "2"},
+        // Whole tens and hundreds print in full, as the graph's 30-second time axis shows them.
+        {-30, 0, 3, 10, 4, "-30", "-20", "0"},
+        {100, 500, 4, 100, 5, "100", "200", "500"},
     };
     for (const TickCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lo << " .. " << c.hi);
