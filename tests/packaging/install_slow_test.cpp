@@ -34,8 +34,8 @@ class Install : public ::testing::Test {
         buildDir = fs::path(executablePath()).parent_path().parent_path();
         prefix = fs::path(testenv::home()) / "prefix with blanks";
         std::string output;
-        ASSERT_EQ(run({"cmake", "--install", buildDir.string(), "--prefix", prefix.string()}, scratch(), output),
-                  0)
+        ASSERT_EQ(
+            run({"cmake", "--install", buildDir.string(), "--prefix", prefix.string()}, scratch(), output), 0)
             << output;
     }
     fs::path scratch() const { return fs::path(testenv::home()) / "install-output.txt"; }
@@ -45,10 +45,11 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, PlacesEverythingWhereTheDesktopLooks) {
     const std::string id = kAppId;
-    for (const std::string& file : std::vector<std::string>{"bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper",
-          "share/mervane/cont-on.png", "share/mervane/cont-off.png",
-          "share/applications/" + id + ".desktop", "share/metainfo/" + id + ".metainfo.xml",
-          "share/icons/hicolor/scalable/apps/" + id + ".svg", "lib/udev/rules.d/60-mervane-serial.rules"})
+    for (const std::string& file : std::vector<std::string>{
+             "bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper",
+             "share/mervane/cont-on.png", "share/mervane/cont-off.png",
+             "share/applications/" + id + ".desktop", "share/metainfo/" + id + ".metainfo.xml",
+             "share/icons/hicolor/scalable/apps/" + id + ".svg", "lib/udev/rules.d/60-mervane-serial.rules"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     for (const char* program : {"bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper"})
         EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
@@ -63,14 +64,17 @@ TEST_F(Install, PlacesEverythingWhereTheDesktopLooks) {
         EXPECT_NE(serial.find(std::string("ATTRS{idVendor}==\"") + vendor), std::string::npos) << vendor;
 
     // The menu entry starts the installed program by its full path, quoted for the blank.
-    const std::string entry = testenv::readText(prefix / "share/applications" / (std::string(kAppId) + ".desktop"));
-    EXPECT_NE(entry.find("\nExec=\"" + (prefix / "bin/mervane").string() + "\"\n"), std::string::npos) << entry;
+    const std::string entry =
+        testenv::readText(prefix / "share/applications" / (std::string(kAppId) + ".desktop"));
+    EXPECT_NE(entry.find("\nExec=\"" + (prefix / "bin/mervane").string() + "\"\n"), std::string::npos)
+        << entry;
     EXPECT_NE(entry.find("\nIcon=" + std::string(kAppId) + "\n"), std::string::npos) << entry;
 }
 
 TEST_F(Install, TheDesktopsCheckersAcceptTheEntryAndTheMetadata) {
     std::string output;
-    EXPECT_EQ(run({"desktop-file-validate", (prefix / "share/applications" / (std::string(kAppId) + ".desktop")).string()},
+    EXPECT_EQ(run({"desktop-file-validate",
+                   (prefix / "share/applications" / (std::string(kAppId) + ".desktop")).string()},
                   scratch(), output),
               0)
         << output;
@@ -92,14 +96,16 @@ TEST_F(Install, TheInstalledProgramFindsItsResourcesBelowThePrefix) {
     const fs::path output = elsewhere / "output.txt";
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const pid_t pid = e2e::spawn({"env", "-C", elsewhere.string(), (prefix / "bin/mervane").string()},
-                                 {"HOME=" + elsewhere.string(), "DISPLAY=" + x.display(), "MERVANE_NO_TELEMETRY=1",
-                                  std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"},
-                                 out);
+    const pid_t pid =
+        e2e::spawn({"env", "-C", elsewhere.string(), (prefix / "bin/mervane").string()},
+                   {"HOME=" + elsewhere.string(), "DISPLAY=" + x.display(), "MERVANE_NO_TELEMETRY=1",
+                    std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"},
+                   out);
     ::close(out);
     ASSERT_GT(pid, 0);
     const bool started = testenv::waitUntil(
-        [&] { return testenv::readText(output).find("UI initialized") != std::string::npos; }, kStartTimeoutMs, 50);
+        [&] { return testenv::readText(output).find("UI initialized") != std::string::npos; },
+        kStartTimeoutMs, 50);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -108,6 +114,43 @@ TEST_F(Install, TheInstalledProgramFindsItsResourcesBelowThePrefix) {
     EXPECT_NE(text.find("Loaded cont-on icon: "), std::string::npos) << text;
     EXPECT_NE(text.find("Loaded cont-off icon: "), std::string::npos) << text;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+}
+
+} // namespace
+
+namespace {
+
+// Installs from one build tree into several prefixes at once, as packaging
+// scripts and these tests do: each menu entry names the program of its own prefix.
+TEST(InstallTogether, EachPrefixGetsAMenuEntryOfItsOwn) {
+    const fs::path buildDir = fs::path(executablePath()).parent_path().parent_path();
+    constexpr int kPrefixes = 6;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<fs::path> prefixes;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kPrefixes; ++i) {
+            prefixes.push_back(fs::path(testenv::home()) /
+                               ("together " + std::to_string(round) + "-" + std::to_string(i)));
+            const fs::path log = prefixes.back().string() + ".txt";
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            pids.push_back(e2e::spawn(
+                {"cmake", "--install", buildDir.string(), "--prefix", prefixes.back().string()}, {}, out));
+            ::close(out);
+        }
+        for (size_t i = 0; i < pids.size(); ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << testenv::readText(prefixes[i].string() + ".txt");
+        }
+        for (const fs::path& prefix : prefixes) {
+            const std::string entry =
+                testenv::readText(prefix / "share/applications" / (std::string(kAppId) + ".desktop"));
+            EXPECT_NE(entry.find("\nExec=\"" + (prefix / "bin/mervane").string() + "\"\n"), std::string::npos)
+                << prefix << "\n"
+                << entry;
+        }
+    }
 }
 
 } // namespace
