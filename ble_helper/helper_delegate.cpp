@@ -41,13 +41,16 @@ void StdoutLineSink::writeLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+bool hasMeterName(const std::optional<std::string>& name) {
+    if (!name || name->empty()) return false;
+    const std::string upper = upperAscii(*name);
+    for (const char* fragment : kMeterNameFragments)
+        if (upper.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
 bool isSupportedMeter(const std::optional<std::string>& name, bool advertisesMeterService) {
-    if (name && !name->empty()) {
-        const std::string upper = upperAscii(*name);
-        for (const char* fragment : kMeterNameFragments)
-            if (upper.find(fragment) != std::string::npos) return true;
-    }
-    return advertisesMeterService;
+    return hasMeterName(name) || advertisesMeterService;
 }
 
 std::string printableDeviceName(const std::string& name) {
@@ -117,7 +120,13 @@ void HelperDelegate::dropPeripheral(bool cancel) {
 
 void HelperDelegate::didDiscoverPeripheral(const BlePeripheral& found) {
     if (peripheral) return; // one meter at a time
-    if (!isSupportedMeter(found.name, found.advertisesMeterService)) return;
+    // A device that is connected already was connected by someone else: a
+    // helper of ours that was killed, or another program. Only a meter's name
+    // makes it ours to take over: other devices offer FFF0 too, and we end the
+    // connection of what we hold when we stop.
+    const bool supported = found.connected ? hasMeterName(found.name)
+                                           : isSupportedMeter(found.name, found.advertisesMeterService);
+    if (!supported) return;
     central.stopScan();
     peripheral = found.id;
     connectionPending = true;

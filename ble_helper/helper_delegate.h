@@ -39,6 +39,8 @@ constexpr const char* kFallbackDeviceName = "BLE Meter";
 // Whether a device is a supported meter: its upper-cased name holds one of the
 // meters' name fragments, or it advertises the meters' service.
 bool isSupportedMeter(const std::optional<std::string>& name, bool advertisesMeterService);
+// Whether the upper-cased name holds one of the meters' name fragments.
+bool hasMeterName(const std::optional<std::string>& name);
 
 // A device name made safe for one protocol line: every control character
 // (below 0x20, and 0x7F) becomes '?', so a name cannot start a line of its own.

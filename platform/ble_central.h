@@ -34,6 +34,7 @@ struct BlePeripheral {
     std::string id;
     std::optional<std::string> name; // as the stack reports it; absent when unknown
     bool advertisesMeterService = false; // its service list holds FFF0
+    bool connected = false; // connected already: by a helper that was killed, or by another program
 };
 
 // A meter service (FFF0) of the connected device with its measurement
@@ -69,7 +70,7 @@ class BleCentral {
 
     virtual BleAdapterState state() const = 0;
     // Scans for every device, reporting repeated advertisements; at each start
-    // also reports the matching devices that are connected already.
+    // also reports the devices that are connected already.
     virtual void startScan() = 0;
     virtual void stopScan() = 0;
     virtual bool isScanning() const = 0;

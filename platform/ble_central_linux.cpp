@@ -457,6 +457,7 @@ void BluezCentral::reportDiscovered(const std::string& path) {
     BlePeripheral p;
     p.id = path;
     p.name = it->second.name;
+    p.connected = it->second.connected;
     for (const std::string& uuid : it->second.uuids)
         if (sameUuid(uuid, kMeterServiceUuid)) p.advertisesMeterService = true;
     delegate->didDiscoverPeripheral(p);
@@ -502,7 +503,8 @@ void BluezCentral::startScan() {
         noteCallError(e);
     }
     // A meter left connected by a helper that was killed no longer advertises:
-    // offer it like a device just seen, and connect() then returns at once.
+    // offer every connected device, marked so, for the delegate to choose
+    // from; connect() on one of them returns at once.
     for (const auto& [path, d] : devices)
         if (d.connected && onOurAdapter(path)) post([this, p = path] { reportDiscovered(p); });
 }

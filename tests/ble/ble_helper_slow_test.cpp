@@ -95,6 +95,36 @@ TEST_F(BleHelper, AMeterLeftConnectedByAKilledHelperIsTakenOverAtTheNextScan) {
     EXPECT_EQ(second.line(), "VALUE 0 1.234");
 }
 
+// Another program's device that offers the meters' service too, connected
+// before the helper starts and listed before the meter: the helper takes over
+// only the meter, and ends only the meter's connection when it stops.
+TEST_F(BleHelper, AConnectedDeviceIsTakenOverOnlyByAMetersName) {
+    sim::FakeMeter keyboard;
+    keyboard.address = "AA:BB:CC:DD:EE:01";
+    keyboard.name = "Keyboard";
+    keyboard.connectedAlready = true;
+    sim::FakeMeter meter;
+    meter.address = "AA:BB:CC:DD:EE:02";
+    meter.name = "OWON B35T+";
+    meter.connectedAlready = true;
+    const std::string keyboardPath = bluez.addMeter(keyboard);
+    const std::string meterPath = bluez.addMeter(meter);
+
+    HelperUnderTest helper(bus.address());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    EXPECT_EQ(helper.line(), "DEVICE OWON B35T+");
+    EXPECT_EQ(helper.line(), "STATUS connected");
+    ASSERT_TRUE(bluez.waitForCall("StartNotify " + meterPath, testenv::scaledMs(kLineTimeoutMs)));
+    EXPECT_EQ(helper.terminate(2000), 0);
+
+    EXPECT_EQ(bluez.countCalls("Connect " + keyboardPath), 0);
+    EXPECT_EQ(bluez.countCalls("Disconnect " + keyboardPath), 0);
+    EXPECT_TRUE(bluez.isConnected(keyboardPath));
+    EXPECT_EQ(bluez.countCalls("Disconnect " + meterPath), 1);
+    EXPECT_FALSE(bluez.isConnected(meterPath));
+}
+
 TEST_F(BleHelper, AdapterPoweredOffAndOnAgain) {
     bluez.setPowered(false);
     HelperUnderTest helper(bus.address());

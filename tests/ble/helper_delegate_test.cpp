@@ -112,19 +112,21 @@ class Delegate : public ::testing::Test {
 
 using Strings = std::vector<std::string>;
 
+// A device as it is found, and whether the helper picks it.
+struct PickCase {
+    std::optional<std::string> name;
+    bool meterService;
+    bool picked;
+};
+
 TEST_F(Delegate, PicksMetersByNameFragmentOrByTheirService) {
-    struct Case {
-        std::optional<std::string> name;
-        bool meterService;
-        bool picked;
+    const PickCase cases[] = {
+        {"BDM", false, true},         {"b35t", false, true},   {"Owon B41T+", false, true},
+        {"OW18E", false, true},       {"CM2100", false, true}, {"Lilliput", false, true},
+        {"Phone", false, false},      {"Phone", true, true},   {std::nullopt, true, true},
+        {std::nullopt, false, false}, {"", true, true},        {"", false, false},
     };
-    const Case cases[] = {
-        {"BDM", false, true},         {"b35t", false, true},      {"Owon B41T+", false, true},
-        {"OW18E", false, true},       {"CM2100", false, true},    {"Lilliput", false, true},
-        {"Phone", false, false},      {"Phone", true, true},      {std::nullopt, true, true},
-        {std::nullopt, false, false}, {"", true, true},           {"", false, false},
-    };
-    for (const Case& c : cases) {
+    for (const PickCase& c : cases) {
         SCOPED_TRACE(c.name.value_or("(no name)") + (c.meterService ? " with FFF0" : ""));
         EXPECT_EQ(isSupportedMeter(c.name, c.meterService), c.picked);
     }
@@ -138,6 +140,25 @@ TEST_F(Delegate, PicksMetersByNameFragmentOrByTheirService) {
     // Without a name the meter is reported under the fallback name.
     EXPECT_EQ(newLines(), (Strings{"STATUS scanning", "DEVICE BLE Meter", "STATUS connected"}));
     EXPECT_EQ(newCalls(), (Strings{"discoverServices dev1"}));
+}
+
+// A device that is connected already belongs to whoever connected it: only a
+// meter's name makes it ours to take over, its service list does not.
+TEST_F(Delegate, AConnectedDeviceIsTakenOverOnlyByAMetersName) {
+    const PickCase cases[] = {
+        {"Keyboard", true, false},   {std::nullopt, true, false}, {"", true, false},
+        {"OWON B35T+", false, true}, {"bdm", true, true},
+    };
+    powerOn();
+    for (const PickCase& c : cases) {
+        SCOPED_TRACE(c.name.value_or("(no name)") + (c.meterService ? " with FFF0" : ""));
+        newCalls();
+        central.names["dev"] = c.name;
+        delegate.didDiscoverPeripheral({"dev", c.name, c.meterService, true});
+        EXPECT_EQ(newCalls(), c.picked ? (Strings{"stopScan", "connect dev"}) : Strings{});
+        EXPECT_EQ(delegate.heldPeripheral().has_value(), c.picked);
+        delegate.didFailToConnectPeripheral(central.lastAttempt); // let go again
+    }
 }
 
 TEST_F(Delegate, AdapterStatesGiveTheirLinesAndPoweringOnStartsTheScan) {

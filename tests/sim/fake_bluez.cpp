@@ -493,6 +493,12 @@ std::string FakeBluez::addMeter(const FakeMeter& meter) {
         d->meter = meter;
         d->path = devicePath(meter.address);
         const std::string path = d->path;
+        if (meter.connectedAlready) {
+            d->connected = true;
+            impl_->exportDevice(*d);
+            impl_->exportGatt(*d);
+            d->servicesResolved = true;
+        }
         impl_->devices[path] = std::move(d);
         return path;
     });

@@ -27,6 +27,9 @@ struct FakeMeter {
     bool advertisesMeterService = true;      // FFF0 in its service list
     Connect connect = Connect::Succeeds;
     int connectDelayMs = 50;
+    // Connected before the test starts, by another program on the machine:
+    // known to BlueZ, not advertising, its GATT objects out.
+    bool connectedAlready = false;
 };
 
 class FakeBluez {
