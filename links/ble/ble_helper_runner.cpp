@@ -96,6 +96,10 @@ void processStatus(const std::string& word, const BleLineTargets& t) {
     if (word == "scanning") {
         if (t.status) t.status->store(LinkStatus::Scanning);
     } else if (word == "connected") {
+        // Whatever kept us from a meter before (the adapter off, resetting) is
+        // over now; cleared first, so the window never shows it beside
+        // "Connected".
+        report(t, "");
         if (t.transportConnected) t.transportConnected->exchange(true);
         if (t.status) t.status->store(LinkStatus::Connected);
         if (t.state) {

@@ -92,6 +92,18 @@ TEST(BleLines, DisconnectionsAndAdapterErrorsResetTheMeter) {
     }
 }
 
+// The adapter was switched on and a meter connected: the error of before is
+// no longer true and must not stay under "Connected".
+TEST(BleLines, AConnectionClearsTheLastError) {
+    Link link;
+    link.line("STATUS error_off");
+    ASSERT_FALSE(link.lastError.empty());
+    link.line("STATUS scanning");
+    connect(link);
+    EXPECT_EQ(link.status.load(), LinkStatus::Connected);
+    EXPECT_EQ(link.lastError, "");
+}
+
 TEST(BleLines, LinesThatChangeNothing) {
     for (const char* line : {"STATUS starting", "   \t ", "", "DEVICE ", "DEVICE", "STATUS ", "VALUE 5",
                              "VALUE", "STATUS connected now", "HELLO 1 2", "value 0 1"}) {
