@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto s = static_cast<int32_t>(status.load());
     if (s < 0 || s > 2) __builtin_trap();
     if (status.load() == LinkStatus::Connected && !flag.load()) __builtin_trap();
+    if (status.load() == LinkStatus::Connected && !lastError.empty()) __builtin_trap();
     MeasurementData d;
     while (queue.tryDequeue(d))
         if (!d.valid) __builtin_trap();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/error_log.h"
 #include "links/ble/ble_helper_runner.h"
 
 namespace {
@@ -38,14 +39,14 @@ void BLEThread::start(std::atomic<bool>& transportConnected) {
     auto runner = std::make_shared<BLEHelperRunner>(meterState, queue, running, status, transportConnected);
     if (!runner->prepareHelper(setBLEError, this)) return;
     s_runner = runner;
-    running.store(true);
-    status.store(LinkStatus::Scanning);
+    // A failed launch has printed its own line; the link runs only once the
+    // helper does (nothing but this thread looks before the read thread starts).
     if (!runner->launchPreparedHelper()) {
-        running.store(false);
-        status.store(LinkStatus::Idle);
         s_runner.reset();
         return;
     }
+    running.store(true);
+    status.store(LinkStatus::Scanning);
     // The thread holds the runner for as long as it reads.
     s_readThread = std::thread([runner] { runner->readLoop(); });
 }
@@ -77,7 +78,13 @@ void BLEThread::requestStop() {
 
 void BLEThread::setBLEError(void* context, const char* text) {
     if (!context) return;
-    static_cast<BLEThread*>(context)->setLastError(text ? text : "");
+    auto* link = static_cast<BLEThread*>(context);
+    const std::string reason = text ? text : "";
+    const bool changed = link->setLastError(reason);
+    // The panels show the reason only when opened; a user who started the link
+    // from a terminal reads it there, once per new reason. Reasons that come
+    // after the window stopped the link (the helper's exit) are its own doing.
+    if (changed && !reason.empty() && link->running.load()) logErrorLine("[BLE] " + reason);
 }
 
 std::string BLEThread::getLastError() const {
@@ -85,7 +92,9 @@ std::string BLEThread::getLastError() const {
     return lastError;
 }
 
-void BLEThread::setLastError(const std::string& text) {
+bool BLEThread::setLastError(const std::string& text) {
     std::lock_guard<std::mutex> lock(errorMutex);
+    if (lastError == text) return false;
     lastError = text;
+    return true;
 }

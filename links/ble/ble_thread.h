@@ -38,7 +38,8 @@ class BLEThread {
     std::string getLastError() const;
 
   protected:
-    void setLastError(const std::string& text);
+    // True when the text differs from the one before.
+    bool setLastError(const std::string& text);
 
     MeterState& meterState;
     MeasurementQueue& queue;

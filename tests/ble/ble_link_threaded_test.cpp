@@ -9,10 +9,13 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "base/error_log.h"
 #include "links/ble/ble_helper_runner.h"
 #include "links/ble/ble_thread.h"
 #include "platform/fd_wait.h"
+#include "tests/serial/output_capture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/text_files.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +115,35 @@ TEST_F(BleLink, AdapterOffIsShownAndTheLinkKeepsRunning) {
     EXPECT_FALSE(connected.load());
     EXPECT_FALSE(state.connected.load());
     EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
+}
+
+// A user who started the link from a terminal learns why no meter comes,
+// without opening the settings panels: each new reason once, on standard error
+// and in the error log. The window's own stop is no reason to report.
+TEST_F(BleLink, EachNewReasonIsPrintedOnceAndLogged) {
+    const std::string logPath = home.file("errors.log");
+    ASSERT_TRUE(openErrorLog(logPath));
+    serialtest::OutputCapture capture;
+    const std::string unavailable =
+        "[BLE] Bluetooth not available. No Bluetooth adapter, or the Bluetooth service "
+        "(bluetoothd) is not running.\n";
+    const std::string off =
+        "[BLE] Bluetooth is off. Turn the Bluetooth adapter on (e.g. bluetoothctl power on).\n";
+    helper("echo 'STATUS error_unknown'; echo 'STATUS error_unknown'; echo 'STATUS error_off'\n"
+           "echo 'STATUS connected'; echo 'STATUS error_off'; exec sleep 30");
+    link.start(connected);
+    ASSERT_TRUE(waitFor([&] { return capture.err().size() >= unavailable.size() + 2 * off.size(); }))
+        << capture.err();
+    link.stop();
+    EXPECT_EQ(capture.err(), unavailable + off + off);
+
+    helper("echo 'STATUS scanning'");
+    link.start(connected);
+    ASSERT_TRUE(waitFor([&] { return !link.isRunning(); }));
+    const std::string exited = "[BLE] BLE helper exited. Enable BLE again to retry.\n";
+    EXPECT_EQ(capture.err(), unavailable + off + off + exited);
+    closeErrorLog();
+    EXPECT_EQ(testenv::readText(logPath), capture.err());
 }
 
 TEST_F(BleLink, AHelperThatIgnoresSigtermIsEndedWithinASecond) {
