@@ -5,15 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "base/error_log.h"
+#include "base/test_hooks.h"
 #include "links/ble/ble_helper_runner.h"
 #include "links/ble/ble_thread.h"
+#include "platform/app_paths.h"
+#include "platform/child_process.h"
 #include "platform/fd_wait.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
 
@@ -196,6 +204,70 @@ TEST_F(BleLink, AMissingHelperLeavesTheLinkStoppedWithAMessage) {
     link.start(connected);
     EXPECT_FALSE(link.isRunning());
     EXPECT_EQ(link.getLastError(), "Mervane BLE Helper executable not found.");
+}
+
+// /proc/PID/stat: "pid (comm) state ppid ..."; the comm may hold blanks and
+// parentheses, so the fields are read after its last ')'.
+struct ProcStat {
+    char state = 0;
+    pid_t parent = 0;
+};
+std::optional<ProcStat> procStat(pid_t pid) {
+    const std::string text = testenv::readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    ProcStat st;
+    std::istringstream(text.substr(close + 1)) >> st.state >> st.parent;
+    return st;
+}
+
+pid_t firstChildOf(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (const auto st = procStat(pid); st && st->parent == parent) return pid;
+    }
+    return 0;
+}
+
+// Mervane killed outright (no shutdown, so no stop of the link) must not leave
+// its helper behind. Without Bluetooth the helper writes nothing more, so no
+// broken pipe would end it either: only its request to end with its parent does.
+TEST(BleLinkParent, TheHelperEndsWhenTheProgramThatStartedItIsKilled) {
+    testenv::ScopedHome home;
+    testenv::ScopedEnv bus(testhooks::kSystemBusAddress, ("unix:path=" + home.file("no-bus")).c_str());
+    testenv::ScopedEnv job(testchild::kVariable, "ble-link");
+    SpawnOptions options;
+    options.output = ChildOutput::Pipe;
+    options.errors = ChildOutput::Discard;
+    ChildProcess program;
+    std::string error;
+    ASSERT_TRUE(program.start({executablePath()}, options, error)) << error;
+
+    std::string said;
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] {
+            char chunk[64];
+            const ssize_t n = ::read(program.outputFd(), chunk, sizeof chunk);
+            if (n > 0) said.append(chunk, static_cast<size_t>(n));
+            return said.find("ready\n") != std::string::npos;
+        },
+        kWaitMs));
+    const pid_t helper = firstChildOf(program.pid());
+    ASSERT_GT(helper, 0);
+
+    program.signal(SIGKILL);
+    program.wait();
+    // Ended: gone, or a zombie that its new parent has not reaped yet.
+    const bool ended = testenv::waitUntil(
+        [&] {
+            const auto st = procStat(helper);
+            return !st || st->state == 'Z';
+        },
+        kWaitMs);
+    if (!ended) ::kill(helper, SIGKILL);
+    EXPECT_TRUE(ended);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "links/ble/ble_thread.h"
+
 namespace testchild {
 
 namespace {
@@ -36,6 +38,20 @@ int report(const std::string& path, int argc, char** argv) {
     return std::fclose(out) == 0 && written ? 0 : 5;
 }
 
+int bleLink() {
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> connected{false};
+    BLEThread link(state, queue);
+    link.start(connected);
+    for (int i = 0; i < kMaxWaitSeconds * 100 && link.isRunning() && link.getLastError().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(kMaxWaitSeconds));
+    return 0;
+}
+
 } // namespace
 
 int runIfChild(int argc, char** argv) {
@@ -51,6 +67,7 @@ int runIfChild(int argc, char** argv) {
     }
     const std::string what = job;
     if (what.rfind("report:", 0) == 0) return report(what.substr(7), argc, argv);
+    if (what == "ble-link") return bleLink();
     if (what == "wait") {
         std::this_thread::sleep_for(std::chrono::seconds(kMaxWaitSeconds));
         return 0;

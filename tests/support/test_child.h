@@ -6,6 +6,10 @@
 //                                   one "fd <n>" line per open descriptor, and
 //                                   "session-leader yes|no"; then exit 0
 //   MERVANE_TEST_CHILD=wait         sleep until killed (at most a minute)
+//   MERVANE_TEST_CHILD=ble-link     start the Bluetooth LE link as the window does;
+//                                   once it has a reason to show (the helper runs
+//                                   and has reported), write "ready" on standard
+//                                   output; then sleep until killed (at most a minute)
 //
 // A test binary started with a window's options ("--instance") but without the
 // variable exits at once: a further window started by mistake never runs the
