@@ -2,6 +2,7 @@
 // in which ports are tried, the tried set, a port locked by another process,
 // a port list that changes, a forced port and a bound device.
 #include "platform/serial_port_list.h"
+#include "tests/serial/output_capture.h"
 #include "tests/window/window_harness.h"
 
 namespace {
@@ -134,6 +135,34 @@ TEST(AutoConnect, PortLockedByAnotherProcessIsSkippedButNotMarkedTried) {
     ASSERT_TRUE(h.serial.running.load());
     EXPECT_EQ(*h.ui->autoConnectPort, p.paths[0]);
     h.serial.stop();
+}
+
+// A window opened from OPEN METER for an instrument that another window holds
+// retries its port at every check; it says why once, and again when the port
+// is chosen anew or the port list changes.
+TEST(AutoConnect, APortHeldByAnotherWindowIsReportedOnceAcrossRetries) {
+    WindowHarness h;
+    Ports p(h, 1);
+    wt::ForeignLock lock(p.paths[0]);
+    ASSERT_TRUE(lock.locked());
+    serialtest::OutputCapture capture;
+    const auto reports = [&] {
+        return serialtest::countLines(capture.out(),
+                                      "Port " + p.paths[0] + " already in use by another instance");
+    };
+    h.ui->setForcedPort(p.paths[0]);
+    for (int i = 0; i < 6; ++i) {
+        h.updateWithCheckDue();
+        EXPECT_FALSE(h.serial.running.load());
+    }
+    EXPECT_EQ(reports(), 1);
+    h.ui->setForcedPort(p.paths[0]);
+    h.updateWithCheckDue();
+    EXPECT_EQ(reports(), 2);
+    p.add();
+    h.updateWithCheckDue();
+    h.updateWithCheckDue();
+    EXPECT_EQ(reports(), 3);
 }
 
 TEST(AutoConnect, ForcedPortWaitsUntilItIsListed) {
