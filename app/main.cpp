@@ -248,9 +248,14 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
     quennor_start_background_telemetry(options.instance);
     if (options.instance == 0) restoreSiblingInstancesFromSnapshot();
     WindowRect stored = currentWindowRect(window);
-    if (ui.windowPosX >= 0 && ui.windowPosY >= 0) stored.x = ui.windowPosX, stored.y = ui.windowPosY;
-    if (ui.windowWidth > 0 && ui.windowHeight > 0)
-        stored.width = ui.windowWidth, stored.height = ui.windowHeight;
+    if (ui.windowPosX >= 0 && ui.windowPosY >= 0) {
+        stored.x = ui.windowPosX;
+        stored.y = ui.windowPosY;
+    }
+    if (ui.windowWidth > 0 && ui.windowHeight > 0) {
+        stored.width = ui.windowWidth;
+        stored.height = ui.windowHeight;
+    }
     placeWindowOnScreen(window, stored);
     printLine("UI initialized, ready to connect");
 

@@ -1,7 +1,8 @@
 // The plain arithmetic of the overlay geometry: the window rectangle the
-// overlay shortcut asks for, and the heights the graph toggle and the
-// graph-resizes-window preference give. The window's members that use them
-// are in overlay_geometry.cpp.
+// overlay shortcut asks for, the heights the graph toggle and the
+// graph-resizes-window preference give, and how a window the program places
+// is kept within a monitor's work area. The window's members that use them
+// are in overlay_geometry.cpp; the entry point places the window.
 #pragma once
 
 #include <optional>
