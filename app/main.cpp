@@ -138,13 +138,12 @@ void frameLoop(GLFWwindow* window, UIRenderer& ui) {
             if (w >= kMinPersistedSide && h >= kMinPersistedSide) ui.saveWindowState(x, y, w, h);
             windowStateClockNs = steadyNowNs();
         }
-        int pw = 0, ph = 0, px = 0, py = 0;
-        if (ui.getPendingResize(pw, ph)) {
-            glfwSetWindowSize(window, pw, ph);
+        WindowRect wanted = currentWindowRect(window);
+        const bool resize = ui.getPendingResize(wanted.width, wanted.height);
+        const bool move = ui.getPendingPos(wanted.x, wanted.y);
+        if (resize || move) {
+            placeWindowOnScreen(window, wanted);
             ui.clearPendingResize();
-        }
-        if (ui.getPendingPos(px, py)) {
-            glfwSetWindowPos(window, px, py);
             ui.clearPendingPos();
         }
         ui.applyPendingFontReload();
@@ -248,8 +247,16 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
     applyForcedLink(ui, options);
     quennor_start_background_telemetry(options.instance);
     if (options.instance == 0) restoreSiblingInstancesFromSnapshot();
-    if (ui.windowPosX >= 0 && ui.windowPosY >= 0) glfwSetWindowPos(window, ui.windowPosX, ui.windowPosY);
-    if (ui.windowWidth > 0 && ui.windowHeight > 0) glfwSetWindowSize(window, ui.windowWidth, ui.windowHeight);
+    WindowRect stored = currentWindowRect(window);
+    if (ui.windowPosX >= 0 && ui.windowPosY >= 0) {
+        stored.x = ui.windowPosX;
+        stored.y = ui.windowPosY;
+    }
+    if (ui.windowWidth > 0 && ui.windowHeight > 0) {
+        stored.width = ui.windowWidth;
+        stored.height = ui.windowHeight;
+    }
+    placeWindowOnScreen(window, stored);
     printLine("UI initialized, ready to connect");
 
     frameLoop(window, ui);

@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <map>
+#include <vector>
 
 namespace {
 std::map<GLFWwindow*, bool>& surfaceStates() {
@@ -21,4 +22,43 @@ void macRefreshOpenGLContextBeforeSwap(GLFWwindow* window) { (void)window; }
 bool windowSurfaceTransparent(GLFWwindow* window) {
     const auto it = surfaceStates().find(window);
     return it != surfaceStates().end() && it->second;
+}
+
+WindowRect currentWindowRect(GLFWwindow* window) {
+    WindowRect r;
+    glfwGetWindowPos(window, &r.x, &r.y);
+    glfwGetWindowSize(window, &r.width, &r.height);
+    return r;
+}
+
+void placeWindowOnScreen(GLFWwindow* window, const WindowRect& wanted) {
+    if (!window) return;
+    const WindowRect current = currentWindowRect(window);
+    // The title bar and borders belong on the screen too; 0 without a window manager.
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+    const auto outer = [&](const WindowRect& r) {
+        return WindowRect{r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
+    };
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<WindowRect> workAreas;
+    for (int i = 0; i < count; ++i) {
+        WindowRect area;
+        glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
+        workAreas.push_back(area);
+    }
+    int monitor = mostOverlappedArea(outer(wanted), workAreas);
+    if (monitor < 0) monitor = mostOverlappedArea(outer(current), workAreas);
+    if (monitor < 0 && !workAreas.empty()) monitor = 0; // GLFW lists the primary monitor first
+
+    WindowRect placed = wanted;
+    if (monitor >= 0) {
+        const WindowRect fitted = fitWithinWorkArea(outer(wanted), workAreas[static_cast<size_t>(monitor)]);
+        placed.x = fitted.x + left;
+        placed.y = fitted.y + top;
+    }
+    if (placed.width != current.width || placed.height != current.height)
+        glfwSetWindowSize(window, placed.width, placed.height);
+    if (placed.x != current.x || placed.y != current.y) glfwSetWindowPos(window, placed.x, placed.y);
 }

@@ -1,5 +1,5 @@
-// The window surface's transparency and the OpenGL context's upkeep before each
-// buffer swap. Main thread only.
+// The window surface's transparency, the OpenGL context's upkeep before each
+// buffer swap, and placing the window on the screen. Main thread only.
 //
 // On Linux the window is created with a transparent framebuffer, and the frame
 // loop clears to alpha 0 whenever the surface is to be see-through; the window
@@ -7,9 +7,20 @@
 // is to remember the wanted state, so repeated calls change nothing.
 #pragma once
 
+#include "window/overlay_geometry.h"
+
 struct GLFWwindow;
 
 void macSetWindowSurfaceTransparent(GLFWwindow* window, bool transparent);
 void macRefreshOpenGLContextBeforeSwap(GLFWwindow* window);
 // The state last set for the window (false for a window never set).
 bool windowSurfaceTransparent(GLFWwindow* window);
+
+// The window's content area as it is now.
+WindowRect currentWindowRect(GLFWwindow* window);
+// Sizes the window and moves it to wanted's place, or as little further as it
+// takes to lie, frame included, within the work area of the monitor it is then
+// mostly on (the one it is on now when wanted is on none; else the primary);
+// see fitWithinWorkArea. For the places the program picks itself: a factory
+// reset, the overlay switch, the saved rectangle at start.
+void placeWindowOnScreen(GLFWwindow* window, const WindowRect& wanted);

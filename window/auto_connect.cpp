@@ -92,6 +92,9 @@ void UIRenderer::autoConnectStep() {
     if (serialPorts != knownSerialPorts) {
         triedSerialPorts.clear();
         autoConnectPort.reset();
+        // A port that went away and came back may fail as before: say so again.
+        // The first listing is no change.
+        if (!knownSerialPorts.empty()) serialThread.forgetReportedOpenFailures();
         knownSerialPorts = serialPorts;
     }
 

@@ -176,6 +176,7 @@ void UIRenderer::setForcedPort(const std::string& port) {
     bleEnabled = fnirsiEnabled = unitHidEnabled = usbtmcEnabled = usbtmcStarted = false;
     stopOtherLinks(Link::Serial);
     if (serialThread.running.load()) serialThread.stop();
+    serialThread.forgetReportedOpenFailures(); // chosen anew: why it cannot open is news again
     if (serialThread.start(forcedPort, kSerialBaud)) transportConnected.exchange(true);
 }
 

@@ -8,6 +8,7 @@
 #include <GLFW/glfw3.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "window/ui_renderer.h"
 
@@ -43,6 +44,38 @@ std::optional<WindowRect> overlayShortcutRect(bool columnShownNow, const WindowR
     }
     if (w.width - kControlsColumnWidth < kMinOverlayReadoutWidth) return std::nullopt; // only the column disappears
     return columnToOverlayRect({w.x + kControlsColumnWidth, w.y, w.width - kControlsColumnWidth, w.height}, insets);
+}
+
+namespace {
+int overlap(int start, int length, int areaStart, int areaLength) {
+    return std::max(0, std::min(start + length, areaStart + areaLength) - std::max(start, areaStart));
+}
+
+// One axis of fitWithinWorkArea.
+int fitAxis(int start, int length, int areaStart, int areaLength) {
+    if (length >= areaLength) return areaStart;
+    return std::clamp(start, areaStart, areaStart + areaLength - length);
+}
+} // namespace
+
+int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& areas) {
+    int best = -1;
+    int64_t bestOverlap = 0;
+    for (size_t i = 0; i < areas.size(); ++i) {
+        const WindowRect& a = areas[i];
+        const int64_t covered = static_cast<int64_t>(overlap(rect.x, rect.width, a.x, a.width)) *
+                                overlap(rect.y, rect.height, a.y, a.height);
+        if (covered > bestOverlap) {
+            best = static_cast<int>(i);
+            bestOverlap = covered;
+        }
+    }
+    return best;
+}
+
+WindowRect fitWithinWorkArea(const WindowRect& rect, const WindowRect& area) {
+    return {fitAxis(rect.x, rect.width, area.x, area.width),
+            fitAxis(rect.y, rect.height, area.y, area.height), rect.width, rect.height};
 }
 
 void usableWindowSize(int& width, int& height, int storedWidth, int storedHeight) {

@@ -1,10 +1,12 @@
 // The plain arithmetic of the overlay geometry: the window rectangle the
-// overlay shortcut asks for, and the heights the graph toggle and the
-// graph-resizes-window preference give. The window's members that use them
-// are in overlay_geometry.cpp.
+// overlay shortcut asks for, the heights the graph toggle and the
+// graph-resizes-window preference give, and how a window the program places
+// is kept within a monitor's work area. The window's members that use them
+// are in overlay_geometry.cpp; the entry point places the window.
 #pragma once
 
 #include <optional>
+#include <vector>
 
 struct WindowRect {
     int x = 0, y = 0, width = 0, height = 0;
@@ -40,3 +42,14 @@ int graphToggleHeight(int height, float splitRatio, bool graphShown);
 // The window height after the graph-resizes-window preference changed while
 // the graph shows: height / ratio when it is now on, height x ratio when off.
 int graphResizePrefHeight(int height, float splitRatio, bool resizesNow);
+
+// [SECTION] Keeping a placed window on the screen
+
+// The index of the area that the rectangle overlaps most; -1 when it overlaps none.
+int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& areas);
+
+// The rectangle moved, never resized, so that it lies within the work area;
+// along an axis on which it is larger than the work area it starts at the work
+// area's edge (its top-left corner at the work area's top-left when it is
+// larger both ways).
+WindowRect fitWithinWorkArea(const WindowRect& rect, const WindowRect& workArea);

@@ -1,6 +1,5 @@
 // The values the window starts from when no settings file exists, the layout
 // presets chosen by the kind of instrument, and the factory reset.
-#include <GLFW/glfw3.h>
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -201,10 +200,14 @@ void UIRenderer::resetDefaults() {
     persistQianliReconnectToBase();
 
     startInObsMode = false;
-    if (window) {
-        glfwSetWindowSize(window, windowWidth < 100 ? 1274 : windowWidth,
-                          windowHeight < 100 ? 775 : windowHeight);
-        if (windowPosX >= 0 && windowPosY >= 0) glfwSetWindowPos(window, windowPosX, windowPosY);
+    // Asked of the entry point, which keeps the window on the screen as it
+    // places it: a preset's place suits one screen size, not every one.
+    pendingWindowWidth = windowWidth < 100 ? 1274 : windowWidth;
+    pendingWindowHeight = windowHeight < 100 ? 775 : windowHeight;
+    if (windowPosX >= 0 && windowPosY >= 0) {
+        pendingWindowX = windowPosX;
+        pendingWindowY = windowPosY;
+        pendingWindowPosValid = true;
     }
     saveConfig();
     std::printf("Reset to factory defaults\n");

@@ -71,24 +71,46 @@ SerialThread::SerialThread(MeterState& state, MeasurementQueue& readings) : mete
 SerialThread::~SerialThread() { stop(); }
 
 bool SerialThread::start(const std::string& portPath, int32_t baud) {
-    printOut("start() called for port: " + printableLine(portPath));
-    printOut(cFormat("  running flag: %d", running.load() ? 1 : 0));
-    printOut(cFormat("  thread joinable: %d", thread.joinable() ? 1 : 0));
+    // The trace is held until the outcome is known: a window retries a port
+    // every half second, and a port that fails as it did last time is not
+    // worth a screenful of the same lines.
+    std::vector<TraceLine> trace;
+    const auto out = [&trace](std::string line) { trace.push_back({false, std::move(line)}); };
+    const auto flush = [&trace] {
+        for (const TraceLine& line : trace)
+            (line.toStderr ? printErr : printOut)(line.text);
+        trace.clear();
+    };
+    out("start() called for port: " + printableLine(portPath));
+    out(cFormat("  running flag: %d", running.load() ? 1 : 0));
+    out(cFormat("  thread joinable: %d", thread.joinable() ? 1 : 0));
     if (running.load()) {
-        printOut("  Thread already running, returning false");
+        out("  Thread already running, returning false");
+        flush();
         return false;
     }
-    if (thread.joinable()) {
-        printOut("  Joining previous thread...");
+    const bool joined = thread.joinable();
+    if (joined) {
+        out("  Joining previous thread...");
+        flush();
         thread.join();
-        printOut("  Previous thread joined");
+        out("  Previous thread joined");
     }
-    printOut("  Opening port...");
-    if (!openPort(portPath, baud)) {
-        printOut("  Failed to open port");
+    out("  Opening port...");
+    const size_t portLinesFrom = trace.size();
+    if (!openPort(portPath, baud, &trace)) {
+        std::string failure;
+        for (size_t i = portLinesFrom; i < trace.size(); ++i)
+            failure += trace[i].text + "\n";
+        out("  Failed to open port");
+        const auto reported = reportedOpenFailures.find(portPath);
+        if (joined || reported == reportedOpenFailures.end() || reported->second != failure) flush();
+        reportedOpenFailures[portPath] = failure;
         return false;
     }
-    printOut("  Port opened successfully");
+    reportedOpenFailures.erase(portPath);
+    out("  Port opened successfully");
+    flush();
     baudRate = baud;
     // A command left over from an earlier run must never reach this instrument.
     commandHead.store(0);
@@ -113,6 +135,10 @@ void SerialThread::stop() {
     closePort();
 }
 
+void SerialThread::forgetReportedOpenFailures() {
+    reportedOpenFailures.clear();
+}
+
 void SerialThread::sendCommand(const char* command) {
     if (!command || !running.load()) return;
     const uint64_t head = commandHead.load();
@@ -132,40 +158,46 @@ void SerialThread::sendCommand(const char* command) {
 
 // [SECTION] Port operations (link thread, and start/stop while it does not run)
 
-bool SerialThread::openPort(const std::string& portPath, int32_t baud) {
+bool SerialThread::openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>* lines) {
+    const auto say = [lines](bool toStderr, std::string line) {
+        if (lines)
+            lines->push_back({toStderr, std::move(line)});
+        else
+            (toStderr ? printErr : printOut)(line);
+    };
     const std::string shownPath = printableLine(portPath);
     SerialPortError error;
     fd = openSerialPortRaw(portPath, baud, &savedTermios, &error);
     if (fd < 0) {
         switch (error.failure) {
         case SerialFailure::Locked:
-            printOut("Port " + shownPath + " already in use by another instance");
+            say(false, "Port " + shownPath + " already in use by another instance");
             return false;
         case SerialFailure::UnsupportedSpeed:
-            printErr(cFormat("Unsupported baud rate: %d", baud));
+            say(true, cFormat("Unsupported baud rate: %d", baud));
             return false;
         case SerialFailure::Open:
-            printErr("Failed to open serial port: " + shownPath);
+            say(true, "Failed to open serial port: " + shownPath);
             break;
         case SerialFailure::GetAttributes:
-            printErr("Failed to get serial port attributes");
+            say(true, "Failed to get serial port attributes");
             break;
         case SerialFailure::SetSpeed:
-            printErr(cFormat("Failed to set baud rate %d using ioctl", baud));
+            say(true, cFormat("Failed to set baud rate %d using ioctl", baud));
             break;
         case SerialFailure::SetAttributes:
         case SerialFailure::None:
-            printErr("Failed to set serial port attributes");
+            say(true, "Failed to set serial port attributes");
             break;
         }
         // The operating system's reason, which the line above does not carry.
-        printErr("  " + printableLine(error.message));
+        say(true, "  " + printableLine(error.message));
         return false;
     }
     // USB bridges that reset the instrument on DTR must not do so; RTS powers
     // some optically isolated adapters. A port without modem lines is fine.
     setModemLinesDtrLowRtsHigh(fd);
-    printOut(cFormat("Opened serial port: %s @ %d baud", shownPath.c_str(), baud));
+    say(false, cFormat("Opened serial port: %s @ %d baud", shownPath.c_str(), baud));
     return true;
 }
 

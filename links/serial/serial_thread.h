@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <termios.h>
 #include <thread>
+#include <vector>
 
 #include "model/measurement_queue.h"
 #include "model/meter_state.h"
@@ -34,6 +36,11 @@ class SerialThread {
     bool start(const std::string& portPath, int32_t baud);
     void stop();
     void sendCommand(const char* command);
+    // A start that fails on a port the way the last one on that port failed
+    // prints nothing: a window that retries a port another window holds says
+    // so once. After this call every port's next failure is told again (the
+    // caller knows of a change: the port was chosen anew, the port list changed).
+    void forgetReportedOpenFailures();
 
     // Read by the window to know whether the link runs.
     std::atomic<bool> running{false};
@@ -51,8 +58,13 @@ class SerialThread {
     static std::string qianliDeviceIdForPort(const std::string& portPath);
 
   private:
-    // Port handling (serial_thread.cpp).
-    bool openPort(const std::string& portPath, int32_t baud);
+    // Port handling (serial_thread.cpp). openPort prints what it has to say,
+    // or, given lines, appends it there for start to print or hold back.
+    struct TraceLine {
+        bool toStderr;
+        std::string text;
+    };
+    bool openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>* lines = nullptr);
     void closePort();
     bool applyBaudRate(int32_t baud);
     long readData(uint8_t* buffer, size_t capacity, int timeoutMs);
@@ -159,4 +171,6 @@ class SerialThread {
     std::string qianliSerial;
     char mbmLine[256] = {};
     uint64_t mbmLineLength = 0;
+    // Port -> the failure last printed for it (main thread only).
+    std::map<std::string, std::string> reportedOpenFailures;
 };

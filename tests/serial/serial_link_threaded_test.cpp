@@ -447,6 +447,50 @@ TEST(SerialLink, PortLockedByAnotherDescriptorMakesStartFail) {
     EXPECT_TRUE(rig.start());
 }
 
+// A window retries a port that another window holds every half second: the
+// failure is told once, and again only after something changed.
+TEST(SerialLink, ARetriedFailureIsToldOnceUntilThePortChanges) {
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_TRUE(rig.serve(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4)));
+    const std::string inUse = "Port " + rig.port.path() + " already in use by another instance";
+    const auto told = [&](const std::string& line) { return serialtest::countLines(capture.out(), line); };
+    const auto retry = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            EXPECT_FALSE(rig.start());
+    };
+    int holder = ::open(rig.port.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    retry(5);
+    EXPECT_EQ(told(inUse), 1);
+    EXPECT_EQ(told("start() called for port: " + rig.port.path()), 1);
+    EXPECT_EQ(told("  Failed to open port"), 1);
+
+    rig.link.forgetReportedOpenFailures(); // the port chosen anew
+    retry(3);
+    EXPECT_EQ(told(inUse), 2);
+
+    // It opens, is given up, and is taken by the other window again.
+    ::close(holder);
+    ASSERT_TRUE(rig.start());
+    rig.link.stop();
+    holder = ::open(rig.port.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    retry(3);
+    EXPECT_EQ(told(inUse), 3);
+    ::close(holder);
+
+    // Another failure on the same port is news; the other ports keep their own.
+    EXPECT_FALSE(rig.link.start(rig.port.path(), 4800));
+    EXPECT_FALSE(rig.link.start(rig.port.path(), 4800));
+    EXPECT_FALSE(rig.link.start("/dev/mervane-no-such-port", 115200));
+    EXPECT_FALSE(rig.link.start("/dev/mervane-no-such-port", 115200));
+    EXPECT_EQ(serialtest::countLines(capture.err(), "Unsupported baud rate: 4800"), 1);
+    EXPECT_EQ(serialtest::countLines(capture.err(), "Failed to open serial port: /dev/mervane-no-such-port"),
+              1);
+    EXPECT_EQ(told(inUse), 3);
+}
+
 TEST(SerialLink, StartFailsOnAMissingPortAndAnUnsupportedSpeed) {
     OutputCapture capture;
     LinkRig rig;

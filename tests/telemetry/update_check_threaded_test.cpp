@@ -123,6 +123,28 @@ TEST_F(UpdateCheck, OptedOutMakesNoConnectionAtAll) {
     EXPECT_EQ(server->connections(), 0);
 }
 
+// The window asks for the result every frame: opting out after the check has
+// started hides the notice from then on, whichever way the user opts out.
+TEST_F(UpdateCheck, OptingOutAfterTheCheckStartedHidesTheNotice) {
+    auto server = serve([](const Request&) { return manifestReply(kNewerManifest); });
+    testenv::ScopedEnv address("MERVANE_UPDATE_SERVER", server->baseUrl().c_str());
+    testenv::ScopedEnv trust("MERVANE_UPDATE_CA_FILE", caFile.c_str());
+    quennor_start_background_telemetry(3);
+    std::string version, url;
+    ASSERT_TRUE(testenv::waitUntil([&] { return quennor_update_available(version, url); }, kWaitMs, 20));
+    EXPECT_EQ(version, "9.9.9");
+
+    testenv::writeText(home.file(".ravlet.conf"), "telemetry_disabled=1\n");
+    EXPECT_FALSE(quennor_update_available(version, url));
+    std::remove(home.file(".ravlet.conf").c_str());
+    EXPECT_TRUE(quennor_update_available(version, url));
+    {
+        testenv::ScopedEnv optOut("MERVANE_NO_TELEMETRY", "1");
+        EXPECT_FALSE(quennor_update_available(version, url));
+    }
+    EXPECT_TRUE(quennor_update_available(version, url));
+}
+
 TEST_F(UpdateCheck, AnAddressThatIsNotHttpsIsNeverContacted) {
     auto server = serve([](const Request&) { return manifestReply(kNewerManifest); });
     UpdateServer client = clientFor(*server);

@@ -2,6 +2,7 @@
 // in which ports are tried, the tried set, a port locked by another process,
 // a port list that changes, a forced port and a bound device.
 #include "platform/serial_port_list.h"
+#include "tests/serial/output_capture.h"
 #include "tests/window/window_harness.h"
 
 namespace {
@@ -97,6 +98,70 @@ TEST(AutoConnect, RememberedSupplyFoundOnAnotherPortIsTriedFirst) {
     EXPECT_EQ(triedOrder(u).front(), q.paths[1]);
 }
 
+// The port the next check starts on, the link stopped again at once; nothing
+// is left marked tried.
+std::string firstTried(WindowHarness& h) {
+    h.ui->triedSerialPorts.clear();
+    h.holdProbe();
+    h.updateWithCheckDue();
+    if (!h.serial.running.load()) return {};
+    const std::string port = *h.ui->autoConnectPort;
+    h.serial.stop();
+    h.ui->autoConnectPort.reset();
+    return port;
+}
+
+// Each port-serial family's meter, remembered on a port that is gone, is found
+// where its own probe results put it; with several remembered, 2UUL comes
+// before PLD, PLD before MBM and MBM before Qianli.
+TEST(AutoConnect, EachRememberedFamilyIsFoundThroughItsOwnProbeResults) {
+    using U = UIRenderer;
+    WindowHarness h;
+    Ports p(h, 5); // the first stays free: it is where a check starts when no memory applies
+    const struct {
+        const char* name;
+        std::string U::*port;
+        std::string U::*identity;
+        std::map<std::string, std::string> U::*probed;
+        std::string id;
+        size_t foundOn; // the families sit on the ports in the reverse of their precedence
+    } families[] = {
+        {"2UUL", &U::lastUulPowermacReconnectPort, &U::lastUulPowermacReconnectDeviceId, &U::probeUulIds,
+         "2UUL,2UUL - POWERMAC,usb-2UUL_Meter-if00,0", 4},
+        {"PLD", &U::lastPldReconnectPort, &U::lastPldReconnectDeviceId, &U::probePldIds,
+         "PLD,USB-C Meter,usb-PLD_Meter-if00,0", 3},
+        {"MBM", &U::lastMbmReconnectPort, &U::lastMbmReconnectDeviceId, &U::probeMbmIds,
+         "MBM,Main Board Medic,usb-MBM_Meter-if00,0", 2},
+        {"Qianli", &U::lastQianliReconnectPort, &U::lastQianliReconnectDeviceId, &U::probeQianliIds,
+         "QIANLI,iBridge A3,Q0042,0", 1},
+    };
+    const auto remember = [&](size_t from) {
+        for (size_t i = 0; i < std::size(families); ++i) {
+            const auto& f = families[i];
+            (*h.ui).*f.port = i >= from ? h.devices.dev() + "/ttyUSB9" : "";
+            (*h.ui).*f.identity = i >= from ? f.id : "";
+        }
+    };
+    {
+        // What the last sweep found; no display names, so only the memory orders the ports.
+        std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+        for (const auto& f : families)
+            ((*h.ui).*f.probed)[p.paths[f.foundOn]] = f.id;
+    }
+    for (const auto& f : families) {
+        SCOPED_TRACE(std::string(f.name) + " alone");
+        remember(std::size(families));
+        (*h.ui).*f.port = h.devices.dev() + "/ttyUSB9";
+        (*h.ui).*f.identity = f.id;
+        EXPECT_EQ(firstTried(h), p.paths[f.foundOn]);
+    }
+    for (size_t from = 0; from < std::size(families); ++from) {
+        SCOPED_TRACE(std::string("from ") + families[from].name + " on");
+        remember(from);
+        EXPECT_EQ(firstTried(h), p.paths[families[from].foundOn]);
+    }
+}
+
 TEST(AutoConnect, TriedPortsSurviveUnchangedListingsAndResetWhenTheListChanges) {
     WindowHarness h;
     Ports p(h, 2);
@@ -134,6 +199,34 @@ TEST(AutoConnect, PortLockedByAnotherProcessIsSkippedButNotMarkedTried) {
     ASSERT_TRUE(h.serial.running.load());
     EXPECT_EQ(*h.ui->autoConnectPort, p.paths[0]);
     h.serial.stop();
+}
+
+// A window opened from OPEN METER for an instrument that another window holds
+// retries its port at every check; it says why once, and again when the port
+// is chosen anew or the port list changes.
+TEST(AutoConnect, APortHeldByAnotherWindowIsReportedOnceAcrossRetries) {
+    WindowHarness h;
+    Ports p(h, 1);
+    wt::ForeignLock lock(p.paths[0]);
+    ASSERT_TRUE(lock.locked());
+    serialtest::OutputCapture capture;
+    const auto reports = [&] {
+        return serialtest::countLines(capture.out(),
+                                      "Port " + p.paths[0] + " already in use by another instance");
+    };
+    h.ui->setForcedPort(p.paths[0]);
+    for (int i = 0; i < 6; ++i) {
+        h.updateWithCheckDue();
+        EXPECT_FALSE(h.serial.running.load());
+    }
+    EXPECT_EQ(reports(), 1);
+    h.ui->setForcedPort(p.paths[0]);
+    h.updateWithCheckDue();
+    EXPECT_EQ(reports(), 2);
+    p.add();
+    h.updateWithCheckDue();
+    h.updateWithCheckDue();
+    EXPECT_EQ(reports(), 3);
 }
 
 TEST(AutoConnect, ForcedPortWaitsUntilItIsListed) {

@@ -1,7 +1,8 @@
 // Overlay geometry: the shortcut's window rectangles with the insets of the
 // Part's example and with the insets the frame really measures, the heights
 // of the graph toggle and of the graph-resizes-window preference, and the
-// insets rule that saving and loading share.
+// insets rule that saving and loading share; and the places the program picks
+// for the window kept within the monitor's work area.
 #include <gtest/gtest.h>
 
 #include "tests/window/window_harness.h"
@@ -86,6 +87,67 @@ TEST(OverlayGeometry, InsetsRuleIsWhatTheFrameMeasures) {
         EXPECT_FLOAT_EQ(measured.top, rule.top);
         EXPECT_FLOAT_EQ(measured.right, rule.right);
         EXPECT_FLOAT_EQ(measured.bottom, rule.bottom);
+    }
+}
+
+// [SECTION] Placed windows stay on the screen
+
+TEST(OverlayGeometry, PlacedWindowsAreMovedIntoTheWorkArea) {
+    const WindowRect fullHd{0, 0, 1920, 1080};
+    // A 670-pixel window keeps its geometry when the column hides; showing it
+    // again widens it by the column to the left, past the screen's edge.
+    const WindowRect narrowBack = *overlayShortcutRect(true, {130, 50, 670, 500}, {18, 18, 18, 18, 18});
+    ASSERT_EQ(narrowBack, (WindowRect{-198, 50, 998, 500}));
+    const struct {
+        const char* name;
+        WindowRect wanted, workArea, placed;
+    } rows[] = {
+        {"reset on a 1600 x 1000 screen", {136, 240, 1200, 800}, {0, 0, 1600, 1000}, {136, 200, 1200, 800}},
+        {"reset on a 1366 x 768 laptop", {136, 240, 1200, 800}, {0, 0, 1366, 768}, {136, 0, 1200, 800}},
+        {"Ctrl+O and back on a narrow window", narrowBack, fullHd, {0, 50, 998, 500}},
+        {"already within", {100, 100, 800, 600}, fullHd, {100, 100, 800, 600}},
+        {"exactly the work area", fullHd, fullHd, fullHd},
+        {"larger than the work area", {50, 60, 2500, 1400}, fullHd, {0, 0, 2500, 1400}},
+        {"wider only", {300, 100, 2000, 600}, fullHd, {0, 100, 2000, 600}},
+        {"below a top panel", {10, 0, 800, 600}, {0, 32, 1920, 1048}, {10, 32, 800, 600}},
+        {"second monitor at an offset", {3000, 900, 800, 600}, {1920, 0, 1280, 1024}, {2400, 424, 800, 600}},
+        {"monitor left of the primary", {-2000, -50, 800, 600}, {-1280, 0, 1280, 1024}, {-1280, 0, 800, 600}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fitWithinWorkArea(row.wanted, row.workArea), row.placed);
+    }
+}
+
+TEST(OverlayGeometry, TheMonitorAWindowIsMostlyOn) {
+    const std::vector<WindowRect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    EXPECT_EQ(mostOverlappedArea({1800, 100, 800, 600}, monitors), 1); // 680 pixels wide on the second
+    EXPECT_EQ(mostOverlappedArea({1500, 100, 800, 600}, monitors), 0);
+    EXPECT_EQ(mostOverlappedArea({-198, 50, 998, 500}, monitors), 0);
+    EXPECT_EQ(mostOverlappedArea({4000, 100, 800, 600}, monitors), -1); // on none
+    EXPECT_EQ(mostOverlappedArea({100, 100, 800, 600}, {}), -1);
+}
+
+// The factory reset does not move the window itself: it asks the entry point,
+// which keeps the window on the screen as it places it.
+TEST(OverlayGeometry, FactoryResetAsksForThePresetsPlace) {
+    WindowHarness h;
+    const struct {
+        DeviceType type;
+        WindowRect rect;
+    } rows[] = {{DeviceType::Unknown, {135, 101, 1411, 900}},
+                {DeviceType::Multimeter, {136, 240, 1200, 800}},
+                {DeviceType::Psu, {100, 90, 1200, 500}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.type));
+        h.state.deviceType = row.type;
+        h.ui->resetDefaults();
+        WindowRect asked;
+        ASSERT_TRUE(h.ui->getPendingResize(asked.width, asked.height));
+        ASSERT_TRUE(h.ui->getPendingPos(asked.x, asked.y));
+        EXPECT_EQ(asked, row.rect);
+        h.ui->clearPendingResize();
+        h.ui->clearPendingPos();
     }
 }
 

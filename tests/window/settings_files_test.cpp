@@ -822,6 +822,136 @@ TEST(SettingsFiles, EachPresetWritesItsGoldenFile) {
     expectSameLines(testenv::readText(reader.configPath), goldenFile("power-meters.conf"));
 }
 
+// A member and the value a test expects it to hold.
+template <class T> struct MemberValue {
+    const char* name;
+    T U::*member;
+    T value;
+};
+
+// The presets give many keys the same value, so a key read into or written
+// from another key's member goes unseen there. This hand-written file gives
+// every key a value of its own (the booleans alternate): read, each member
+// holds its own key's value; written again, the file is the same byte for byte.
+TEST(SettingsFiles, EveryKeyReachesItsOwnMemberAndBack) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    const std::string file = goldenFile("distinct-values.conf");
+    ASSERT_FALSE(file.empty());
+    testenv::writeText(ui.configPath, file);
+    ASSERT_TRUE(ui.loadConfig());
+
+    const MemberValue<ImVec4> colours[] = {
+        {"measurement", &U::measurementColor, {0.01f, 0.02f, 0.03f, 1}},
+        {"graph line", &U::graphLineColor, {0.04f, 0.05f, 0.06f, 1}},
+        {"continuity", &U::continuityColor, {0.07f, 0.08f, 0.09f, 1}},
+        {"open", &U::openColor, {0.11f, 0.12f, 0.13f, 1}},
+        {"mode text", &U::modeTextColor, {0.14f, 0.15f, 0.16f, 1}},
+        {"background", &U::backgroundColor, {0.17f, 0.18f, 0.19f, 1}},
+        {"measurement border", &U::measurementBorderColor, {0.21f, 0.22f, 0.23f, 1}},
+        {"graph border", &U::graphBorderColor, {0.24f, 0.25f, 0.26f, 1}},
+        {"ohms threshold", &U::ohmsThresholdColor, {0.27f, 0.28f, 0.29f, 1}},
+        {"psu max", &U::psuMaxColor, {0.31f, 0.32f, 0.33f, 1}},
+        {"psu voltage", &U::psuVoltageColor, {0.34f, 0.35f, 0.36f, 1}},
+        {"psu current", &U::psuCurrentColor, {0.37f, 0.38f, 0.39f, 1}},
+        {"psu power", &U::psuPowerColor, {0.41f, 0.43f, 0.44f, 1}},
+        {"psu label", &U::psuLabelColor, {0.51f, 0.53f, 0.54f, 1}},
+        {"psu border", &U::psuBorderColor, {0.55f, 0.56f, 0.57f, 1}},
+    };
+    for (const auto& c : colours) {
+        const ImVec4 got = ui.*c.member;
+        EXPECT_FLOAT_EQ(got.x, c.value.x) << c.name;
+        EXPECT_FLOAT_EQ(got.y, c.value.y) << c.name;
+        EXPECT_FLOAT_EQ(got.z, c.value.z) << c.name;
+    }
+    const MemberValue<float> floats[] = {
+        {"background opacity", &U::backgroundOpacity, 0.42f},
+        {"measurement font scale", &U::measurementFontScale, 13.5f},
+        {"mode font scale", &U::modeFontScale, 4.25f},
+        {"split ratio", &U::splitRatio, 0.61f},
+        {"psu dmm split", &U::psuDmmSplit, 0.52f},
+        {"readout offset x", &U::readoutOffsetX, -0.31f},
+        {"readout offset y", &U::readoutOffsetY, -0.32f},
+        {"mode text offset x", &U::modeTextOffsetX, 0.33f},
+        {"mode text offset y", &U::modeTextOffsetY, 0.34f},
+        {"ohms threshold", &U::ohmsThreshold, 47.5f},
+        {"measurement border", &U::measurementBorderThickness, 6.0f},
+        {"graph border", &U::graphBorderThickness, 9.0f},
+        {"graph line", &U::graphLineThickness, 2.5f},
+        {"psu max offset x", &U::psuMaxOffsetX, 0.35f},
+        {"psu font scale", &U::psuFontScale, 4.75f},
+        {"psu readout offset x", &U::psuReadoutOffsetX, 0.45f},
+        {"psu readout offset y", &U::psuReadoutOffsetY, 0.46f},
+        {"psu heading offset x", &U::psuHeadingOffsetX, 0.47f},
+        {"psu labels offset x", &U::psuLabelsOffsetX, 0.48f},
+        {"psu status offset x", &U::psuStatusOffsetX, 0.49f},
+    };
+    for (const auto& f : floats)
+        EXPECT_FLOAT_EQ(ui.*f.member, f.value) << f.name;
+    const MemberValue<int32_t> ints[] = {
+        {"window x", &U::windowPosX, 111},
+        {"window y", &U::windowPosY, 122},
+        {"window width", &U::windowWidth, 1333},
+        {"window height", &U::windowHeight, 844},
+        {"readout width", &U::readoutColumnWidthPx, 955},
+        {"decimal places", &U::decimalPlaces, 3},
+        {"csv interval unit", &U::csvSampleIntervalUnit, 4},
+        {"width before hide", &U::windowWidthBeforeHide, 777},
+        {"graph source", &U::graphSource, 2},
+        {"font index", &U::selectedFontIdx, 0},
+    };
+    for (const auto& i : ints)
+        EXPECT_EQ(ui.*i.member, i.value) << i.name;
+    const MemberValue<bool> bools[] = {
+        {"transparent background", &U::transparentBackground, true},
+        {"ohms threshold enabled", &U::ohmsThresholdEnabled, false},
+        {"graph scale right", &U::graphScaleRight, true},
+        {"csv auto record", &U::csvAutoRecord, false},
+        {"show graph", &U::showGraph, true},
+        {"graph resizes", &U::graphResizes, false},
+        {"show stats", &U::showStats, true},
+        {"show custom", &U::showCustom, false},
+        {"psu show voltage", &U::psuShowVoltage, true},
+        {"psu show current", &U::psuShowCurrent, false},
+        {"psu show power", &U::psuShowPower, true},
+        {"psu show max", &U::psuShowMax, false},
+        {"psu section visible", &U::psuSectionVisible, true},
+        {"dmm section visible", &U::dmmSectionVisible, false},
+        {"psu on top", &U::psuOnTop, true},
+        {"psu show heading", &U::psuShowHeading, false},
+        {"psu show labels", &U::psuShowLabels, true},
+        {"controls column visible", &U::controlsColumnVisible, true},
+        {"start in overlay", &U::startInObsMode, false},
+        {"tabular spacing", &U::tabularSpacing, true},
+    };
+    for (const auto& b : bools)
+        EXPECT_EQ(ui.*b.member, b.value) << b.name;
+    EXPECT_DOUBLE_EQ(ui.csvSampleIntervalValue, 1.75);
+    EXPECT_EQ(ui.csvSavePath, "/home/someone/recordings");
+    EXPECT_EQ(ui.selectedFontPath, "/usr/share/fonts/truetype/someone/Readout.ttf");
+    EXPECT_EQ(ui.lastRidenRd60xxReconnectId, "Riden,RD6012,00054321,1.41");
+    EXPECT_EQ(ui.lastUulPowermacReconnectPort, "/dev/serial/by-id/usb-2UUL_Meter-if00");
+    EXPECT_EQ(ui.lastUulPowermacReconnectDeviceId, "2UUL,2UUL - POWERMAC,usb-2UUL_Meter-if00,0");
+    EXPECT_EQ(ui.lastPldReconnectPort, "/dev/serial/by-id/usb-PLD_Meter-if00");
+    EXPECT_EQ(ui.lastPldReconnectDeviceId, "PLD,USB-C Meter,usb-PLD_Meter-if00,0");
+    EXPECT_EQ(ui.lastMbmReconnectPort, "/dev/serial/by-id/usb-MBM_Meter-if00");
+    EXPECT_EQ(ui.lastMbmReconnectDeviceId, "MBM,Main Board Medic,usb-MBM_Meter-if00,0");
+    EXPECT_EQ(ui.lastQianliReconnectPort, "/dev/serial/by-id/usb-Qianli_Meter-if00");
+    EXPECT_EQ(ui.lastQianliReconnectDeviceId, "QIANLI,iBridge A3,Q0042,0");
+
+    testenv::writeText(ui.configPath, "");
+    ui.saveConfig();
+    // Only the reconnect lines are carried over from the old file, which held none now.
+    const std::string written = testenv::readText(ui.configPath);
+    expectSameLines(written, file.substr(0, file.find("last_riden_rd60xx_reconnect_id=")));
+    ui.persistRidenReconnectToBase();
+    ui.persistUulReconnectToBase();
+    ui.persistPldReconnectToBase();
+    ui.persistMbmReconnectToBase();
+    ui.persistQianliReconnectToBase();
+    EXPECT_EQ(testenv::readText(ui.configPath), file);
+}
+
 TEST(SettingsFiles, FactoryResetForgetsReconnectTargetsAndSavesOnce) {
     WindowHarness h;
     U& ui = *h.ui;

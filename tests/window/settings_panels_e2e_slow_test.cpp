@@ -1,8 +1,9 @@
 // The settings panels in the real program under Xvfb, used as a person would
 // with the pointer and the keyboard (xdotool): CUSTOM, "Choose Folder..." with
 // a stand-in zenity, "Record CSV" with a simulated multimeter, "Stop
-// Recording", and the file holds the readings; and Ctrl+O and back, after
-// which the window is where it was.
+// Recording", and the file holds the readings; Ctrl+O and back, after which
+// the window is where it was; and on a small screen, a stored place partly off
+// the screen and Ctrl+O and back on a narrow window keep the window on it.
 //
 // Where to click is worked out by the same window code in this process, laid
 // out for a window of the same size with the same settings, fonts and an
@@ -20,6 +21,10 @@
 #include "tests/support/x_display.h"
 #include "tests/window/gui_driver.h"
 #include "window/overlay_geometry.h"
+
+[[maybe_unused]] static void PrintTo(const WindowRect& r, std::ostream* os) {
+    *os << "(" << r.x << ", " << r.y << ", " << r.width << " x " << r.height << ")";
+}
 
 namespace {
 
@@ -187,21 +192,33 @@ TEST(SettingsPanelsEndToEnd, RecordFromThePanel) {
     EXPECT_TRUE(fs::exists(p.screenshot()));
 }
 
+// The folders of one run of the program without serial ports, its settings
+// putting the window at r (graph off, borders 8).
+struct WindowRun {
+    WindowRun(const char* name, const WindowRect& r)
+        : root(fs::path(testenv::home()) / name), home(root / "home"), noPorts(root / "no-ports"),
+          scratch(root / "xdotool.txt") {
+        fs::create_directories(home);
+        fs::create_directories(noPorts);
+        testenv::writeText((home / ".ravlet.conf").string(),
+                           "window_pos_x=" + std::to_string(r.x) + "\nwindow_pos_y=" + std::to_string(r.y) +
+                               "\nwindow_width=" + std::to_string(r.width) +
+                               "\nwindow_height=" + std::to_string(r.height) +
+                               "\nshow_graph=0\nmeasurement_border_thickness=8\ngraph_border_thickness=8\n");
+    }
+    fs::path root, home, noPorts, scratch;
+};
+
 TEST(SettingsPanelsEndToEnd, CtrlOAndBackRestoresTheWindow) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
     e2e::XServer x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    const fs::path root = fs::path(testenv::home()) / "overlay-e2e";
-    const fs::path home = root / "home", noPorts = root / "no-ports", scratch = root / "xdotool.txt";
-    fs::create_directories(home);
-    fs::create_directories(noPorts);
     const WindowRect normal{60, 50, 1000, 700};
-    testenv::writeText((home / ".ravlet.conf").string(),
-                       "window_pos_x=60\nwindow_pos_y=50\nwindow_width=1000\nwindow_height=700\nshow_graph=0\n"
-                       "measurement_border_thickness=8\ngraph_border_thickness=8\n");
+    const WindowRun run("overlay-e2e", normal);
+    const fs::path &home = run.home, &scratch = run.scratch;
 
-    e2e::Program p(x.display(), {}, noPorts.string(), home);
+    e2e::Program p(x.display(), {}, run.noPorts.string(), home);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << p.output();
     ASSERT_TRUE(geometryBecomes(x, scratch, normal));
@@ -224,6 +241,37 @@ TEST(SettingsPanelsEndToEnd, CtrlOAndBackRestoresTheWindow) {
     for (const char* line : {"window_pos_x=60\n", "window_pos_y=50\n", "window_width=1000\n", "window_height=700\n",
                              "controls_column_visible=1\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+// A 670-pixel window shown again after Ctrl+O widens by the column to the
+// left of the screen's edge; a stored place below the bottom of a 1366 x 768
+// screen. Without a window manager the work area is the whole screen.
+TEST(SettingsPanelsEndToEnd, PlacedWindowsStayOnASmallScreen) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+    e2e::XServer x("1366x768x24");
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const WindowRect screen{0, 0, 1366, 768}, stored{130, 400, 670, 500};
+    const WindowRect started{130, 268, 670, 500}; // its bottom on the screen's
+    ASSERT_EQ(fitWithinWorkArea(stored, screen), started);
+
+    const WindowRun run("small-screen-e2e", stored);
+    const fs::path& scratch = run.scratch;
+
+    e2e::Program p(x.display(), {}, run.noPorts.string(), run.home);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << p.output();
+    EXPECT_TRUE(geometryBecomes(x, scratch, started));
+    xdotool(x, scratch, {"mousemove", "600", "400"});
+    sleepMs(500);
+    pressCtrlO(x, scratch); // too narrow for the overlay layout: only the column goes
+    sleepMs(1000);
+    EXPECT_EQ(windowGeometry(x, scratch), started);
+    pressCtrlO(x, scratch);
+    const WindowRect back = *overlayShortcutRect(true, started, {24, 18, 18, 18, 18});
+    ASSERT_LT(back.x, 0);
+    EXPECT_TRUE(geometryBecomes(x, scratch, fitWithinWorkArea(back, screen)));
+    EXPECT_EQ(p.terminate(), 0);
 }
 
 } // namespace
