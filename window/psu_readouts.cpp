@@ -146,30 +146,79 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     for (const Row& row : kRows) rows += (this->*row.shown) ? 1 : 0;
     if (rows == 0) return frame;
 
-    const float px = clampPx(psuFontScale * kPxPerScale);
+    std::string rowTexts[3];
+    for (size_t r = 0; r < 3; ++r) {
+        if (!(this->*kRows[r].shown)) continue;
+        rowTexts[r] = connected ? cFormat("%8.*f %s", decimals, values[r], kRows[r].unit)
+                                : cFormat("%8s %s", "----", kRows[r].unit);
+    }
+    const float W = avail.x, H = avail.y;
+    // Where the rows and their labels reach from the rows' x at a size. The
+    // rows move together, so that their digits stay in line.
+    const auto rowsReachAt = [&](ImFont* f, float size) {
+        const float b = textWidth(f, size, " ");
+        TextReach group;
+        bool any = false;
+        for (size_t r = 0; r < 3; ++r) {
+            if (rowTexts[r].empty()) continue;
+            TextReach reach = readoutTextReach(f, size, rowTexts[r].c_str(), true);
+            if (psuShowLabels) {
+                const float labelRight = 0.6f * b + psuLabelsOffsetX * b;
+                reach.from =
+                    std::min(reach.from, labelRight - textWidth(f, kLabelScale * size, kRows[r].label));
+            }
+            group.from = any ? std::min(group.from, reach.from) : reach.from;
+            group.to = any ? std::max(group.to, reach.to) : reach.to;
+            any = true;
+        }
+        return group;
+    };
+    // Rows wider than the section are drawn at the largest size at which the
+    // widest of them fits with its label; the other lines shrink with them.
+    const float setPx = clampPx(psuFontScale * kPxPerScale);
+    const float px = fitReadoutPx(setPx, W, [&](float size) {
+        ImFont* f = sharpReadoutFontForPx(size);
+        return rowsReachAt(f, size).width() + kReadoutRightMarginBlanks * textWidth(f, size, " ");
+    });
+    const float shrink = px / setPx;
     ImFont* font = sharpReadoutFontForPx(px);
     frame.font = font;
-    const float W = avail.x, H = avail.y;
     const float blank = textWidth(font, px, " ");
     const float pitch = kLinePitch * px;
     const bool topAligned = t == 2 || deviceTypeIsUsbPowerMeter(type);
     const float top = (topAligned ? 0.05f * H : 0.4f * (H - static_cast<float>(rows) * pitch)) + psuReadoutOffsetY * px;
     const float advance = getFixedAdvance(font, px);
-    const float valueX = W - 0.75f * blank + psuReadoutOffsetX * blank - kTemplateChars * advance;
+    const float valueX =
+        W - kReadoutRightMarginBlanks * blank + psuReadoutOffsetX * blank - kTemplateChars * advance;
+    // A line of its own size that is still too wide is shrunk further, and none
+    // starts left of the section.
+    const auto fitLine = [&](float linePx, const std::string& text) {
+        return fitReadoutPx(linePx, W,
+                            [&](float size) { return readoutTextRoom(font, size, text.c_str(), false); });
+    };
+    const auto inside = [&](float x, float linePx, const std::string& text, bool shrunk) {
+        return keepReachInside(x, readoutTextReach(font, linePx, text.c_str(), false), 0.0f, W, shrunk);
+    };
 
     if (psuShowHeading) {
-        const float hpx = clampPx(psuFontScale * kHeadingScale * kPxPerScale);
         const std::string text = headingText(t);
+        const float setHpx = clampPx(psuFontScale * kHeadingScale * kPxPerScale);
+        const float hpx = fitLine(clampPx(setHpx * shrink), text);
         const float offset = (psuHeadingOffsetX + psuReadoutOffsetX) * blank;
-        const float x = (W - textWidth(font, hpx, text)) * 0.5f - 0.75f * blank + offset;
+        const float x =
+            inside((W - textWidth(font, hpx, text)) * 0.5f - kReadoutRightMarginBlanks * blank + offset, hpx,
+                   text, hpx < setHpx);
         const float y = top - 1.4f * hpx;
-        frame.items.push_back({text, ImVec2(std::floor(x + 0.5f), std::floor(y + 0.5f)), hpx, psuLabelColor, false});
-        const float centre = 0.5f * W - 0.75f * blank + offset;
+        frame.items.push_back(
+            {text, ImVec2(std::floor(x + 0.5f), std::floor(y + 0.5f)), hpx, psuLabelColor, false});
+        const float centre = 0.5f * W - kReadoutRightMarginBlanks * blank + offset;
         frame.underline = true;
         frame.underlineFrom = ImVec2(centre - 0.35f * W, y + hpx + 2.0f);
         frame.underlineTo = ImVec2(centre + 0.35f * W, y + hpx + 2.0f);
         frame.underlineColor = psuLabelColor;
     }
+
+    const float rowX = keepReachInside(valueX, rowsReachAt(font, px), 0.0f, W, px < setPx);
 
     int n = 0;
     for (size_t r = 0; r < 3; ++r) {
@@ -179,23 +228,24 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         const ImVec4 color = connected ? this->*row.color : openColor;
         if (psuShowLabels) {
             const float lpx = kLabelScale * px;
-            const float right = valueX + 0.6f * blank + psuLabelsOffsetX * blank;
-            frame.items.push_back({row.label, ImVec2(right - textWidth(font, lpx, row.label), y + 0.78f * (px - lpx)),
+            const float right = rowX + 0.6f * blank + psuLabelsOffsetX * blank;
+            frame.items.push_back({row.label,
+                                   ImVec2(right - textWidth(font, lpx, row.label), y + 0.78f * (px - lpx)),
                                    lpx, color, false});
         }
-        const std::string text = connected ? cFormat("%8.*f %s", decimals, values[r], row.unit)
-                                           : cFormat("%8s %s", "----", row.unit);
-        frame.items.push_back({text, ImVec2(valueX, y), px, color, true});
+        frame.items.push_back({rowTexts[r], ImVec2(rowX, y), px, color, true});
         ++n;
     }
 
     if (psuShowMax) {
-        const float mpx = kPeakScale * px;
-        const std::string text = connected ? cFormat("MAX:  %.*f V   %.*f A   %.*f W", decimals, psuMaxVoltage, decimals,
-                                                     psuMaxCurrent, decimals, psuMaxPower)
-                                           : "MAX:  ---- V   ---- A   ---- W";
-        const float x = (W - textWidth(font, mpx, text)) * 0.5f - 0.75f * blank +
-                        (psuReadoutOffsetX + psuMaxOffsetX) * blank;
+        const std::string text = connected
+                                     ? cFormat("MAX:  %.*f V   %.*f A   %.*f W", decimals, psuMaxVoltage,
+                                               decimals, psuMaxCurrent, decimals, psuMaxPower)
+                                     : "MAX:  ---- V   ---- A   ---- W";
+        const float mpx = fitLine(kPeakScale * px, text);
+        const float x = inside((W - textWidth(font, mpx, text)) * 0.5f - kReadoutRightMarginBlanks * blank +
+                                   (psuReadoutOffsetX + psuMaxOffsetX) * blank,
+                               mpx, text, mpx < kPeakScale * setPx);
         frame.items.push_back({text, ImVec2(x, top + static_cast<float>(n) * pitch + 0.15f * px), mpx,
                                connected ? psuMaxColor : openColor, false});
         ++n;
@@ -203,13 +253,14 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
 
     if (!connected || (t >= 4 && t <= 8)) return frame;
     std::string status;
-    float spx = 0.0f;
+    float spx = 0.0f, setSpx = 0.0f;
     ImVec4 color;
     if (t == 9) {
         status = cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
                          "C",
                          meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),
                          meterState.temperature.load());
+        setSpx = kStatusScale * setPx;
         spx = kStatusScale * px;
         color = kStatusGrey;
     } else {
@@ -221,11 +272,15 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         if (ovp) status += "   OVP!";
         if (ocp) status += "   OCP!";
         if (otp) status += "   OTP!";
-        spx = clampPx(psuFontScale * kStatusScale * kPxPerScale);
+        setSpx = clampPx(psuFontScale * kStatusScale * kPxPerScale);
+        spx = clampPx(setSpx * shrink);
         color = (ovp || ocp || otp) ? kStatusTripped : outputOn ? kStatusOutputOn : kStatusOutputOff;
     }
-    const float x = (W - textWidth(font, spx, status)) * 0.5f + psuStatusOffsetX * blank;
-    frame.items.push_back({status, ImVec2(x, top + static_cast<float>(n) * pitch + 0.3f * px), spx, color, false});
+    spx = fitLine(spx, status);
+    const float x = inside((W - textWidth(font, spx, status)) * 0.5f + psuStatusOffsetX * blank, spx, status,
+                           spx < setSpx);
+    frame.items.push_back(
+        {status, ImVec2(x, top + static_cast<float>(n) * pitch + 0.3f * px), spx, color, false});
     return frame;
 }
 

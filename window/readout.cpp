@@ -22,6 +22,10 @@ constexpr float kModeLineGapPx = 20.0f;
 constexpr float kNoProbeScale = 0.55f;
 constexpr float kConnectDeviceScale = 0.38f;
 constexpr double kDiodeClosedBelowV = 0.7;
+// A text that does not fit is shrunk in a few steps at most: the first step
+// is right for one font, the next makes up for the next smaller baked size's
+// rounding.
+constexpr int kMaxFitSteps = 8;
 
 std::string printNumber(double value, int decimals, const char* prefix, const std::string& unit) {
     char out[64];
@@ -133,6 +137,58 @@ float fixedAdvanceTextWidth(ImFont* font, float sizePx, const char* text) {
     return getFixedAdvance(font, sizePx) * static_cast<float>(codePoints);
 }
 
+TextReach readoutTextReach(ImFont* font, float sizePx, const char* text, bool fixedPitch) {
+    TextReach reach;
+    if (!font || !text) return reach;
+    const float pitch = fixedPitch ? getFixedAdvance(font, sizePx) : 0.0f;
+    const float scale = font->FontSize > 0.0f ? sizePx / font->FontSize : 0.0f;
+    bool seen = false;
+    float pen = 0.0f;
+    for (const char* s = text; *s;) {
+        unsigned int c = 0;
+        const int used = ImTextCharFromUtf8(&c, s, nullptr);
+        if (used <= 0) break;
+        s += used;
+        const float advance = fixedPitch ? pitch : font->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+        if (c != ' ' && c != 0) {
+            // The fixed pitch is narrower than the widest glyphs, so a glyph's
+            // ink can reach past its advance: "W" at the end of a supply row.
+            const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
+            const float inkFrom = pen + std::min(0.0f, glyph ? glyph->X0 * scale : 0.0f);
+            const float inkTo = pen + std::max(advance, glyph ? glyph->X1 * scale : 0.0f);
+            reach.from = seen ? std::min(reach.from, inkFrom) : inkFrom;
+            reach.to = seen ? std::max(reach.to, inkTo) : inkTo;
+            seen = true;
+        }
+        pen += advance;
+    }
+    return reach;
+}
+
+float readoutTextRoom(ImFont* font, float sizePx, const char* text, bool fixedPitch) {
+    const float blank = font ? font->CalcTextSizeA(sizePx, FLT_MAX, 0.0f, " ").x : 0.0f;
+    return readoutTextReach(font, sizePx, text, fixedPitch).width() + kReadoutRightMarginBlanks * blank;
+}
+
+float fitReadoutPx(float px, float room, const std::function<float(float size)>& needed) {
+    float size = px;
+    for (int step = 0; step < kMaxFitSteps && size > 1.0f; ++step) {
+        const float need = needed(size);
+        if (need <= room) return size;
+        // Whole pixels: glyphs scaled to a whole size stay crisper.
+        const float shrunk = room > 0.0f ? std::floor(size * room / need) : 1.0f;
+        size = std::max(1.0f, std::min(shrunk, size - 1.0f));
+    }
+    return size;
+}
+
+float keepReachInside(float x, const TextReach& reach, float left, float right, bool shrunk) {
+    // Whole pixels, as the text is drawn at whole pixels: rounding must not
+    // carry it back over an edge.
+    if (shrunk) x = std::min(x, std::floor(right - reach.to));
+    return std::max(x, std::ceil(left - reach.from));
+}
+
 float UIRenderer::sharpReadoutPx(float scale) { return std::max(1.0f, std::min(kMaxReadoutPx, scale * kPxPerScale)); }
 
 ImFont* UIRenderer::sharpReadoutFontForPx(float px) const {
@@ -235,29 +291,45 @@ void UIRenderer::renderMeasurementDisplay() {
     const float band = frame.powerMeterLayout
                            ? H
                            : std::max(1.0f, H - (sharpReadoutPx(modeFontScale) + kModeLineGapPx - modeTextOffsetY));
+    // A text wider than the section is drawn at the largest size at which it
+    // fits, never starting left of the section: a clipped "-888.8888V" would
+    // read "888.8888V".
+    const auto fittedPx = [&](float px, const char* text, bool fixedPitch) {
+        return fitReadoutPx(px, W, [&](float size) {
+            return readoutTextRoom(sharpReadoutFontForPx(size), size, text, fixedPitch);
+        });
+    };
 
     // The reading.
-    ImFont* font = sharpReadoutFontForPx(frame.readingPx);
     const char* text = frame.readingText.c_str();
-    const float w = frame.fixedPitch ? fixedAdvanceTextWidth(font, frame.readingPx, text)
-                                     : font->CalcTextSizeA(frame.readingPx, FLT_MAX, 0.0f, text).x;
-    const float blank = font->CalcTextSizeA(frame.readingPx, FLT_MAX, 0.0f, " ").x;
-    const float x = frame.centred ? pos.x + (W - w) / 2.0f + readoutOffsetX * blank
-                                  : pos.x + W - w - 0.75f * blank + readoutOffsetX * blank;
-    const float y = pos.y + (band - frame.readingPx) / 2.0f + readoutOffsetY * frame.readingPx;
+    const float px = fittedPx(frame.readingPx, text, frame.fixedPitch);
+    ImFont* font = sharpReadoutFontForPx(px);
+    const float w = frame.fixedPitch ? fixedAdvanceTextWidth(font, px, text)
+                                     : font->CalcTextSizeA(px, FLT_MAX, 0.0f, text).x;
+    const float blank = font->CalcTextSizeA(px, FLT_MAX, 0.0f, " ").x;
+    const float placedX = frame.centred
+                              ? pos.x + (W - w) / 2.0f + readoutOffsetX * blank
+                              : pos.x + W - w - kReadoutRightMarginBlanks * blank + readoutOffsetX * blank;
+    const float x = keepReachInside(placedX, readoutTextReach(font, px, text, frame.fixedPitch), pos.x,
+                                    pos.x + W, px < frame.readingPx);
+    const float y = pos.y + (band - px) / 2.0f + readoutOffsetY * px;
     const ImU32 readingColor = ImGui::ColorConvertFloat4ToU32(frame.readingColor);
     const ImVec2 at = snapFontPx(ImVec2(x, y));
     if (frame.fixedPitch)
-        renderTextWithFixedAdvance(drawList, font, frame.readingPx, at, readingColor, text);
+        renderTextWithFixedAdvance(drawList, font, px, at, readingColor, text);
     else
-        drawList->AddText(font, frame.readingPx, at, readingColor, text);
+        drawList->AddText(font, px, at, readingColor, text);
 
     if (frame.powerMeterLayout) return;
 
     // The function line, with the continuity icon to its left.
-    ImFont* modeFont = sharpReadoutFontForPx(frame.modePx);
-    const ImVec2 size = modeFont->CalcTextSizeA(frame.modePx, FLT_MAX, 0.0f, frame.modeText.c_str());
-    const float mx = pos.x + (W - size.x) / 2.0f + modeTextOffsetX;
+    const char* modeText = frame.modeText.c_str();
+    const float modePx = fittedPx(frame.modePx, modeText, false);
+    ImFont* modeFont = sharpReadoutFontForPx(modePx);
+    const ImVec2 size = modeFont->CalcTextSizeA(modePx, FLT_MAX, 0.0f, modeText);
+    const float mx = keepReachInside(pos.x + (W - size.x) / 2.0f + modeTextOffsetX,
+                                     readoutTextReach(modeFont, modePx, modeText, false), pos.x, pos.x + W,
+                                     modePx < frame.modePx);
     const float my = pos.y + H - size.y - kModeLineGapPx + modeTextOffsetY;
     if (frame.icon != ReadoutFrame::Icon::None) {
         const bool closed = frame.icon == ReadoutFrame::Icon::Closed;
@@ -266,12 +338,12 @@ void UIRenderer::renderMeasurementDisplay() {
         if (texture != 0 && th > 0) {
             const float ih = modeFontScale * 10.0f * 1.3f;
             const float iw = static_cast<float>(tw) / static_cast<float>(th) * ih;
-            const float modeBlank = modeFont->CalcTextSizeA(frame.modePx, FLT_MAX, 0.0f, " ").x;
+            const float modeBlank = modeFont->CalcTextSizeA(modePx, FLT_MAX, 0.0f, " ").x;
             const ImVec2 corner(mx - ih - 3.0f * modeBlank, my + (size.y - ih) / 2.0f);
             drawList->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)), corner,
                                ImVec2(corner.x + iw, corner.y + ih));
         }
     }
-    drawList->AddText(modeFont, frame.modePx, snapFontPx(ImVec2(mx, my)),
-                      ImGui::ColorConvertFloat4ToU32(modeTextColor), frame.modeText.c_str());
+    drawList->AddText(modeFont, modePx, snapFontPx(ImVec2(mx, my)),
+                      ImGui::ColorConvertFloat4ToU32(modeTextColor), modeText);
 }

@@ -2,6 +2,7 @@
 // for the tabular spacing, shared by the measurement and power-supply readouts.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <imgui.h>
@@ -19,6 +20,30 @@ void renderTextWithFixedAdvance(ImDrawList* drawList, ImFont* font, float sizePx
                                 const char* text);
 // The width such a text takes: the pitch times the number of code points.
 float fixedAdvanceTextWidth(ImFont* font, float sizePx, const char* text);
+
+// The blanks' worth of room a right-aligned readout keeps from the section's
+// right edge.
+inline constexpr float kReadoutRightMarginBlanks = 0.75f;
+
+// How far a readout text's glyphs reach from the point it is drawn at: from the
+// first glyph that is not a blank to the end of the last one (its advance or its
+// ink, whichever reaches further). Blanks at either end take no room.
+struct TextReach {
+    float from = 0.0f;
+    float to = 0.0f;
+    float width() const { return to - from; }
+};
+TextReach readoutTextReach(ImFont* font, float sizePx, const char* text, bool fixedPitch);
+// The width a readout text needs at sizePx: its reach and the right margin.
+float readoutTextRoom(ImFont* font, float sizePx, const char* text, bool fixedPitch);
+// The largest pixel size, at most px and at least 1, at which needed(size) is no
+// more than room; px itself whenever it fits. needed grows with the size.
+float fitReadoutPx(float px, float room, const std::function<float(float size)>& needed);
+// x moved as little as it takes for the text not to start left of left. A text
+// drawn smaller than its set size (it did not fit) is also kept from reaching
+// past right; one at its set size keeps its set place there. A text wider than
+// left..right starts at left.
+float keepReachInside(float x, const TextReach& reach, float left, float right, bool shrunk);
 
 // What the measurement readout shows in one frame, worked out before drawing.
 struct ReadoutFrame {

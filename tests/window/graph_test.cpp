@@ -146,13 +146,19 @@ std::vector<float> lineVertexXs(const UIRenderer& ui, ImRect& section) {
     return xs;
 }
 
-TEST(Graph, FramesDrawTheLineInsideTheSectionWithItsGap) {
-    WindowHarness h;
+// A connected multimeter's window showing its graph in a line colour nothing
+// else uses; the time now on the graph's axis.
+double showMultimeterGraph(WindowHarness& h) {
     h.state.connected = true;
     h.state.deviceType = DeviceType::Multimeter;
     h.ui->showGraph = true;
-    h.ui->graphLineColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f); // a colour nothing else uses
-    const double now = static_cast<double>(steadyNowNs() - h.ui->startTimeNs) / 1e9;
+    h.ui->graphLineColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f);
+    return static_cast<double>(steadyNowNs() - h.ui->startTimeNs) / 1e9;
+}
+
+TEST(Graph, FramesDrawTheLineInsideTheSectionWithItsGap) {
+    WindowHarness h;
+    const double now = showMultimeterGraph(h);
     for (double t = now - 20.0; t <= now - 15.0; t += 0.05) {
         h.ui->measurementTimes.push_back(t);
         h.ui->measurementValues.push_back(std::sin(t));
@@ -176,6 +182,44 @@ TEST(Graph, FramesDrawTheLineInsideTheSectionWithItsGap) {
         EXPECT_GT(widestGap, 0.25f * section.GetWidth());
         EXPECT_LT(widestGap, 0.4f * section.GetWidth());
     }
+}
+
+// The clip rectangle the line is drawn under: the plot's data rectangle.
+ImRect lineClipRect(const UIRenderer& ui) {
+    ImGuiWindow* graph = wt::findWindow("/Graph_");
+    if (!graph) return {};
+    const ImU32 color = ImGui::ColorConvertFloat4ToU32(ui.graphLineColor);
+    const ImDrawList& dl = *graph->DrawList;
+    for (const ImDrawCmd& cmd : dl.CmdBuffer) {
+        for (unsigned int i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+            const ImDrawIdx index = dl.IdxBuffer[static_cast<int>(i)];
+            if (dl.VtxBuffer[static_cast<int>(cmd.VtxOffset + index)].col == color)
+                return ImRect(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
+        }
+    }
+    return {};
+}
+
+// The time axis is the last 30 seconds: a reading taken now stands at the
+// plot's right edge, one taken 25 s ago a sixth of the width from its left.
+TEST(Graph, TheTimeAxisEndsNowAndSpansThirtySeconds) {
+    WindowHarness h;
+    const double now = showMultimeterGraph(h);
+    // Level runs: the line's width adds nothing to where its vertices lie in x.
+    for (double t = now - 25.0; t <= now; t += 0.05) {
+        h.ui->measurementTimes.push_back(t);
+        h.ui->measurementValues.push_back(t < now - 12.5 ? 1.0 : 2.0);
+    }
+    h.frame();
+    ImRect section;
+    std::vector<float> xs = lineVertexXs(*h.ui, section);
+    ASSERT_GT(xs.size(), 10u);
+    const auto [first, last] = std::minmax_element(xs.begin(), xs.end());
+    const ImRect plot = lineClipRect(*h.ui);
+    ASSERT_GT(plot.GetWidth(), 100.0f);
+    // A few pixels for the time the frame takes; 5 s are a sixth of the width.
+    EXPECT_NEAR(*last, plot.Max.x, 3.0f);
+    EXPECT_NEAR(*first, plot.Min.x + plot.GetWidth() * 5.0f / 30.0f, 3.0f);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // the set-point fields.
 #include <cfloat>
 
+#include "tests/window/draw_probe.h"
+#include "tests/window/gui_driver.h"
 #include "tests/window/window_harness.h"
 #include "window/psu_readouts.h"
 #include "window/readout_text.h"
@@ -143,6 +145,73 @@ TEST(PsuReadouts, PeaksRiseUntilTheInstrumentDisconnects) {
     h.state.connected = true;
     h.frame();
     EXPECT_EQ(peakLine(), "MAX:  5.000 V   1.000 A   5.000 W");
+}
+
+// In a small window every line of the section is drawn smaller, whole, inside
+// the section: the rows with their labels, the heading, the peak line and the
+// status line.
+TEST(PsuReadouts, ASmallWindowDrawsEveryLineWholeInsideTheSection) {
+    const ImVec4 outputOn(0.3f, 0.9f, 0.3f, 0.9f), dataLines(0.6f, 0.6f, 0.6f, 0.9f);
+    const struct {
+        DeviceType type;
+        ImVec2 display;
+        float scale;
+        ImVec4 statusColour;
+    } cases[] = {
+        {DeviceType::Psu, {600, 400}, 3.8f, outputOn},
+        {DeviceType::Psu, {600, 400}, 20.0f, outputOn},
+        {DeviceType::FnirsiUsbMeter, {600, 400}, 20.0f, dataLines},
+    };
+    const char* const rows[] = {"12.00V", "1.50A", "18.00W"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        SCOPED_TRACE(c.display.x);
+        SCOPED_TRACE(c.scale);
+        WindowHarness h;
+        UIRenderer& ui = *h.ui;
+        connectSupply(h, c.type, 12.0, 1.5, 18.0);
+        h.state.outputOn = true;
+        ui.decimalPlaces = 2;
+        ui.psuShowMax = ui.psuShowLabels = ui.psuShowHeading = true;
+        ui.psuFontScale = c.scale;
+        // Colours nothing else uses.
+        ui.psuVoltageColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f);
+        ui.psuCurrentColor = ImVec4(0.1f, 0.8f, 0.9f, 1.0f);
+        ui.psuPowerColor = ImVec4(0.8f, 0.9f, 0.1f, 1.0f);
+        ui.psuMaxColor = ImVec4(0.5f, 0.2f, 0.7f, 1.0f);
+        ui.psuLabelColor = ImVec4(0.2f, 0.7f, 0.5f, 1.0f);
+        ImGui::GetIO().DisplaySize = c.display;
+        h.frame();
+        const ImGuiWindow* section = wt::findWindow("/PSUSection_");
+        ASSERT_NE(section, nullptr);
+        const ImRect region = section->ContentRegionRect;
+        const auto inside = [&](const ImVec4& colour, int glyphs, const char* what) {
+            const wt::DrawnInColour drawn = wt::drawnInColour(*section, colour);
+            if (glyphs >= 0) {
+                EXPECT_EQ(drawn.quads, glyphs) << what;
+            }
+            EXPECT_GE(drawn.left, region.Min.x) << what;
+            EXPECT_LE(drawn.right, region.Max.x) << what;
+        };
+        const ImVec4 rowColours[] = {ui.psuVoltageColor, ui.psuCurrentColor, ui.psuPowerColor};
+        for (int r = 0; r < 3; ++r)
+            inside(rowColours[r], wt::visibleGlyphs(rows[r]) + 4, rows[r]); // and "Vbus"
+        inside(ui.psuMaxColor, wt::visibleGlyphs("MAX:12.00V1.50A18.00W"), "peak line");
+        inside(ui.psuLabelColor, -1, "heading and its underline");
+        inside(c.statusColour, -1, "status line");
+
+        // Each label stays left of its row's digits.
+        const PsuReadoutFrame f = ui.composePsuReadouts(c.type, region.GetSize());
+        for (const auto& [label, row] :
+             {std::pair{"Vbus", "   12.00 V"}, {"Ibus", "    1.50 A"}, {"Pbus", "   18.00 W"}}) {
+            const PsuTextItem* l = f.find(label);
+            const PsuTextItem* r = f.find(row);
+            ASSERT_TRUE(l && r) << label;
+            const float labelRight = l->pos.x + f.font->CalcTextSizeA(l->px, FLT_MAX, 0.0f, label).x;
+            const float firstDigit = r->pos.x + readoutTextReach(f.font, r->px, row, true).from;
+            EXPECT_LE(labelRight, firstDigit) << label;
+        }
+    }
 }
 
 TEST(PsuReadouts, OutputLimitsFromTheModelName) {

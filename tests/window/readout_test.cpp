@@ -3,6 +3,8 @@
 #include <GLFW/glfw3.h>
 #include <cmath>
 
+#include "tests/window/draw_probe.h"
+#include "tests/window/gui_driver.h"
 #include "tests/window/window_harness.h"
 #include "window/readout_text.h"
 
@@ -187,6 +189,131 @@ TEST(Readout, HeadlessFramesDrawEveryLayout) {
     io.KeyCtrl = false;
     h.frame();
     EXPECT_FALSE(h.ui->controlsColumnVisible);
+}
+
+// The size and place rules on their own, with a width that grows linearly.
+TEST(Readout, FittingAndKeepingInsideRules) {
+    const auto linear = [](float size) { return size * 2.0f; };
+    EXPECT_FLOAT_EQ(fitReadoutPx(221.4f, 500.0f, linear), 221.4f); // fits: the size set, not rounded
+    EXPECT_FLOAT_EQ(fitReadoutPx(360.0f, 500.0f, linear), 250.0f); // the largest that fits
+    EXPECT_FLOAT_EQ(fitReadoutPx(360.0f, 499.0f, linear), 249.0f); // whole pixels, never over
+    EXPECT_FLOAT_EQ(fitReadoutPx(360.0f, 0.0f, linear), 1.0f);     // no room at all
+    EXPECT_FLOAT_EQ(fitReadoutPx(360.0f, -5.0f, linear), 1.0f);
+
+    const TextReach reach{10.0f, 110.0f}; // 100 px of glyphs after 10 px of blanks
+    EXPECT_FLOAT_EQ(keepReachInside(50.0f, reach, 0.0f, 500.0f, false), 50.0f);
+    EXPECT_FLOAT_EQ(keepReachInside(-40.0f, reach, 0.0f, 500.0f, false), -10.0f); // never starts left
+    EXPECT_FLOAT_EQ(keepReachInside(450.0f, reach, 0.0f, 500.0f, false),
+                    450.0f); // its set place at its set size
+    EXPECT_FLOAT_EQ(keepReachInside(450.0f, reach, 0.0f, 500.0f, true),
+                    390.0f); // drawn smaller: whole inside
+    EXPECT_FLOAT_EQ(keepReachInside(450.0f, reach, 0.0f, 50.0f, true),
+                    -10.0f); // too wide: starts at the left
+}
+
+// Draws one frame at this display size and returns the readout section.
+ImGuiWindow* readoutFrameAt(WindowHarness& h, ImVec2 display) {
+    ImGui::GetIO().DisplaySize = display;
+    h.queue.enqueue({h.ui->lastMeasurement.value, steadyNowNs(), h.state.mode.load(), true});
+    h.frame();
+    return wt::findWindow("/Measurement_");
+}
+
+// A reading wider than its section is drawn smaller, whole, inside the
+// section: with its sign, its leading digits and its unit; the function line too.
+TEST(Readout, ReadingsWiderThanTheSectionAreDrawnWholeInsideIt) {
+    using M = MeterMode;
+    const DeviceType unit = DeviceType::UnitDmm;
+    const struct {
+        const char* name;
+        ImVec2 display;
+        int column; // the readout column's width at that display size
+        M mode;
+        double value;
+        int decimals;
+        float scale;
+        const char* shown; // the glyphs drawn, in order
+        bool tabular = false;
+        DeviceType type = DeviceType::Multimeter;
+    } rows[] = {
+        {"123.4567 kHz, default window", {1411, 900}, 1041, M::Frequency, 123456.7, 4, 20, "123.4567kHz"},
+        {"123.4567 kHz, 500 px column", {870, 900}, 500, M::Frequency, 123456.7, 4, 20, "123.4567kHz"},
+        {"1.23456 V, 900x600", {900, 600}, 530, M::VoltsDc, 1.23456, 2, 20, "1.23V"},
+        {"1.23456 V, 600x400", {600, 400}, 230, M::VoltsDc, 1.23456, 2, 20, "1.23V"},
+        {"-888.8888 V keeps its sign", {1411, 900}, 1041, M::VoltsDc, -888.8888, 4, 20, "-888.8888V"},
+        {"the largest measurement size", {1411, 900}, 1041, M::VoltsDc, 1.234, 3, 30, "1.234V"},
+        {"tabular spacing, 600x400", {600, 400}, 230, M::VoltsDc, -1.23456, 4, 20, "-1.2346V", true},
+        {"centred NCV level, 600x400", {600, 400}, 230, M::Ncv, 3.0, 2, 30, "---"},
+        {"UNI-T no probe, centred", {600, 400}, 230, M::Temperature, 5000.0, 2, 30, "noprobe", false, unit},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h;
+        UIRenderer& ui = *h.ui;
+        h.state.connected = true;
+        h.state.deviceType = row.type;
+        h.state.mode = row.mode;
+        ui.lastMeasurement.value = row.value;
+        ui.decimalPlaces = row.decimals;
+        ui.measurementFontScale = row.scale;
+        ui.tabularSpacing = row.tabular;
+        ui.measurementColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f); // colours nothing else uses
+        ui.openColor = ImVec4(0.8f, 0.2f, 0.1f, 1.0f);
+        ui.modeTextColor = ImVec4(0.1f, 0.9f, 0.7f, 1.0f);
+        const ImGuiWindow* section = readoutFrameAt(h, row.display);
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(ui.readoutColumnWidthPx, row.column);
+        const ImRect region = section->ContentRegionRect;
+        const ReadoutFrame frame = ui.composeReadout(steadyNowNs());
+
+        const wt::DrawnInColour reading = wt::drawnInColour(*section, frame.readingColor);
+        EXPECT_EQ(reading.quads, wt::visibleGlyphs(row.shown));
+        EXPECT_GE(reading.left, region.Min.x);
+        EXPECT_LE(reading.right, region.Max.x);
+        const wt::DrawnInColour line = wt::drawnInColour(*section, ui.modeTextColor);
+        EXPECT_EQ(line.quads, wt::visibleGlyphs(frame.modeText.c_str()));
+        EXPECT_GE(line.left, region.Min.x);
+        EXPECT_LE(line.right, region.Max.x);
+    }
+}
+
+// A reading that fits keeps the size it was set to and stands right-aligned,
+// three quarters of a blank in from the section's right edge.
+TEST(Readout, AReadingThatFitsKeepsItsSizeAndPlace) {
+    WindowHarness h;
+    UIRenderer& ui = *h.ui;
+    h.state.connected = true;
+    h.state.deviceType = DeviceType::Multimeter;
+    h.state.mode = MeterMode::VoltsDc;
+    ui.lastMeasurement.value = 1.23456;
+    ui.decimalPlaces = 2;
+    ui.measurementFontScale = 5.0f;
+    ui.readoutOffsetX = -1.5f;
+    ui.measurementColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f);
+    const ImGuiWindow* section = readoutFrameAt(h, ImVec2(1411, 900));
+    ASSERT_NE(section, nullptr);
+    const ImRect region = section->ContentRegionRect;
+
+    const float px = UIRenderer::sharpReadoutPx(5.0f);
+    ImFont* font = ui.sharpReadoutFontForPx(px);
+    const std::string text = ui.composeReadout(steadyNowNs()).readingText;
+    ASSERT_EQ(text, "    1.23V");
+    const float w = font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.c_str()).x;
+    const float blank = font->CalcTextSizeA(px, FLT_MAX, 0.0f, " ").x;
+    const float x = UIRenderer::snapFontPx(ImVec2(region.Max.x - w - 0.75f * blank - 1.5f * blank, 0)).x;
+    const float scale = px / font->FontSize;
+    const ImFontGlyph* one = font->FindGlyph('1');
+    const float lead = font->CalcTextSizeA(px, FLT_MAX, 0.0f, "    ").x;
+
+    const wt::DrawnInColour reading = wt::drawnInColour(*section, ui.measurementColor);
+    EXPECT_EQ(reading.quads, 5);
+    EXPECT_NEAR(reading.left, x + lead + one->X0 * scale, 0.5f);
+    float top = FLT_MAX, bottom = -FLT_MAX;
+    for (const char c : std::string("1.23V")) {
+        top = std::min(top, font->FindGlyph(c)->Y0);
+        bottom = std::max(bottom, font->FindGlyph(c)->Y1);
+    }
+    EXPECT_NEAR(reading.bottom - reading.top, (bottom - top) * scale, 1.0f); // drawn at the size set
 }
 
 } // namespace
