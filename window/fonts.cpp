@@ -190,7 +190,10 @@ void UIRenderer::reloadFont(const std::string& path) {
         settingsSavePending = true;
     }
 
-    builtFontPath = built == kWithTypeface ? path : std::string();
+    // After a failure the atlas is no build of any one request: the next request rebuilds, the same typeface
+    // too.
+    builtFontPath =
+        typefaceFailed ? std::nullopt : std::optional<std::string>(built == kWithTypeface ? path : "");
     io.FontDefault = uiFont ? uiFont : (atlas->Fonts.empty() ? nullptr : atlas->Fonts[0]);
     if (gpu) uploadFontTexture();
 }

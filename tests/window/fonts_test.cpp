@@ -210,20 +210,25 @@ TEST(Fonts, ATypefaceThatFailsIsNotKeptAsTheChoice) {
         for (size_t i = 0; i < ui.systemFonts.size(); ++i)
             if (ui.systemFonts[i].second == row.path) index = static_cast<int>(i);
         ASSERT_GT(index, 0);
-        // As at a start: the settings name the typeface, the atlas is built before the first frame.
-        testenv::writeText(ui.configPath, "selected_font_idx=" + std::to_string(index) +
-                                              "\nselected_font_path=" + row.path + "\n");
-        ASSERT_TRUE(ui.loadConfig());
-        ui.settingsSavePending = false;
-        ui.applyPendingFontReload();
-        EXPECT_EQ(ui.selectedFontPath, row.kept ? row.path : "");
-        EXPECT_EQ(ui.selectedFontIdx, row.kept ? index : 0);
-        EXPECT_EQ(ui.settingsSavePending, !row.kept);
-        ui.settingsSaveStep(saveAt += 2 * kSettingsSaveIntervalNs);
-        const std::string file = testenv::readText(ui.configPath);
-        EXPECT_NE(file.find("\nselected_font_path=" + (row.kept ? row.path : "") + "\n"), std::string::npos)
-            << file;
-        h.frame();
+        // As at a start: the settings name the typeface, the atlas is built
+        // before the first frame. Then the same once more, as when the user
+        // picks the typeface again.
+        for (int pick = 0; pick < 2; ++pick) {
+            testenv::writeText(ui.configPath, "selected_font_idx=" + std::to_string(index) +
+                                                  "\nselected_font_path=" + row.path + "\n");
+            ASSERT_TRUE(ui.loadConfig());
+            ui.settingsSavePending = false;
+            ui.applyPendingFontReload();
+            EXPECT_EQ(ui.selectedFontPath, row.kept ? row.path : "") << pick;
+            EXPECT_EQ(ui.selectedFontIdx, row.kept ? index : 0) << pick;
+            EXPECT_EQ(ui.settingsSavePending, !row.kept) << pick;
+            ui.settingsSaveStep(saveAt += 2 * kSettingsSaveIntervalNs);
+            const std::string file = testenv::readText(ui.configPath);
+            EXPECT_NE(file.find("\nselected_font_path=" + (row.kept ? row.path : "") + "\n"),
+                      std::string::npos)
+                << file;
+            h.frame();
+        }
     }
 }
 
