@@ -12,13 +12,15 @@
 #include <memory>
 
 #include "app/command_line.h"
-#include "base/error_log.h"
-#include "base/test_hooks.h"
 #include "app/screenshot.h"
+#include "app/window_icon.h"
 #include "app/window_surface.h"
-#include "instances/window_set.h"
+#include "base/error_log.h"
 #include "base/number_text.h"
+#include "base/test_hooks.h"
+#include "instances/window_set.h"
 #include "model/steady_clock.h"
+#include "platform/app_paths.h"
 #include "platform/child_process.h"
 #include "platform/fd_wait.h"
 #include "telemetry/telemetry.h"
@@ -204,12 +206,17 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
     glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
     glfwWindowHint(GLFW_FOCUSED, GLFW_TRUE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+    // Without them GLFW takes the title for the class, and the desktop cannot tie the window to its menu
+    // entry.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, kWindowClassName);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kWindowInstanceName);
     GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
     if (!window) {
         logErrorLine("Failed to create GLFW window");
         glfwTerminate();
         return 1;
     }
+    setWindowIcon(window, loadWindowIconImages(appResourcesDir()));
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 

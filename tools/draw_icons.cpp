@@ -1,11 +1,15 @@
-// Draws the two continuity icons of the readout into PNG files:
-//   draw-icons OUT_DIR  ->  OUT_DIR/cont-on.png (circuit closed), OUT_DIR/cont-off.png (open)
-// A switch between two terminals, closed and green or lifted and grey, drawn
-// with 4x4 supersampling so the edges stay smooth at the size the readout scales
-// them to. The committed resources/ are this program's output.
+// Draws the readout's two continuity icons and the program's window icon into PNG files:
+//   draw-icons OUT_DIR  ->  OUT_DIR/cont-on.png (circuit closed), OUT_DIR/cont-off.png (open),
+//                           OUT_DIR/mervane-SIZE.png (the window icon, SIZE of kAppIconSizes)
+// A switch between two terminals, closed and green or lifted and grey, and the
+// menu entry's icon (packaging/linux's SVG: a readout over a trace) at the sizes
+// a window manager shows, all drawn with 4x4 supersampling so the edges stay
+// smooth. The committed resources/ are this program's output.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,77 @@ bool drawIcon(const std::string& path, bool closed, Rgb colour) {
     return stbi_write_png(path.c_str(), kSize, kSize, 4, pixels.data(), kSize * 4) != 0;
 }
 
+// [SECTION] The window icon, in the SVG's 128-unit square
+
+constexpr int kAppIconSizes[] = {16, 32, 48, 64, 128};
+constexpr float kAppIconUnits = 128.0f;
+
+struct Rgba {
+    float r, g, b, a;
+};
+
+struct RoundRect {
+    float x, y, w, h, radius;
+};
+
+// Signed distance from a point to a rounded rectangle (negative inside).
+float roundRectDistance(float px, float py, const RoundRect& r) {
+    const float hx = r.w / 2.0f, hy = r.h / 2.0f;
+    const float qx = std::fabs(px - (r.x + hx)) - (hx - r.radius),
+                qy = std::fabs(py - (r.y + hy)) - (hy - r.radius);
+    return std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) + std::min(std::max(qx, qy), 0.0f) - r.radius;
+}
+
+// The colour of the icon at a point: the topmost shape that covers it, transparent outside.
+Rgba appIconAt(float x, float y) {
+    constexpr Rgba kPanel{0.114f, 0.114f, 0.125f, 1.0f}, kOrange{1.0f, 0.6f, 0.0f, 1.0f};
+    constexpr Rgba kTrace{0.463f, 0.424f, 0.365f, 1.0f}, kNone{0.0f, 0.0f, 0.0f, 0.0f};
+    constexpr float kStroke = 5.0f;
+    constexpr float kTracePoints[][2] = {{18, 100}, {34, 100}, {42, 82}, {52, 108}, {62, 88},
+                                         {72, 98},  {84, 98},  {92, 86}, {110, 86}};
+    for (size_t i = 0; i + 1 < std::size(kTracePoints); ++i)
+        if (segmentDistance(x, y, kTracePoints[i][0], kTracePoints[i][1], kTracePoints[i + 1][0],
+                            kTracePoints[i + 1][1]) <= kStroke / 2.0f)
+            return kTrace;
+    constexpr RoundRect kSegments[] = {{30, 32, 6, 24, 2}, {44, 32, 18, 5, 2}, {57, 32, 5, 24, 2},
+                                       {44, 51, 18, 5, 2}, {44, 32, 5, 12, 2}, {44, 41.5f, 18, 5, 2},
+                                       {78, 32, 18, 5, 2}, {91, 32, 5, 24, 2}};
+    for (const RoundRect& segment : kSegments)
+        if (roundRectDistance(x, y, segment) <= 0.0f) return kOrange;
+    if (std::hypot(x - 70.0f, y - 53.0f) <= 3.0f) return kOrange; // the decimal point
+    if (std::fabs(roundRectDistance(x, y, {16, 20, 96, 48, 8})) <= kStroke / 2.0f) return kOrange;
+    if (roundRectDistance(x, y, {6, 10, 116, 108, 18}) <= 0.0f) return kPanel;
+    return kNone;
+}
+
+bool drawAppIcon(const std::string& path, int size) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(size * size * 4), 0);
+    const float unitsPerPixel = kAppIconUnits / static_cast<float>(size);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            // Averaged with premultiplied alpha, so edges against transparency keep their colour.
+            float r = 0, g = 0, b = 0, a = 0;
+            for (int sy = 0; sy < kSamples; ++sy) {
+                for (int sx = 0; sx < kSamples; ++sx) {
+                    const Rgba c = appIconAt(
+                        (static_cast<float>(x) + (static_cast<float>(sx) + 0.5f) / kSamples) * unitsPerPixel,
+                        (static_cast<float>(y) + (static_cast<float>(sy) + 0.5f) / kSamples) * unitsPerPixel);
+                    r += c.r * c.a, g += c.g * c.a, b += c.b * c.a, a += c.a;
+                }
+            }
+            unsigned char* p = &pixels[static_cast<size_t>((y * size + x) * 4)];
+            const float samples = static_cast<float>(kSamples * kSamples);
+            if (a > 0.0f) {
+                p[0] = static_cast<unsigned char>(std::lround(255.0f * r / a));
+                p[1] = static_cast<unsigned char>(std::lround(255.0f * g / a));
+                p[2] = static_cast<unsigned char>(std::lround(255.0f * b / a));
+            }
+            p[3] = static_cast<unsigned char>(std::lround(255.0f * a / samples));
+        }
+    }
+    return stbi_write_png(path.c_str(), size, size, 4, pixels.data(), size * 4) != 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -71,8 +146,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const bool ok = drawIcon(dir + "/cont-on.png", true, {0.25f, 0.9f, 0.35f}) &&
-                    drawIcon(dir + "/cont-off.png", false, {0.62f, 0.62f, 0.62f});
+    bool ok = drawIcon(dir + "/cont-on.png", true, {0.25f, 0.9f, 0.35f}) &&
+              drawIcon(dir + "/cont-off.png", false, {0.62f, 0.62f, 0.62f});
+    for (int size : kAppIconSizes)
+        ok = ok && drawAppIcon(dir + "/mervane-" + std::to_string(size) + ".png", size);
     if (!ok) {
         std::fprintf(stderr, "draw-icons: cannot write the icons into %s\n", dir.c_str());
         return 1;

@@ -19,9 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stb_truetype.h>
 #include <unistd.h>
 
+#include "window/font_file_check.h"
 #include "window/ui_renderer.h"
 
 namespace {
@@ -51,18 +51,18 @@ bool isFontFileName(const std::filesystem::path& file) {
 
 bool fileExists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
-// The font file's bytes when stb_truetype accepts face 0 of it; empty otherwise.
-std::string readValidFont(const std::string& path) {
+// The font file's bytes; empty when it cannot be read.
+std::string readFontFile(const std::string& path) {
     if (path.empty()) return {};
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12) return {};
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const int offset = stbtt_GetFontOffsetForIndex(data, 0);
-    if (offset < 0 || static_cast<size_t>(offset) >= bytes.size()) return {};
-    stbtt_fontinfo info;
-    if (!stbtt_InitFont(&info, data, offset)) return {};
-    return bytes;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The GUI's own font at the UI size: it needs no file and always builds.
+ImFont* addBuiltInFont(ImFontAtlas* atlas) {
+    ImFontConfig config;
+    config.SizePixels = kUiFontPx;
+    return atlas->AddFontDefault(&config);
 }
 
 } // namespace
@@ -112,9 +112,9 @@ const ImWchar* readoutLadderRanges(int ladderIndex) {
     return ladderIndex >= kFirstLargeLadderFont ? kLargeReadoutRanges : kUnitRanges;
 }
 
-ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges, bool merge) {
-    const std::string bytes = readValidFont(path);
-    if (bytes.empty()) return nullptr;
+ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> bytes, float px,
+                           const ImWchar* ranges, bool merge) {
+    if (bytes.empty() || !fontFileIsSound(bytes, ranges)) return nullptr;
     ImFontConfig config;
     config.MergeMode = merge;
     config.PixelSnapH = true;
@@ -125,6 +125,22 @@ ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, co
     void* data = ImGui::MemAlloc(bytes.size());
     std::memcpy(data, bytes.data(), bytes.size());
     return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), px, &config, ranges);
+}
+
+ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges,
+                       bool merge) {
+    const std::string bytes = readFontFile(path);
+    return addCheckedFontData(atlas, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, px,
+                              ranges, merge);
+}
+
+int buildFontAtlas(ImFontAtlas* atlas, int attempts, const std::function<void(int)>& addFonts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        atlas->Clear();
+        addFonts(attempt);
+        if (atlas->Build()) return attempt;
+    }
+    return -1;
 }
 
 // [SECTION] The window's fonts
@@ -143,20 +159,50 @@ void UIRenderer::reloadFont(const std::string& path) {
     if (gpu) prepareRendererForFontTexture();
 
     ImFontAtlas* atlas = io.Fonts;
-    atlas->Clear();
     // As high as the glyphs need, not the next power of two: a quarter less to build and hold.
     atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-    customFont = uiFont = uiFontLarge = readoutFont = nullptr;
-    for (ImFont*& f : readoutFontLadder)
-        f = nullptr;
+    // A typeface the atlas cannot be built with is dropped; should even the UI
+    // font files fail, the GUI's own font always builds.
+    enum { kWithTypeface, kWithoutTypeface, kBuiltInOnly, kAttempts };
+    bool typefaceAdded = false;
+    const int built = buildFontAtlas(atlas, kAttempts, [&](int attempt) {
+        customFont = uiFont = uiFontLarge = readoutFont = nullptr;
+        for (ImFont*& f : readoutFontLadder)
+            f = nullptr;
+        if (attempt == kBuiltInOnly) {
+            uiFont = addBuiltInFont(atlas);
+            return;
+        }
+        addWindowFonts(attempt == kWithTypeface ? path : std::string());
+        if (attempt == kWithTypeface) typefaceAdded = customFont != nullptr;
+    });
+    const bool typefaceFailed = fileExists(path) && (built != kWithTypeface || !typefaceAdded);
+    if (typefaceAdded && built != kWithTypeface)
+        std::fprintf(stderr, "Failed to load font: %s\n", path.c_str());
+    if (typefaceAdded && built == kWithTypeface) {
+        std::printf("Loaded custom font: %s\n", path.c_str());
+        std::fflush(stdout);
+    }
+    // A typeface that fails is not kept as the choice, so the next start does not try it again.
+    if (typefaceFailed && selectedFontPath == path) {
+        selectedFontPath.clear();
+        selectedFontIdx = 0;
+        settingsSavePending = true;
+    }
 
+    // After a failure the atlas is no build of any one request: the next request rebuilds, the same typeface
+    // too.
+    builtFontPath =
+        typefaceFailed ? std::nullopt : std::optional<std::string>(built == kWithTypeface ? path : "");
+    io.FontDefault = uiFont ? uiFont : (atlas->Fonts.empty() ? nullptr : atlas->Fonts[0]);
+    if (gpu) uploadFontTexture();
+}
+
+void UIRenderer::addWindowFonts(const std::string& path) {
+    ImFontAtlas* atlas = io.Fonts;
     const FontFiles files = chooseFontFiles(path, discovery.fontFileForFamily);
     uiFont = addCheckedFont(atlas, files.ui, kUiFontPx, kUnitRanges, false);
-    if (!uiFont) {
-        ImFontConfig config;
-        config.SizePixels = kUiFontPx;
-        uiFont = atlas->AddFontDefault(&config);
-    }
+    if (!uiFont) uiFont = addBuiltInFont(atlas);
     addCheckedFont(atlas, files.symbols, kUiFontPx, kUiSymbolRanges, true);
     uiFontLarge = addCheckedFont(atlas, files.ui, kUiFontLargePx, kUnitRanges, false);
     if (uiFontLarge) addCheckedFont(atlas, files.symbols, kUiFontLargePx, kUiSymbolRanges, true);
@@ -168,19 +214,11 @@ void UIRenderer::reloadFont(const std::string& path) {
     readoutFont = readoutFontLadder[4];
     if (fileExists(path)) {
         customFont = addCheckedFont(atlas, path, kUiFontPx, kCustomRanges, false);
-        if (!customFont) {
+        if (!customFont)
             std::fprintf(stderr, "Failed to load font: %s\n", path.c_str());
-        } else {
+        else
             addCheckedFont(atlas, files.symbols, kUiFontPx, kSymbolRanges, true);
-            std::printf("Loaded custom font: %s\n", path.c_str());
-            std::fflush(stdout);
-        }
     }
-
-    atlas->Build();
-    builtFontPath = path;
-    io.FontDefault = uiFont ? uiFont : (atlas->Fonts.empty() ? nullptr : atlas->Fonts[0]);
-    if (gpu) uploadFontTexture();
 }
 
 void UIRenderer::applyPendingFontReload() {

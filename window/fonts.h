@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,17 @@ FontFiles chooseFontFiles(const std::string& requested, const std::function<std:
 // signs); the two smaller ones the whole of Latin-1 as well.
 const ImWchar* readoutLadderRanges(int ladderIndex);
 
-// Adds a font file to the atlas from memory after checking it with
-// stb_truetype (face 0 of a collection); null, with nothing added, when the
-// file is missing, unreadable or broken. The atlas builder asserts on a file
-// it cannot read, so no file reaches it unchecked.
+// Adds a font file to the atlas from memory after checking it
+// (fontFileIsSound, face 0 of a collection, for these ranges); null, with
+// nothing added, when the file is missing, unreadable, broken or truncated.
+// The atlas builder trusts every offset in a font file and asserts on what it
+// cannot read, so no file reaches it unchecked.
 ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges, bool merge);
+// The same for a file's bytes.
+ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> bytes, float px,
+                           const ImWchar* ranges, bool merge);
+
+// Clears the atlas, has addFonts add the fonts of attempt 0 and builds it;
+// when the build fails, does the same with attempt 1, and so on. The attempt
+// that built, or -1 when none of the attempts did.
+int buildFontAtlas(ImFontAtlas* atlas, int attempts, const std::function<void(int attempt)>& addFonts);

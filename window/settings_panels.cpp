@@ -20,6 +20,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/number_text.h"
 #include "model/steady_clock.h"
@@ -94,7 +95,16 @@ std::string csvIntervalRestatement(double value, int32_t unit) {
 
 double editedCsvInterval(double value) { return (std::isfinite(value) && value > 0.0) ? value : 0.0; }
 
-float editedOhmsThreshold(float value) { return value >= kOhmsMinimum ? value : kOhmsMinimum; }
+float editedOhmsThreshold(float value) {
+    // Typed past the largest float ("1e39" reads as infinity) is the largest a setting holds.
+    return value >= kOhmsMinimum ? std::min(value, std::numeric_limits<float>::max()) : kOhmsMinimum;
+}
+
+float slidValue(float value, float previous, float lo, float hi) {
+    // 0 times a typed "*1e39" is not a number: nothing to keep of it.
+    if (std::isnan(value)) value = previous;
+    return std::isnan(value) ? lo : std::clamp(value, lo, hi);
+}
 
 void keepOneSectionVisible(bool turnedSection, bool& otherSection) {
     if (!turnedSection && !otherSection) otherSection = true;
@@ -121,9 +131,18 @@ void heading(const char* text) {
     ImGui::Separator();
 }
 
+// A slider whose edits never leave lo..hi, also when typed after a Ctrl+click.
+// A value it is not edited to stays as it is.
+bool rangedSlider(const char* id, float& value, float lo, float hi, const char* format) {
+    const float before = value;
+    if (!ImGui::SliderFloat(id, &value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp)) return false;
+    value = slidValue(value, before, lo, hi);
+    return value != before;
+}
+
 void opacitySlider(UIRenderer& ui, PanelFrame& frame) {
     float percent = ui.backgroundOpacity * 100.0f;
-    if (ImGui::SliderFloat("##Opacity", &percent, 0.0f, 100.0f, "%.0f%%")) {
+    if (rangedSlider("##Opacity", percent, 0.0f, 100.0f, "%.0f%%")) {
         ui.backgroundOpacity = percent / 100.0f;
         frame.changed = true;
     }
@@ -513,7 +532,7 @@ void drawRow(UIRenderer& ui, const PanelRow& row, PanelFrame& frame) {
         break;
     case W::Slider:
         if (row.fullWidth) ImGui::SetNextItemWidth(-1.0f);
-        frame.changed |= ImGui::SliderFloat(row.id, &(ui.*row.value), row.lo, row.hi, row.format);
+        frame.changed |= rangedSlider(row.id, ui.*row.value, row.lo, row.hi, row.format);
         break;
     case W::Checkbox: frame.changed |= ImGui::Checkbox(row.label, &(ui.*row.flag)); break;
     case W::Custom: row.draw(ui, frame); break;

@@ -63,8 +63,13 @@ inline constexpr const char* kCsvIntervalUnits[] = {"us", "ms", "s", "min", "hr"
 std::string csvIntervalRestatement(double value, int32_t unit);
 // An edited interval: a negative value, or one that is not a finite number, is 0.
 double editedCsvInterval(double value);
-// An edited ohms threshold: below 0.1 (or not a number) it is 0.1.
+// An edited ohms threshold: below 0.1 (or not a number) it is 0.1; above the
+// largest float (infinity) it is the largest float.
 float editedOhmsThreshold(float value);
+// What a slider over lo..hi stores after an edit gave value: value within the
+// range; one that is not a number keeps the previous value (itself brought
+// into the range).
+float slidValue(float value, float previous, float lo, float hi);
 
 // Unticking one readout section while the other is off turns the other on, so
 // at least one of the two stays visible.

@@ -150,6 +150,8 @@ class UIRenderer {
     void enumerateSystemFonts();
     void reloadFont(const std::string& path);
     void applyPendingFontReload();
+    // Adds the UI fonts, the readout ladder and, for a path, the typeface to the cleared atlas.
+    void addWindowFonts(const std::string& path);
 
     // [SECTION] Window frame and update notice (window_frame.cpp)
     void render();

@@ -7,8 +7,9 @@
 
 #include <sys/wait.h>
 
+#include "app/window_icon.h"
 #include "tests/support/text_files.h"
-#include "tests/support/x_display.h"
+#include "tests/support/x_windows.h"
 
 namespace {
 
@@ -47,9 +48,10 @@ TEST_F(Install, PlacesEverythingWhereTheDesktopLooks) {
     const std::string id = kAppId;
     for (const std::string& file : std::vector<std::string>{
              "bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper",
-             "share/mervane/cont-on.png", "share/mervane/cont-off.png",
-             "share/applications/" + id + ".desktop", "share/metainfo/" + id + ".metainfo.xml",
-             "share/icons/hicolor/scalable/apps/" + id + ".svg", "lib/udev/rules.d/60-mervane-serial.rules"})
+             "share/mervane/cont-on.png", "share/mervane/cont-off.png", "share/mervane/mervane-16.png",
+             "share/mervane/mervane-128.png", "share/applications/" + id + ".desktop",
+             "share/metainfo/" + id + ".metainfo.xml", "share/icons/hicolor/scalable/apps/" + id + ".svg",
+             "lib/udev/rules.d/60-mervane-serial.rules"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     for (const char* program : {"bin/mervane", "bin/mervane-sim", "libexec/mervane/mervane-ble-helper"})
         EXPECT_EQ(::access((prefix / program).c_str(), X_OK), 0) << program;
@@ -69,6 +71,9 @@ TEST_F(Install, PlacesEverythingWhereTheDesktopLooks) {
     EXPECT_NE(entry.find("\nExec=\"" + (prefix / "bin/mervane").string() + "\"\n"), std::string::npos)
         << entry;
     EXPECT_NE(entry.find("\nIcon=" + std::string(kAppId) + "\n"), std::string::npos) << entry;
+    // The desktop ties the program's windows to the entry by their class.
+    EXPECT_NE(entry.find("\nStartupWMClass=" + std::string(kWindowClassName) + "\n"), std::string::npos)
+        << entry;
 }
 
 TEST_F(Install, TheDesktopsCheckersAcceptTheEntryAndTheMetadata) {
@@ -106,6 +111,12 @@ TEST_F(Install, TheInstalledProgramFindsItsResourcesBelowThePrefix) {
     const bool started = testenv::waitUntil(
         [&] { return testenv::readText(output).find("UI initialized") != std::string::npos; },
         kStartTimeoutMs, 50);
+    // Its window has the class of the menu entry and the installed icon, at every size.
+    const e2e::XWindow window = e2e::findWindow(x.display(), "Mervane", scratch());
+    const std::string properties =
+        window.id.empty() ? std::string()
+                          : e2e::runForOutput({"xprop", "-id", window.id, "WM_CLASS", "_NET_WM_ICON"},
+                                              {"DISPLAY=" + x.display()}, scratch());
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -113,6 +124,10 @@ TEST_F(Install, TheInstalledProgramFindsItsResourcesBelowThePrefix) {
     EXPECT_TRUE(started) << text;
     EXPECT_NE(text.find("Loaded cont-on icon: "), std::string::npos) << text;
     EXPECT_NE(text.find("Loaded cont-off icon: "), std::string::npos) << text;
+    EXPECT_NE(properties.find("WM_CLASS(STRING) = \"mervane\", \"Mervane\""), std::string::npos)
+        << properties;
+    for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"})
+        EXPECT_NE(properties.find(std::string("Icon (") + size + ")"), std::string::npos) << size;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
 }
 

@@ -87,11 +87,25 @@ class GuiDriver {
     bool enterPlain(const char* fieldLabel, const std::string& text) {
         return enterInto([&](ImGuiWindow& w) { return button(w, fieldLabel); }, text);
     }
+    // Ctrl+clicks a slider, which turns it into a text field, types text and presses Enter.
+    bool enterSlider(const char* sliderLabel, const std::string& text) {
+        ImGuiIO& io = ImGui::GetIO();
+        return enterInto([&](ImGuiWindow& w) { return button(w, sliderLabel); }, text,
+                         [&] {
+                             io.KeyCtrl = true;
+                             click();
+                             io.KeyCtrl = false;
+                         });
+    }
 
   private:
-    bool enterInto(const std::function<ImGuiID(ImGuiWindow&)>& idOf, const std::string& text) {
+    bool enterInto(const std::function<ImGuiID(ImGuiWindow&)>& idOf, const std::string& text,
+                   const std::function<void()>& activate = {}) {
         if (!point("/ModeButtons_", idOf)) return false;
-        click();
+        if (activate)
+            activate();
+        else
+            click();
         ImGuiIO& io = ImGui::GetIO();
         io.KeyCtrl = true;
         tapKey(GLFW_KEY_A);

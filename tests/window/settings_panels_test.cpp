@@ -169,6 +169,15 @@ TEST(SettingsPanels, IntervalLineSaysWhatTheRecorderDoes) {
     EXPECT_FLOAT_EQ(editedOhmsThreshold(0.01f), 0.1f);
     EXPECT_FLOAT_EQ(editedOhmsThreshold(std::nanf("")), 0.1f);
     EXPECT_FLOAT_EQ(editedOhmsThreshold(250.0f), 250.0f);
+    EXPECT_FLOAT_EQ(editedOhmsThreshold(std::numeric_limits<float>::infinity()),
+                    std::numeric_limits<float>::max());
+    const float finf = std::numeric_limits<float>::infinity(), fnan = std::nanf("");
+    const struct {
+        float value, previous, stored;
+    } slid[] = {{finf, 1, 10},  {-finf, 1, -10},   {fnan, 3, 3},
+                {fnan, 30, 10}, {fnan, fnan, -10}, {2.5f, 1, 2.5f}};
+    for (const auto& row : slid)
+        EXPECT_FLOAT_EQ(slidValue(row.value, row.previous, -10, 10), row.stored) << row.value;
 }
 
 TEST(SettingsPanels, DisplaySizeEntriesWithinTheMonitor) {
@@ -222,6 +231,50 @@ TEST(SettingsPanels, OhmsThresholdBelowATenthBecomesATenth) {
     EXPECT_FLOAT_EQ(w.h.ui->ohmsThreshold, 0.1f);
     ASSERT_TRUE(w.gui.enterPlain("##OhmsThresh", "47.5"));
     EXPECT_FLOAT_EQ(w.h.ui->ohmsThreshold, 47.5f);
+}
+
+TEST(SettingsPanels, TypedValuesStayWithinTheirRangeAndFinite) {
+    PanelWindow w;
+    UIRenderer& ui = *w.h.ui;
+    ui.transparentBackground = ui.ohmsThresholdEnabled = true;
+    const float fltMax = std::numeric_limits<float>::max();
+    const struct {
+        const char* field;
+        bool slider;
+        float U::*member;
+        float before;
+        const char* typed;
+        float stored;
+    } rows[] = {
+        {"##ReadoutX", true, &U::readoutOffsetX, 1.0f, "1e39", 10.0f},
+        {"##ReadoutX", true, &U::readoutOffsetX, 1.0f, "-1e39", -10.0f},
+        {"##ReadoutY", true, &U::readoutOffsetY, 0.0f, "*1e39", 0.0f}, // 0 x infinity is not a number
+        {"##MeasBorder", true, &U::measurementBorderThickness, 8.0f, "1000", 50.0f},
+        {"##GraphTraceThick", true, &U::graphLineThickness, 3.0f, "0", 0.5f},
+        {"##ModeSize", true, &U::modeFontScale, 5.0f, "7.5", 7.5f},
+        {"##Opacity", true, nullptr, 0.5f, "1e39", 1.0f}, // shown as percent, stored as a fraction
+        {"##OhmsThresh", false, &U::ohmsThreshold, 100.0f, "1e39", fltMax},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.field) + " <- " + row.typed);
+        float& value = row.member ? ui.*row.member : ui.backgroundOpacity;
+        value = row.before;
+        ASSERT_TRUE(row.slider ? w.gui.enterSlider(row.field, row.typed)
+                               : w.gui.enterPlain(row.field, row.typed));
+        EXPECT_FLOAT_EQ(value, row.stored);
+        EXPECT_TRUE(std::isfinite(value));
+    }
+    // A border at its largest still leaves the control column on screen.
+    ImGuiWindow* column = wt::findWindow("/ModeButtons_");
+    ASSERT_NE(column, nullptr);
+    EXPECT_LT(column->Pos.x, 100.0f);
+    EXPECT_LT(column->Pos.y, 100.0f);
+    // What is saved is what the window holds: numbers only.
+    ui.saveConfig();
+    const std::string file = testenv::readText(ui.configPath);
+    EXPECT_NE(file.find("measurement_border_thickness=50\n"), std::string::npos) << file;
+    for (const char* word : {"inf", "nan"})
+        EXPECT_EQ(file.find(word), std::string::npos) << file;
 }
 
 TEST(SettingsPanels, FolderDialogChosenCancelledAndMissing) {
