@@ -166,6 +166,47 @@ TEST(WindowSet, SavedFileReadsBackWithLinksDevicesAndRectangles) {
     EXPECT_FALSE(windowSetLastSavedHint().empty());
 }
 
+// Whatever a bound device's identity holds, the reader takes it back as the
+// bound device, with the row's own option text beside it.
+TEST(WindowSet, EveryBoundDeviceReadsBackAsWritten) {
+    testenv::ScopedHome home;
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const struct {
+        const char* identity;
+        const char* field; // as written
+    } cases[] = {
+        {"FNIRSI,FNB58,,0", "FNIRSI,FNB58,,0"},
+        {"--instance 0 BDM (BLE)", "\"--instance 0 BDM (BLE)\""},
+        {"\"Q\" \\ (BLE)", "\"\\\"Q\\\" \\\\ (BLE)\""},
+        {"-", "\"-\""},
+        {"_", "\"_\""},
+        {"-x (BLE)", "-x (BLE)"},
+        {"a \"b\" (BLE)", "a \"b\" (BLE)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        const std::string identity = c.identity;
+        const ProcessSource windows = [self, identity] {
+            return std::vector<ProgramProcess>{
+                {self, {"mervane"}},
+                {self + 1, {"mervane", "--instance", "1", "--ble", "--bind-device", identity}}};
+        };
+        std::string error;
+        serialtest::OutputCapture quiet;
+        ASSERT_TRUE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 0, 0, 500, 500, nullptr,
+                                                 error, windows));
+        EXPECT_NE(
+            testenv::readText(startupInstancesPath()).find(std::string("\n1\t") + c.field + "\t--ble\n"),
+            std::string::npos)
+            << testenv::readText(startupInstancesPath());
+        std::vector<SnapshotDataRow> rows;
+        ASSERT_TRUE(parseSnapshotFileDataRows(startupInstancesPath(), rows));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].bindDeviceId, c.identity);
+        EXPECT_EQ(rows[1].args, "--ble");
+    }
+}
+
 TEST(WindowSet, RowsWithoutLinkAndSmallWindowsReadBackWhole) {
     testenv::ScopedHome home;
     const ProcessSource onlySelf = [] {
