@@ -2,12 +2,14 @@
 // goes to a temporary file in the same folder, is flushed to the disk and then
 // renamed over the old file, so a crash, a full disk or a kill at any moment
 // leaves either the old file or the new one, never an empty or partial one.
-// Content equal to what the file already holds is not written again.
+// Content equal to what the file already holds is not written again. Reading
+// these files is bounded: a small regular file or nothing.
 //
 // Any thread; each call is independent. Failures are values: the error text
 // names the operation, the file and the system's own reason.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,15 +26,25 @@ struct FileWriteResult {
 // A new file gets the permissions the umask allows; a replaced one keeps its own.
 FileWriteResult writeFileAtomically(const std::string& path, const std::string& content);
 
+// [SECTION] Reading
+// The program's own settings, profile, preference and window-set files are
+// small: only a regular file of at most this size is read. Anything else (a
+// FIFO, a device, a file grown to hundreds of megabytes) is refused at once,
+// without waiting or reading it, and said so once per file and run, on standard
+// error and in the error log ("Ignoring PATH: larger than 1 MiB", "... not a
+// regular file").
+constexpr size_t kMaxReadFileBytes = 1 << 20;
+
 // The whole file as text; nullopt when it cannot be opened (also for an empty
-// path). A read error ends reading: what was read before it is returned, cut
-// back to its last whole line.
+// path) or is refused as above. A read error ends reading: what was read before
+// it is returned, cut back to its last whole line.
 std::optional<std::string> readFileText(const std::string& path);
 
 // The whole file, or why it could not be had. A file that is not there (or an
 // empty path) is `missing`: writing it creates it. Any other failure, a read
 // error half way included, gives no text and the reason, so a caller that
-// rewrites the file never mistakes an unreadable file for an empty one.
+// rewrites the file never mistakes an unreadable file for an empty one. A
+// refused file is neither missing nor read: "read PATH: not a regular file".
 struct FileReadResult {
     std::optional<std::string> text;
     bool missing = false;

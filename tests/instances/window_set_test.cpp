@@ -12,6 +12,7 @@
 #include "instances/window_set.h"
 #include "platform/atomic_file.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/refused_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
 
@@ -260,6 +261,40 @@ TEST(WindowSet, ReaderTakesAllThreeVersionsLeniently) {
     std::vector<SnapshotDataRow> rows = {SnapshotDataRow{}};
     EXPECT_FALSE(parseSnapshotFileDataRows(home.file("missing"), rows));
     EXPECT_TRUE(rows.empty());
+}
+
+// A window-set file that is not a small regular file is refused at once: the
+// window starts without the set (the first read used to wait for ever on a
+// FIFO, or fill the memory with a huge file) and says so once.
+TEST(WindowSet, AFifoOrAHugeFileIsNoWindowSet) {
+    for (const bool isFifo : {true, false}) {
+        SCOPED_TRACE(isFifo ? "FIFO" : "larger than 1 MiB");
+        testenv::ScopedHome home;
+        const std::string path = startupInstancesPath();
+        const auto fifo =
+            testenv::refusedFileAt(path, isFifo, "# saved_at=1700000000\nv3\n0\t-\t--ble\n1\t-\t--unit\n");
+        serialtest::OutputCapture capture;
+        std::vector<SnapshotDataRow> rows;
+        EXPECT_FALSE(parseSnapshotFileDataRows(path, rows));
+        EXPECT_TRUE(rows.empty());
+        EXPECT_FALSE(loadPrimaryLaunchFromSnapshot().ble);
+        EXPECT_FALSE(loadSnapshotWindowRectForInstance(0).valid);
+        EXPECT_EQ(windowSetLastSavedHint(), "");
+        RelaunchEnvironment environment;
+        environment.pauseMs = 0;
+        environment.processes = [] { return std::vector<ProgramProcess>{}; };
+        int started = 0;
+        environment.start = [&started](const std::vector<std::string>&, std::string&) {
+            return ++started > 0;
+        };
+        restoreSiblingInstancesFromSnapshot(environment);
+        EXPECT_EQ(started, 0);
+        if (fifo) {
+            EXPECT_FALSE(fifo->readerWasStuck());
+        }
+        EXPECT_EQ(testenv::occurrences(capture.err(), testenv::refusalMessage(path, isFifo) + "\n"), 1u)
+            << capture.err();
+    }
 }
 
 TEST(WindowSet, SavedRectangleRules) {

@@ -1,6 +1,7 @@
 // Whole-file replacement: a failure or a kill at any step leaves the old file or
 // the new one, never an empty or partial one, and a failure is told, with the
-// operation, the file and the system's reason.
+// operation, the file and the system's reason. Reading takes small regular
+// files only.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,12 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "tests/serial/output_capture.h"
+#include "tests/support/refused_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
 
@@ -66,6 +70,55 @@ TEST(AtomicFile, FailureAtEachStepKeepsTheOldFileAndSaysWhy) {
         EXPECT_EQ(result.error, row.operation + path + ": " + std::strerror(row.error));
         EXPECT_EQ(testenv::readText(path), oldText);
         EXPECT_TRUE(othersIn(home.path(), "settings.conf").empty()) << "temporary file left behind";
+    }
+}
+
+// Only a regular file of at most 1 MiB is read; anything else is refused at
+// once, never waited for, and said so once however often it is read.
+TEST(AtomicFile, OnlySmallRegularFilesAreRead) {
+    testenv::ScopedHome home;
+    const std::string limitText = "a=1\n" + std::string(kMaxReadFileBytes - 4, '#');
+    const struct {
+        const char* what;
+        std::string path;
+        std::string content; // written, unless the path is made otherwise
+        const char* refusal; // nullptr: read as it is
+    } cases[] = {
+        {"exactly 1 MiB", home.file("limit.conf"), limitText, nullptr},
+        {"a byte more", home.file("over.conf"), limitText + "\n", "larger than 1 MiB"},
+        {"a FIFO", home.file("fifo.conf"), "", "not a regular file"},
+        {"a folder", home.file("folder.conf"), "", "not a regular file"},
+        {"a device", "/dev/zero", "", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<testenv::StuckFifo> fifo;
+        if (c.path.ends_with("fifo.conf"))
+            fifo = std::make_unique<testenv::StuckFifo>(c.path);
+        else if (c.path.ends_with("folder.conf"))
+            fs::create_directory(c.path);
+        else if (!c.content.empty())
+            testenv::writeText(c.path, c.content);
+        serialtest::OutputCapture capture;
+        const std::optional<std::string> text = readFileText(c.path);
+        const FileReadResult whole = readWholeFile(c.path);
+        (void)readFileText(c.path);
+        if (fifo) {
+            EXPECT_FALSE(fifo->readerWasStuck());
+        }
+        if (!c.refusal) {
+            ASSERT_TRUE(text && whole.text);
+            EXPECT_EQ(*text, c.content);
+            EXPECT_EQ(*whole.text, c.content);
+            EXPECT_EQ(capture.err(), "");
+            continue;
+        }
+        EXPECT_FALSE(text);
+        EXPECT_FALSE(whole.text);
+        EXPECT_FALSE(whole.missing);
+        EXPECT_EQ(whole.error, "read " + c.path + ": " + c.refusal);
+        EXPECT_EQ(testenv::occurrences(capture.err(), "Ignoring " + c.path + ": " + c.refusal + "\n"), 1u)
+            << capture.err();
     }
 }
 
