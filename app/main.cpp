@@ -12,12 +12,13 @@
 #include <memory>
 
 #include "app/command_line.h"
-#include "base/error_log.h"
-#include "base/test_hooks.h"
 #include "app/screenshot.h"
 #include "app/window_surface.h"
-#include "instances/window_set.h"
+#include "base/error_log.h"
 #include "base/number_text.h"
+#include "base/test_hooks.h"
+#include "instances/instance_paths.h"
+#include "instances/window_set.h"
 #include "model/steady_clock.h"
 #include "platform/child_process.h"
 #include "platform/fd_wait.h"
@@ -287,6 +288,8 @@ int main(int argc, char** argv) {
     // Before any thread: the HTTPS library's global set-up is not thread-safe.
     quennor_telemetry_global_init();
     if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");
+    // Saves that a kill interrupted left their temporary files in the home folder.
+    removeAbandonedSettingsTempFiles();
 
     printLine("Mervane - By Quennor v2.2.5");
     printLine("High-performance multimeter interface (USB serial, BLE, Siglent USBTMC)");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,19 @@ FileReadResult readWholeFile(const std::string& path);
 // The text split at line feeds; a last line without one still counts, and no
 // empty line is made after a final line feed.
 std::vector<std::string> splitLines(const std::string& text);
+
+// [SECTION] Left-overs of interrupted replacements
+// A writer killed between creating its temporary file and the rename leaves
+// that file behind: "." + name + ".tmp-" + PID + "-" + N, beside the file it
+// was to replace. This removes from folder exactly such files: the name of that
+// form, with a `name` that isOurs accepts, a regular file (a link is never
+// followed) owned by owner (this user when not given), and a PID that no
+// process carries now (any process of that number keeps the file: it may be
+// the writer). Returns the names removed; what cannot be removed stays,
+// silently. Any thread.
+std::vector<std::string> removeAbandonedTempFiles(const std::string& folder,
+                                                  const std::function<bool(const std::string& name)>& isOurs,
+                                                  std::optional<uint32_t> owner = std::nullopt);
 
 // [SECTION] Test hook
 // The steps of one replacement, in order. WriteChunk comes once per piece of

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -56,12 +58,15 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Temporary files are named "." + target name + kTempInfix + PID + "-" + N.
+constexpr const char* kTempInfix = ".tmp-";
+
 // A new hidden file beside the target: O_EXCL makes the name ours alone, the
 // umask applies to its permissions as to any new file.
 int createTemp(const std::string& path, std::string& tempPath) {
     static std::atomic<unsigned> counter{0};
     const std::string stem =
-        folderOf(path) + "/." + baseNameOf(path) + ".tmp-" + std::to_string(::getpid()) + "-";
+        folderOf(path) + "/." + baseNameOf(path) + kTempInfix + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         tempPath = stem + std::to_string(counter.fetch_add(1));
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -281,4 +286,60 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
     }
     result.ok = true;
     return result;
+}
+
+// [SECTION] Left-overs of interrupted replacements
+
+namespace {
+
+// Digits only, at least one and few enough for the number they stand for.
+bool allDigits(const std::string& text, size_t maxDigits) {
+    return !text.empty() && text.size() <= maxDigits &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id and target name of a temporary file's name; false
+// for any name not exactly of that form.
+bool parseTempName(const std::string& name, std::string& target, pid_t& pid) {
+    const size_t infix = name.rfind(kTempInfix);
+    if (name.size() < 2 || name[0] != '.' || infix == std::string::npos || infix < 2) return false;
+    const std::string numbers = name.substr(infix + std::strlen(kTempInfix));
+    const size_t dash = numbers.find('-');
+    if (dash == std::string::npos) return false;
+    const std::string pidText = numbers.substr(0, dash);
+    if (!allDigits(pidText, 10) || !allDigits(numbers.substr(dash + 1), 10)) return false;
+    const long long value = std::strtoll(pidText.c_str(), nullptr, 10);
+    if (value <= 0 || value > INT_MAX) return false;
+    pid = static_cast<pid_t>(value);
+    target = name.substr(1, infix - 1);
+    return true;
+}
+
+// Whether some process carries this number; one we may not signal runs too.
+bool processRuns(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+} // namespace
+
+std::vector<std::string> removeAbandonedTempFiles(const std::string& folder,
+                                                  const std::function<bool(const std::string& name)>& isOurs,
+                                                  std::optional<uint32_t> owner) {
+    std::vector<std::string> removed;
+    const uid_t uid = owner ? static_cast<uid_t>(*owner) : ::geteuid();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        std::string target;
+        pid_t pid = 0;
+        if (!parseTempName(name, target, pid) || !isOurs || !isOurs(target)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != uid || processRuns(pid))
+            continue;
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) removed.push_back(name);
+    }
+    ::closedir(dir);
+    return removed;
 }

@@ -4,6 +4,7 @@
 // files only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/atomic_file.h"
 #include "tests/serial/output_capture.h"
 #include "tests/support/refused_file.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
 
@@ -120,6 +122,64 @@ TEST(AtomicFile, OnlySmallRegularFilesAreRead) {
         EXPECT_EQ(testenv::occurrences(capture.err(), "Ignoring " + c.path + ": " + c.refusal + "\n"), 1u)
             << capture.err();
     }
+}
+
+// A save killed half way leaves its temporary file behind. Only the left-overs
+// of writers that no longer run go, of the files named, and nothing else.
+TEST(AtomicFile, LeftOversOfEndedWritersAreRemovedAndNothingElse) {
+    testenv::ScopedHome home;
+    const std::string ended = std::to_string(testchild::endedProcessId());
+    const std::string running = std::to_string(::getpid());
+    ASSERT_NE(ended, "-1");
+    const auto isOurs = [](const std::string& name) {
+        return name == ".ravlet.conf" || name == ".ravlet-startup-instances";
+    };
+    enum Kind { File, Folder, Link };
+    const struct {
+        std::string name;
+        Kind kind;
+        bool removed;
+    } cases[] = {
+        {"..ravlet.conf.tmp-" + ended + "-0", File, true},
+        {"..ravlet-startup-instances.tmp-" + ended + "-17", File, true},
+        {"..ravlet.conf.tmp-" + running + "-0", File, false}, // its writer may be at work
+        {"..ravlet.conf.tmp-1-0", File, false},               // a process of another user runs too
+        {".ravlet.conf.tmp-" + ended + "-1", File, false},
+        {"..ravlet.conf.tmp-" + ended, File, false},
+        {"..ravlet.conf.tmp-" + ended + "-", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-2x", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-3.bak", File, false},
+        {"..ravlet.conf.tmp--" + ended + "-4", File, false},
+        {"..ravlet.conf.tmp-0-5", File, false},
+        {"..ravlet.conf.tmp-99999999999-6", File, false},
+        {"..bashrc.tmp-" + ended + "-7", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-8", Folder, false},
+        {"..ravlet.conf.tmp-" + ended + "-9", Link, false},
+        {".ravlet.conf", File, false},
+    };
+    const std::string elsewhere = home.file("elsewhere");
+    testenv::writeText(elsewhere, "kept");
+    for (const auto& c : cases) {
+        const std::string path = home.file(c.name);
+        if (c.kind == File) testenv::writeText(path, "a=1\n");
+        if (c.kind == Folder) fs::create_directory(path);
+        if (c.kind == Link) fs::create_symlink(elsewhere, path);
+    }
+    // Files of another user are that user's.
+    EXPECT_TRUE(
+        removeAbandonedTempFiles(home.path(), isOurs, static_cast<uint32_t>(::geteuid()) + 1).empty());
+
+    std::vector<std::string> removed = removeAbandonedTempFiles(home.path(), isOurs);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(home.file(c.name))), !c.removed);
+        if (c.removed) expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(testenv::readText(elsewhere), "kept");
 }
 
 TEST(AtomicFile, WritesReplacesAndLeavesEqualContentAlone) {
