@@ -287,7 +287,10 @@ int main(int argc, char** argv) {
     ignoreBrokenPipes();
     // Before any thread: the HTTPS library's global set-up is not thread-safe.
     quennor_telemetry_global_init();
-    if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");
+    // One log for all windows: a window that another one started (or that starts
+    // beside running ones) adds its lines to theirs instead of wiping them.
+    if (const char* home = std::getenv("HOME"))
+        openErrorLog(std::string(home) + "/.ravlet-error.log", !anotherWindowRuns());
     // Saves that a kill interrupted left their temporary files in the home folder.
     removeAbandonedSettingsTempFiles();
 

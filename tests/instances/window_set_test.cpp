@@ -290,7 +290,7 @@ TEST(WindowSet, AFifoOrAHugeFileIsNoWindowSet) {
         restoreSiblingInstancesFromSnapshot(environment);
         EXPECT_EQ(started, 0);
         if (fifo) {
-            EXPECT_FALSE(fifo->readerWasStuck());
+            EXPECT_FALSE(fifo->someoneWasStuck());
         }
         EXPECT_EQ(testenv::occurrences(capture.err(), testenv::refusalMessage(path, isFifo) + "\n"), 1u)
             << capture.err();

@@ -106,7 +106,7 @@ TEST(AtomicFile, OnlySmallRegularFilesAreRead) {
         const FileReadResult whole = readWholeFile(c.path);
         (void)readFileText(c.path);
         if (fifo) {
-            EXPECT_FALSE(fifo->readerWasStuck());
+            EXPECT_FALSE(fifo->someoneWasStuck());
         }
         if (!c.refusal) {
             ASSERT_TRUE(text && whole.text);

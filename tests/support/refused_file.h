@@ -1,11 +1,11 @@
 // Files that the program's readers must refuse at once (platform/atomic_file.h):
 // a FIFO, and a file larger than they read.
 //
-// A FIFO in place of a file: a reader
-// that opens a FIFO for reading waits for a writer for ever; so that such a
-// reader fails its test instead of hanging it, this object opens the FIFO for
-// writing itself after a long wait, and again for every reader after that (each
-// then sees an empty file), and remembers that it had to.
+// A FIFO in place of a file: who opens a FIFO waits for ever for the other
+// side (a reader for a writer, a writer for a reader); so that such a reader or
+// writer fails its test instead of hanging it, this object opens the other side
+// itself after a long wait, and again for everyone after that (a reader then
+// sees an empty file), and remembers that it came to that.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,13 +34,14 @@ class StuckFifo {
         watcher_ = std::thread([this, patience] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (done_.wait_for(lock, patience, [this] { return finished_; })) return;
-            // From now on every reader stuck in open() is let through by a writer
-            // that closes at once, which gives it an end of file.
+            // From now on everyone stuck in open() is let through: a reader by a
+            // writer that closes at once (an end of file), a writer by a reader.
+            // Nothing that takes this long on a FIFO got past its open.
+            someoneWasStuck_ = true;
             do {
-                const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) {
-                    readerWasStuck_ = true;
-                    ::close(fd);
+                for (const int mode : {O_WRONLY, O_RDONLY}) {
+                    const int fd = ::open(path_.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
                 }
             } while (!done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return finished_; }));
         });
@@ -57,10 +58,10 @@ class StuckFifo {
     StuckFifo(const StuckFifo&) = delete;
     StuckFifo& operator=(const StuckFifo&) = delete;
 
-    // Whether a reader sat in the FIFO until it was let through.
-    bool readerWasStuck() {
+    // Whether someone sat in the FIFO's open until it was let through.
+    bool someoneWasStuck() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return readerWasStuck_;
+        return someoneWasStuck_;
     }
 
   private:
@@ -68,7 +69,7 @@ class StuckFifo {
     std::mutex mutex_;
     std::condition_variable done_;
     bool finished_ = false;
-    bool readerWasStuck_ = false;
+    bool someoneWasStuck_ = false;
     std::thread watcher_;
 };
 

@@ -708,7 +708,7 @@ TEST(SettingsFiles, AFifoOrAHugeFileIsReadAsNoFile) {
             h.ui->saveConfig();
         }
         if (fifo) {
-            EXPECT_FALSE(fifo->readerWasStuck());
+            EXPECT_FALSE(fifo->someoneWasStuck());
         }
         EXPECT_EQ(std::filesystem::is_fifo(path), isFifo);
         if (!isFifo) {
