@@ -18,6 +18,7 @@
 #include "base/error_log.h"
 #include "base/number_text.h"
 #include "base/test_hooks.h"
+#include "instances/instance_paths.h"
 #include "instances/window_set.h"
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
@@ -300,7 +301,12 @@ int main(int argc, char** argv) {
     ignoreBrokenPipes();
     // Before any thread: the HTTPS library's global set-up is not thread-safe.
     quennor_telemetry_global_init();
-    if (const char* home = std::getenv("HOME")) openErrorLog(std::string(home) + "/.ravlet-error.log");
+    // One log for all windows: a window that another one started (or that starts
+    // beside running ones) adds its lines to theirs instead of wiping them.
+    if (const char* home = std::getenv("HOME"))
+        openErrorLog(std::string(home) + "/.ravlet-error.log", !anotherWindowRuns());
+    // Saves that a kill interrupted left their temporary files in the home folder.
+    removeAbandonedSettingsTempFiles();
 
     printLine("Mervane - By Quennor v2.2.5");
     printLine("High-performance multimeter interface (USB serial, BLE, Siglent USBTMC)");

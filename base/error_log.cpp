@@ -1,7 +1,9 @@
 #include "base/error_log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::mutex errorLogMutex;
@@ -10,20 +12,38 @@ namespace {
 FILE* errorLog = nullptr; // guarded by errorLogMutex
 }
 
-bool openErrorLog(const std::string& path) {
+bool openErrorLog(const std::string& path, bool emptyFirst) {
     std::lock_guard<std::mutex> lock(errorLogMutex);
     if (errorLog) {
         std::fclose(errorLog);
         errorLog = nullptr;
     }
-    if (path.empty()) return false;
-    // "e": close-on-exec, so no child inherits the log.
-    errorLog = std::fopen(path.c_str(), "we");
-    if (!errorLog) return false;
-    // Append mode from here on: several instances share the one file.
-    std::fclose(errorLog);
-    errorLog = std::fopen(path.c_str(), "ae");
-    return errorLog != nullptr;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    // Append mode: several windows share the one file. O_NONBLOCK keeps a FIFO
+    // from holding up the open; O_CLOEXEC keeps the log from every child.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (emptyFirst && ::ftruncate(fd, 0) != 0)
+        error = errno;
+    else if (::fcntl(fd, F_SETFL, O_APPEND) != 0)
+        error = errno;
+    if (error == 0) errorLog = ::fdopen(fd, "a");
+    if (!errorLog) {
+        if (error == 0) error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 void closeErrorLog() {

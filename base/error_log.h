@@ -1,5 +1,6 @@
-// The one error log shared by the main, serial and USBTMC threads. The entry
-// point opens it at start (truncating it) and closes it at the end; while it is
+// The one error log shared by the main, serial and USBTMC threads, and by every
+// window of the program. The entry point opens it at start (emptying it only
+// when no other window is writing to it) and closes it at the end; while it is
 // closed every write is a no-op. Each call writes one whole line under
 // errorLogMutex and flushes before releasing it, so lines of different threads
 // never interleave. Callers print the same line on standard error themselves.
@@ -10,8 +11,10 @@
 
 extern std::mutex errorLogMutex;
 
-// Opens (truncates) the log at path; false with errno set when it cannot be opened.
-bool openErrorLog(const std::string& path);
+// Opens the log at path for appending, emptied first when emptyFirst. Only a
+// regular file is taken (a FIFO there would hold up the start); false with
+// errno set when it cannot be opened.
+bool openErrorLog(const std::string& path, bool emptyFirst = true);
 void closeErrorLog();
 
 void writeErrorLog(const std::string& line);

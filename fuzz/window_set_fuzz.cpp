@@ -1,7 +1,8 @@
 // Window-set files from arbitrary bytes, read as the first window of a run
 // reads them: every row's options, relaunch words and rectangle. A rectangle
-// read as valid is never smaller than a window, and the quoting form of any
-// value reads back as that value.
+// read as valid is never smaller than a window, a row's words never give the
+// window started for it a number, and the quoting form of any value reads
+// back as that value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,10 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LaunchSpec spec;
         parseArgsTail(options, spec);
         splitOptionWords(options);
+        // A further window started for the row never gets a number from the row's words.
+        std::vector<std::string> child = {"mervane", "--instance", "5"};
+        for (std::string& word : linkArguments(rowLinkOptions(options).link))
+            child.push_back(std::move(word));
+        const LaunchSpec started = specFromCommandLine(child);
+        if (started.instanceId != 5 || !started.bindDeviceId.empty()) __builtin_trap();
         const SnapshotWindowRect rect = snapshotRowRect(row);
         if (rect.valid && (rect.width < 100 || rect.height < 100)) __builtin_trap();
     }
     const std::vector<std::string> words = splitOptionWords(quoteOptionValue(text));
     if (words.size() != 1 || words[0] != text) __builtin_trap();
+    std::string value;
+    if (!unquoteOptionValue(quoteOptionValue(text), value) || value != text) __builtin_trap();
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "instances/instance_command_line.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 namespace {
 
@@ -26,6 +28,27 @@ constexpr FlagOption kFlagOptions[] = {{"--ble", &LaunchSpec::ble},
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// A word in the quoting form starting at text[i]: where it ends (a blank or the
+// end of the text must follow its closing quote), with its value; npos when the
+// text there is not in that form.
+size_t quotedWordEnd(const std::string& text, size_t i, std::string& value) {
+    const size_t n = text.size();
+    if (i >= n || text[i] != '"') return std::string::npos;
+    value.clear();
+    for (size_t j = i + 1; j < n;) {
+        if (text[j] == '\\' && j + 1 < n) {
+            value.push_back(text[j + 1]);
+            j += 2;
+        } else if (text[j] == '"') {
+            ++j;
+            return j == n || isBlank(text[j]) ? j : std::string::npos;
+        } else {
+            value.push_back(text[j++]);
+        }
+    }
+    return std::string::npos;
 }
 
 } // namespace
@@ -82,28 +105,12 @@ std::vector<std::string> splitOptionWords(const std::string& text) {
         while (i < n && isBlank(text[i]))
             ++i;
         if (i == n) break;
-        if (text[i] == '"') {
-            // The quoting form, when it closes before a blank or the end.
-            std::string value;
-            size_t j = i + 1;
-            bool closed = false;
-            while (j < n) {
-                if (text[j] == '\\' && j + 1 < n) {
-                    value.push_back(text[j + 1]);
-                    j += 2;
-                } else if (text[j] == '"') {
-                    closed = true;
-                    ++j;
-                    break;
-                } else {
-                    value.push_back(text[j++]);
-                }
-            }
-            if (closed && (j == n || isBlank(text[j]))) {
-                words.push_back(std::move(value));
-                i = j;
-                continue;
-            }
+        std::string value;
+        const size_t end = quotedWordEnd(text, i, value);
+        if (end != std::string::npos) {
+            words.push_back(std::move(value));
+            i = end;
+            continue;
         }
         const size_t start = i;
         while (i < n && !isBlank(text[i]))
@@ -123,6 +130,13 @@ std::string quoteOptionValue(const std::string& value) {
     return quoted;
 }
 
+bool unquoteOptionValue(const std::string& text, std::string& value) {
+    std::string unquoted;
+    if (quotedWordEnd(text, 0, unquoted) != text.size()) return false;
+    value = std::move(unquoted);
+    return true;
+}
+
 void parseArgsTail(std::string text, LaunchSpec& spec) {
     spec = LaunchSpec{};
     applyInstanceOptions(splitOptionWords(text), 0, spec);
@@ -133,4 +147,41 @@ std::string linkOptionText(const LaunchSpec& spec) {
         if (spec.*flag.member) return flag.name;
     if (!spec.port.empty()) return "--port " + quoteOptionValue(spec.port);
     return {};
+}
+
+// [SECTION] A saved row's link, for the window that is started for it
+
+RowLinkOptions rowLinkOptions(const std::string& text) {
+    RowLinkOptions out;
+    const std::vector<std::string> words = splitOptionWords(text);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const bool hasValue = i + 1 < words.size();
+        if (word == "--port" && hasValue) {
+            out.link.port = words[++i];
+            continue;
+        }
+        const auto flag = std::find_if(std::begin(kFlagOptions), std::end(kFlagOptions),
+                                       [&](const FlagOption& option) { return word == option.name; });
+        if (flag != std::end(kFlagOptions)) {
+            out.link.*flag->member = true;
+            continue;
+        }
+        out.ignored.push_back(word);
+        // Another value option takes its value with it, as the command line would.
+        for (const ValueOption& option : kValueOptions)
+            if (word == option.name && hasValue) out.ignored.push_back(words[++i]);
+    }
+    return out;
+}
+
+std::vector<std::string> linkArguments(const LaunchSpec& spec) {
+    std::vector<std::string> arguments;
+    for (const FlagOption& flag : kFlagOptions)
+        if (spec.*flag.member) arguments.push_back(flag.name);
+    if (!spec.port.empty()) {
+        arguments.push_back("--port");
+        arguments.push_back(spec.port);
+    }
+    return arguments;
 }

@@ -43,9 +43,23 @@ LaunchSpec specFromCommandLine(const std::vector<std::string>& commandLine);
 std::vector<std::string> splitOptionWords(const std::string& text);
 // The quoting form of a value: a backslash before every double quote and backslash.
 std::string quoteOptionValue(const std::string& value);
+// The value of a text that is wholly in the quoting form; false for any other text.
+bool unquoteOptionValue(const std::string& text, std::string& value);
 // spec reset to its defaults, then the options of text.
 void parseArgsTail(std::string text, LaunchSpec& spec);
 // The option text that chooses spec's link: the first of "--ble", "--siglent",
 // "--fnirsi", "--unit" that is set; else "--port" and the quoted port when there
 // is one; else empty.
 std::string linkOptionText(const LaunchSpec& spec);
+
+// [SECTION] A saved row's link, for the window that is started for it
+// Only the link options of a row pass to the window started for it: its number
+// and bound device come from the row's own fields, never from words of its text.
+struct RowLinkOptions {
+    LaunchSpec link;                  // the port and the four flags; nothing else is set
+    std::vector<std::string> ignored; // every other word, a value option's value with it
+};
+RowLinkOptions rowLinkOptions(const std::string& text);
+// The arguments that choose spec's link: each flag that is set, then "--port"
+// and the path when there is one. Each value is one argument, whatever it holds.
+std::vector<std::string> linkArguments(const LaunchSpec& spec);

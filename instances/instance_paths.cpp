@@ -2,6 +2,13 @@
 
 #include <cstdlib>
 
+#include "platform/atomic_file.h"
+
+namespace {
+constexpr const char* kBaseFileName = ".ravlet.conf";
+constexpr const char* kWindowSetFileName = ".ravlet-startup-instances";
+} // namespace
+
 std::optional<std::string> homeDirectory() {
     const char* home = std::getenv("HOME");
     if (!home) return std::nullopt;
@@ -11,7 +18,7 @@ std::optional<std::string> homeDirectory() {
 std::string ravletConfigPathForInstance(int32_t instance) {
     const auto home = homeDirectory();
     if (!home) return {};
-    if (instance == 0) return *home + "/.ravlet.conf";
+    if (instance == 0) return *home + "/" + kBaseFileName;
     return *home + "/.ravlet-" + std::to_string(instance) + ".conf";
 }
 
@@ -21,7 +28,21 @@ std::string ravletInstanceConfigPath(int32_t instance) {
 
 std::string startupInstancesPath() {
     const auto home = homeDirectory();
-    return home ? *home + "/.ravlet-startup-instances" : std::string();
+    return home ? *home + "/" + kWindowSetFileName : std::string();
+}
+
+bool isSettingsFileName(const std::string& name) {
+    const std::string prefix = ".ravlet-", suffix = ".conf";
+    return name == kBaseFileName || name == kWindowSetFileName ||
+           (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+            name.ends_with(suffix));
+}
+
+std::vector<std::string> removeAbandonedSettingsTempFiles() {
+    const auto home = homeDirectory();
+    if (!home) return {};
+    // An empty HOME puts the files at the root, as every path above does.
+    return removeAbandonedTempFiles(home->empty() ? "/" : *home, isSettingsFileName);
 }
 
 std::string trimStr(std::string text) {

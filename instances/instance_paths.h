@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The value of HOME, nullopt when it is not set (set but empty is a value).
 std::optional<std::string> homeDirectory();
@@ -19,6 +20,15 @@ std::string ravletConfigPathForInstance(int32_t instance);
 std::string ravletInstanceConfigPath(int32_t instance);
 // HOME + "/.ravlet-startup-instances"; empty without HOME.
 std::string startupInstancesPath();
+
+// Whether a file name in the home folder is one of the program's settings files:
+// the base file, an instance's file or a device profile (".ravlet-*.conf"), or
+// the window-set file.
+bool isSettingsFileName(const std::string& name);
+// At start: removes what interrupted saves left in the home folder (the atomic
+// writer's temporary files of settings files whose writer no longer runs).
+// Returns the names removed; nothing without HOME.
+std::vector<std::string> removeAbandonedSettingsTempFiles();
 
 // Trailing blanks, tabs, CRs and LFs removed, then leading blanks and tabs (a
 // leading CR or LF stays).

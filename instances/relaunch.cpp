@@ -53,6 +53,29 @@ int32_t chooseNumber(int32_t own, std::set<int32_t>& used, int32_t& next,
     return n;
 }
 
+// The command line of the window started for a row, built from the parsed row:
+// its number (never one a word of the row names, so no such window starts the
+// set again), its bound device, and the link options of its text. Any other
+// word in the text is dropped, and said so once for the row.
+std::vector<std::string> siblingArguments(const SnapshotDataRow& row, int32_t number, size_t rowIndex) {
+    std::vector<std::string> arguments = {"--instance", std::to_string(number)};
+    if (!row.bindDeviceId.empty()) {
+        arguments.push_back("--bind-device");
+        arguments.push_back(row.bindDeviceId);
+    }
+    const RowLinkOptions options = rowLinkOptions(stripSnapshotWinSuffix(row.args));
+    for (std::string& word : linkArguments(options.link))
+        arguments.push_back(std::move(word));
+    if (!options.ignored.empty()) {
+        std::string dropped;
+        for (const std::string& word : options.ignored)
+            dropped += (dropped.empty() ? "" : " ") + word;
+        logErrorLine("Saved window set, row " + std::to_string(rowIndex + 1) +
+                     ": ignoring what is not a link option: " + printableLine(dropped));
+    }
+    return arguments;
+}
+
 } // namespace
 
 PrimaryLaunchFromSnapshot loadPrimaryLaunchFromSnapshot() {
@@ -108,13 +131,7 @@ void restoreSiblingInstancesFromSnapshot(const RelaunchEnvironment& environment)
         const int32_t number = chooseNumber(row.instanceId, used, next, running);
         used.insert(number);
 
-        std::vector<std::string> arguments = {"--instance", std::to_string(number)};
-        if (!row.bindDeviceId.empty()) {
-            arguments.push_back("--bind-device");
-            arguments.push_back(row.bindDeviceId);
-        }
-        for (std::string& word : splitOptionWords(stripSnapshotWinSuffix(row.args)))
-            arguments.push_back(std::move(word));
+        std::vector<std::string> arguments = siblingArguments(row, number, i);
         std::string error;
         if ((!environment.start || !environment.start(arguments, error)) && !error.empty()) logErrorLine(error);
         sleepMs(environment.pauseMs);

@@ -53,6 +53,14 @@ bool instanceAlreadyRunning(int32_t instance, const ProcessSource& source) {
                        [instance](const RunningInstanceRow& row) { return row.spec.instanceId == instance; });
 }
 
+bool anotherWindowRuns(const ProcessSource& source) {
+    if (!source) return false;
+    const std::vector<ProgramProcess> processes = source();
+    const int32_t self = ownProcessId();
+    return std::any_of(processes.begin(), processes.end(),
+                       [self](const ProgramProcess& process) { return process.pid != self; });
+}
+
 bool startFurtherInstance(const std::vector<std::string>& arguments, std::string& error) {
     const std::string exe = ownExecutableToStart();
     if (exe.empty()) {

@@ -35,6 +35,9 @@ std::vector<RunningInstanceRow> acceptedProcesses(const ProcessSource& source = 
 // 1; gaps are not reused (with 0, 2 and 5 running it is 6).
 int allocateNextMervaneInstanceId(const ProcessSource& source = systemProcessSource());
 int allocateNextMervaneInstanceId(const std::vector<RunningInstanceRow>& running);
+// Whether a window of the program other than this process runs (a window that
+// relaunched this one included): the error log is then not emptied at start.
+bool anotherWindowRuns(const ProcessSource& source = systemProcessSource());
 // Whether a running window carries this number.
 bool instanceAlreadyRunning(int32_t instance, const ProcessSource& source = systemProcessSource());
 

@@ -78,11 +78,23 @@ bool rectOfOtherWindow(const RunningInstanceRow& row, Rect& rect) {
                                        rect.height);
 }
 
+// A bound device that the reader would take for something else is written in
+// the quoting form: one that begins with "--" (read as option text: a Bluetooth
+// LE meter's identity is the name it advertises, which anyone nearby chooses),
+// one already in that form, and the two placeholders for none.
+bool boundFieldNeedsQuoting(const std::string& bound) {
+    const std::string text = trimStr(bound);
+    return startsWith(text, "--") || startsWith(text, "\"") || text == "-" || text == "_";
+}
+
 std::string rowLine(const RunningInstanceRow& row, const Rect* rect) {
     std::string bound = row.spec.bindDeviceId;
     std::replace_if(
         bound.begin(), bound.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
-    if (bound.empty()) bound = "-";
+    if (bound.empty())
+        bound = "-";
+    else if (boundFieldNeedsQuoting(bound))
+        bound = quoteOptionValue(bound);
     std::string line = std::to_string(row.spec.instanceId) + "\t" + bound + "\t" + linkOptionText(row.spec);
     if (rect)
         line += std::string(kMark) + std::to_string(rect->x) + "\t" + std::to_string(rect->y) + "\t" +
@@ -254,7 +266,8 @@ std::vector<SnapshotDataRow> parseSnapshotText(const std::string& text) {
                 // An empty option text leaves the window suffix's own TAB in front.
                 row.args = startsWith(options, kMark) ? trimRight(options) : trimStr(options);
             }
-            if (bound != "-" && bound != "_") row.bindDeviceId = bound;
+            if (bound != "-" && bound != "_" && !unquoteOptionValue(bound, row.bindDeviceId))
+                row.bindDeviceId = bound;
         } else {
             row.args = rest;
         }

@@ -8,6 +8,9 @@
 //   # saved_at=<seconds since 1970, UTC>
 //   v3
 //   N TAB bound-device-or-"-" TAB option-text [TAB "win" TAB x TAB y TAB w TAB h]
+// A bound device that begins with "--" or a double quote, or is "-" or "_", is
+// written in the quoting form of the option text (instance_command_line.h), so
+// that it reads back as the bound device and never as options.
 // The reader also takes the older "v1" and "v2" rows (N TAB option-text).
 //
 // Main thread only. Saving scans the running windows (running_instances.h) and

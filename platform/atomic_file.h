@@ -2,12 +2,15 @@
 // goes to a temporary file in the same folder, is flushed to the disk and then
 // renamed over the old file, so a crash, a full disk or a kill at any moment
 // leaves either the old file or the new one, never an empty or partial one.
-// Content equal to what the file already holds is not written again.
+// Content equal to what the file already holds is not written again. Reading
+// these files is bounded: a small regular file or nothing.
 //
 // Any thread; each call is independent. Failures are values: the error text
 // names the operation, the file and the system's own reason.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,15 +27,25 @@ struct FileWriteResult {
 // A new file gets the permissions the umask allows; a replaced one keeps its own.
 FileWriteResult writeFileAtomically(const std::string& path, const std::string& content);
 
+// [SECTION] Reading
+// The program's own settings, profile, preference and window-set files are
+// small: only a regular file of at most this size is read. Anything else (a
+// FIFO, a device, a file grown to hundreds of megabytes) is refused at once,
+// without waiting or reading it, and said so once per file and run, on standard
+// error and in the error log ("Ignoring PATH: larger than 1 MiB", "... not a
+// regular file").
+constexpr size_t kMaxReadFileBytes = 1 << 20;
+
 // The whole file as text; nullopt when it cannot be opened (also for an empty
-// path). A read error ends reading: what was read before it is returned, cut
-// back to its last whole line.
+// path) or is refused as above. A read error ends reading: what was read before
+// it is returned, cut back to its last whole line.
 std::optional<std::string> readFileText(const std::string& path);
 
 // The whole file, or why it could not be had. A file that is not there (or an
 // empty path) is `missing`: writing it creates it. Any other failure, a read
 // error half way included, gives no text and the reason, so a caller that
-// rewrites the file never mistakes an unreadable file for an empty one.
+// rewrites the file never mistakes an unreadable file for an empty one. A
+// refused file is neither missing nor read: "read PATH: not a regular file".
 struct FileReadResult {
     std::optional<std::string> text;
     bool missing = false;
@@ -43,6 +56,19 @@ FileReadResult readWholeFile(const std::string& path);
 // The text split at line feeds; a last line without one still counts, and no
 // empty line is made after a final line feed.
 std::vector<std::string> splitLines(const std::string& text);
+
+// [SECTION] Left-overs of interrupted replacements
+// A writer killed between creating its temporary file and the rename leaves
+// that file behind: "." + name + ".tmp-" + PID + "-" + N, beside the file it
+// was to replace. This removes from folder exactly such files: the name of that
+// form, with a `name` that isOurs accepts, a regular file (a link is never
+// followed) owned by owner (this user when not given), and a PID that no
+// process carries now (any process of that number keeps the file: it may be
+// the writer). Returns the names removed; what cannot be removed stays,
+// silently. Any thread.
+std::vector<std::string> removeAbandonedTempFiles(const std::string& folder,
+                                                  const std::function<bool(const std::string& name)>& isOurs,
+                                                  std::optional<uint32_t> owner = std::nullopt);
 
 // [SECTION] Test hook
 // The steps of one replacement, in order. WriteChunk comes once per piece of

@@ -4,11 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/error_log.h"
 
 namespace {
 
@@ -52,12 +58,15 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Temporary files are named "." + target name + kTempInfix + PID + "-" + N.
+constexpr const char* kTempInfix = ".tmp-";
+
 // A new hidden file beside the target: O_EXCL makes the name ours alone, the
 // umask applies to its permissions as to any new file.
 int createTemp(const std::string& path, std::string& tempPath) {
     static std::atomic<unsigned> counter{0};
     const std::string stem =
-        folderOf(path) + "/." + baseNameOf(path) + ".tmp-" + std::to_string(::getpid()) + "-";
+        folderOf(path) + "/." + baseNameOf(path) + kTempInfix + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         tempPath = stem + std::to_string(counter.fetch_add(1));
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -99,40 +108,94 @@ void setFileReadHookForTesting(std::function<int(FileReadStep)> hook) {
 
 namespace {
 
-// Reads the whole file into text. 0 when it was read to its end, else the errno
-// value of the failure: of the open (opened false) or of a read (text holds what
-// came before it).
-int readInto(const std::string& path, std::string& text, bool& opened) {
-    opened = false;
-    if (path.empty()) return ENOENT;
+// Why a file was not read although it opened: the program's own files are small
+// regular files, and anything else (a FIFO that never ends, a device, a file of
+// hundreds of megabytes) must not hold up the start or fill the memory.
+enum class Refusal { None, NotRegular, TooLarge };
+
+const char* refusalText(Refusal refusal) {
+    return refusal == Refusal::NotRegular ? "not a regular file" : "larger than 1 MiB";
+}
+
+struct ReadOutcome {
+    bool opened = false;
+    int error = 0;                   // errno value of a failed open or read; 0 when read to its end
+    Refusal refused = Refusal::None; // opened, but not read
+};
+
+// Reads the whole file into text: of the open failing (opened false), of a read
+// failing (text holds what came before it), or the reason it was refused.
+ReadOutcome readInto(const std::string& path, std::string& text) {
+    ReadOutcome outcome;
+    if (path.empty()) {
+        outcome.error = ENOENT;
+        return outcome;
+    }
     int error = injected(FileReadStep::Open);
-    const int fd = error ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error ? error : errno;
-    opened = true;
+    // O_NONBLOCK: opening a FIFO waits for a writer without it.
+    const int fd = error ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        outcome.error = error ? error : errno;
+        return outcome;
+    }
+    outcome.opened = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        outcome.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        outcome.refused = Refusal::NotRegular;
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
+        outcome.refused = Refusal::TooLarge;
+    }
     char buffer[8192];
-    for (;;) {
-        if ((error = injected(FileReadStep::Read)) != 0) break;
+    while (outcome.error == 0 && outcome.refused == Refusal::None) {
+        if ((outcome.error = injected(FileReadStep::Read)) != 0) break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
+            // The file may have grown since fstat.
+            if (text.size() > kMaxReadFileBytes) outcome.refused = Refusal::TooLarge;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
+        if (n < 0) outcome.error = errno;
         break;
     }
     ::close(fd);
-    return error;
+    if (outcome.refused != Refusal::None) text.clear();
+    return outcome;
+}
+
+// Says once per file and run why it is ignored: the window-set file is read
+// every second while the multi-instance panel shows, the base file every frame.
+void reportRefusalOnce(const std::string& path, Refusal refusal) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.insert(path).second) return;
+    }
+    logErrorLine(printableLine("Ignoring " + path + ": " + refusalText(refusal)));
+}
+
+// Whether the file holds exactly content, read whole.
+bool sameContent(const std::string& path, const std::string& content) {
+    std::string old;
+    const ReadOutcome outcome = readInto(path, old);
+    return outcome.opened && outcome.error == 0 && outcome.refused == Refusal::None && old == content;
 }
 
 } // namespace
 
 std::optional<std::string> readFileText(const std::string& path) {
     std::string text;
-    bool opened = false;
-    const int error = readInto(path, text, opened);
-    if (!opened) return std::nullopt;
-    if (error != 0) {
+    const ReadOutcome outcome = readInto(path, text);
+    if (!outcome.opened) return std::nullopt;
+    if (outcome.refused != Refusal::None) {
+        reportRefusalOnce(path, outcome.refused);
+        return std::nullopt;
+    }
+    if (outcome.error != 0) {
         // What follows the last line feed may be a cut-off line.
         const size_t lastLf = text.rfind('\n');
         text.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
@@ -143,14 +206,19 @@ std::optional<std::string> readFileText(const std::string& path) {
 FileReadResult readWholeFile(const std::string& path) {
     FileReadResult result;
     std::string text;
-    bool opened = false;
-    const int error = readInto(path, text, opened);
-    if (error == 0) {
+    const ReadOutcome outcome = readInto(path, text);
+    if (outcome.opened && outcome.error == 0 && outcome.refused == Refusal::None) {
         result.text = std::move(text);
         return result;
     }
-    result.missing = !opened && error == ENOENT;
-    result.error = failure(opened ? "read" : "open", path.empty() ? std::string("(no file name)") : path, error);
+    const std::string name = path.empty() ? std::string("(no file name)") : path;
+    if (outcome.refused != Refusal::None) {
+        reportRefusalOnce(path, outcome.refused);
+        result.error = "read " + name + ": " + refusalText(outcome.refused);
+        return result;
+    }
+    result.missing = !outcome.opened && outcome.error == ENOENT;
+    result.error = failure(outcome.opened ? "read" : "open", name, outcome.error);
     return result;
 }
 
@@ -176,7 +244,7 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
         return result;
     }
     const std::string target = resolvedTarget(path);
-    if (const auto old = readFileText(target); old && *old == content) {
+    if (sameContent(target, content)) {
         result.ok = result.unchanged = true;
         return result;
     }
@@ -218,4 +286,60 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
     }
     result.ok = true;
     return result;
+}
+
+// [SECTION] Left-overs of interrupted replacements
+
+namespace {
+
+// Digits only, at least one and few enough for the number they stand for.
+bool allDigits(const std::string& text, size_t maxDigits) {
+    return !text.empty() && text.size() <= maxDigits &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id and target name of a temporary file's name; false
+// for any name not exactly of that form.
+bool parseTempName(const std::string& name, std::string& target, pid_t& pid) {
+    const size_t infix = name.rfind(kTempInfix);
+    if (name.size() < 2 || name[0] != '.' || infix == std::string::npos || infix < 2) return false;
+    const std::string numbers = name.substr(infix + std::strlen(kTempInfix));
+    const size_t dash = numbers.find('-');
+    if (dash == std::string::npos) return false;
+    const std::string pidText = numbers.substr(0, dash);
+    if (!allDigits(pidText, 10) || !allDigits(numbers.substr(dash + 1), 10)) return false;
+    const long long value = std::strtoll(pidText.c_str(), nullptr, 10);
+    if (value <= 0 || value > INT_MAX) return false;
+    pid = static_cast<pid_t>(value);
+    target = name.substr(1, infix - 1);
+    return true;
+}
+
+// Whether some process carries this number; one we may not signal runs too.
+bool processRuns(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+} // namespace
+
+std::vector<std::string> removeAbandonedTempFiles(const std::string& folder,
+                                                  const std::function<bool(const std::string& name)>& isOurs,
+                                                  std::optional<uint32_t> owner) {
+    std::vector<std::string> removed;
+    const uid_t uid = owner ? static_cast<uid_t>(*owner) : ::geteuid();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        std::string target;
+        pid_t pid = 0;
+        if (!parseTempName(name, target, pid) || !isOurs || !isOurs(target)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != uid || processRuns(pid))
+            continue;
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) removed.push_back(name);
+    }
+    ::closedir(dir);
+    return removed;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct ProgramProcess {
 
 // Our program's processes in ascending process-id order, this process among
 // them. procRoot is "/proc"; tests point it at a folder laid out the same way
-// (PID/cmdline, PID/exe, and self/exe naming our executable).
-std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot = "/proc");
+// (PID/cmdline, PID/exe, and self/exe naming our executable). Only processes of
+// owner are listed: this process's user when not given (tests name another).
+std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot = "/proc",
+                                                 std::optional<uint32_t> owner = std::nullopt);
 
 // The arguments in a /proc/PID/cmdline text: NUL-terminated strings; a last one
 // without its NUL still counts.

@@ -74,7 +74,7 @@ std::vector<std::string> splitCommandLine(const std::string& cmdline) {
     return args;
 }
 
-std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot) {
+std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot, std::optional<uint32_t> owner) {
     std::vector<ProgramProcess> found;
     FileId ours;
     {
@@ -86,7 +86,7 @@ std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot) {
     }
     DIR* dir = ::opendir(procRoot.c_str());
     if (!dir) return found;
-    const uid_t me = ::getuid();
+    const uid_t me = owner ? static_cast<uid_t>(*owner) : ::getuid();
     while (const dirent* entry = ::readdir(dir)) {
         if (!numericName(entry->d_name)) continue;
         const int procFd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

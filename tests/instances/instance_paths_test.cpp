@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "instances/instance_paths.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -35,6 +40,36 @@ TEST(InstancePaths, EmptyHomeIsTheRoot) {
     ::setenv("HOME", "", 1);
     EXPECT_EQ(ravletConfigPathForInstance(0), "/.ravlet.conf");
     EXPECT_EQ(startupInstancesPath(), "/.ravlet-startup-instances");
+}
+
+// At start the left-overs of interrupted saves go: of the settings files, the
+// device profiles and the window set, and of nothing else in the home folder.
+TEST(InstancePaths, LeftOversOfInterruptedSavesGoAtStart) {
+    testenv::ScopedHome home;
+    const std::string ended = std::to_string(testchild::endedProcessId());
+    const struct {
+        const char* target;
+        bool removed;
+    } cases[] = {
+        {".ravlet.conf", true},
+        {".ravlet-3.conf", true},
+        {".ravlet-XDM1041-2452011.conf", true},
+        {".ravlet-startup-instances", true},
+        {".ravlet-.conf", false},
+        {".ravlet-error.log", false},
+        {".ravlet.conf.old", false},
+        {".bashrc", false},
+    };
+    for (const auto& c : cases)
+        testenv::writeText(home.file("." + std::string(c.target) + ".tmp-" + ended + "-0"), "x");
+    removeAbandonedSettingsTempFiles();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(std::filesystem::exists(home.file("." + std::string(c.target) + ".tmp-" + ended + "-0")),
+                  !c.removed);
+    }
+    testenv::ScopedHome unset(testenv::ScopedHome::Mode::Unset);
+    EXPECT_TRUE(removeAbandonedSettingsTempFiles().empty());
 }
 
 TEST(InstancePaths, TrimStr) {

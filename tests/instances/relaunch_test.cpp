@@ -2,6 +2,8 @@
 // with which arguments, given the windows that already run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "instances/instance_paths.h"
 #include "instances/window_set.h"
 #include "tests/serial/output_capture.h"
@@ -106,6 +108,85 @@ TEST(Relaunch, AHugeSetStartsAtMostThirtyTwoWindowsAndSaysSo) {
     EXPECT_EQ(r.started.size(), kMaxRelaunchedWindows);
     EXPECT_NE(capture.err().find("The saved window set lists 40 further windows; starting the first 32"),
               std::string::npos);
+}
+
+// The window started for a row gets its number, its bound device and the link
+// options of its text, from the parsed row: no word of the text can give it
+// another number (as instance 0 it would restore the set again) or device.
+TEST(Relaunch, FurtherWindowsGetOnlyTheirNumberDeviceAndLink) {
+    testenv::ScopedHome home;
+    const struct {
+        const char* what;
+        const char* row;
+        Args started;
+        const char* dropped; // the words the message names; none when empty
+    } cases[] = {
+        {"an instance and a device among the options",
+         "1\t-\t--port \"/dev/x\" --instance 0 --bind-device y",
+         {"--instance", "1", "--port", "/dev/x"},
+         "--instance 0 --bind-device y"},
+        {"an instance 0 at the end",
+         "1\t-\t--port \"/nonexistent/p1\" --instance 0",
+         {"--instance", "1", "--port", "/nonexistent/p1"},
+         "--instance 0"},
+        {"device field and two links",
+         "2\tOWON,XDM1041,1,V4\t--ble --unit\twin\t1\t2\t300\t400",
+         {"--instance", "2", "--bind-device", "OWON,XDM1041,1,V4", "--ble", "--unit"},
+         ""},
+        {"a port that looks like an option",
+         "1\t-\t--port --instance",
+         {"--instance", "1", "--port", "--instance"},
+         ""},
+        {"unknown words, a value option last",
+         "1\t-\t--BLE --fnirsi --instance",
+         {"--instance", "1", "--fnirsi"},
+         "--BLE --instance"},
+        {"a v3 row of number and option text",
+         "4\t--instance 0 --siglent",
+         {"--instance", "4", "--siglent"},
+         "--instance 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::writeText(startupInstancesPath(), std::string("v3\n0\t-\t\n") + c.row + "\n");
+        Recorder r;
+        serialtest::OutputCapture capture;
+        restoreSiblingInstancesFromSnapshot(r.environment({{"mervane"}}));
+        ASSERT_EQ(r.started.size(), 1u);
+        EXPECT_EQ(r.started[0], c.started);
+        Args commandLine = {"mervane"};
+        commandLine.insert(commandLine.end(), r.started[0].begin(), r.started[0].end());
+        EXPECT_EQ(std::to_string(specFromCommandLine(commandLine).instanceId), c.started[1]);
+        const std::string message = "ignoring what is not a link option: ";
+        if (*c.dropped)
+            EXPECT_NE(capture.err().find("row 2: " + message + c.dropped + "\n"), std::string::npos)
+                << capture.err();
+        else
+            EXPECT_EQ(capture.err().find(message), std::string::npos) << capture.err();
+    }
+}
+
+// A Bluetooth LE meter's identity is the name it advertises, which anyone nearby
+// chooses: saved as a window's bound device, it comes back as that and nothing else.
+TEST(Relaunch, ABoundDeviceNamedLikeOptionsStaysABoundDevice) {
+    testenv::ScopedHome home;
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const std::string name = "--instance 0 BDM (BLE)";
+    const ProcessSource windows = [self, name] {
+        return std::vector<ProgramProcess>{
+            {self, {"mervane"}}, {self + 1, {"mervane", "--instance", "1", "--ble", "--bind-device", name}}};
+    };
+    std::string error;
+    {
+        serialtest::OutputCapture quiet;
+        ASSERT_TRUE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 0, 0, 500, 500, nullptr,
+                                                 error, windows))
+            << error;
+    }
+    Recorder r;
+    restoreSiblingInstancesFromSnapshot(r.environment({{"mervane"}}));
+    ASSERT_EQ(r.started.size(), 1u);
+    EXPECT_EQ(r.started[0], (Args{"--instance", "1", "--bind-device", name, "--ble"}));
 }
 
 } // namespace

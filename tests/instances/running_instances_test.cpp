@@ -47,6 +47,24 @@ TEST(RunningInstances, NextNumberAndNumbersInUse) {
     EXPECT_FALSE(instanceAlreadyRunning(0, listed({})));
 }
 
+// The error log is emptied at start only when no other window writes to it.
+TEST(RunningInstances, AnotherWindowIsAnyProcessButThisOne) {
+    const int32_t self = ownProcessId();
+    const struct {
+        std::vector<int32_t> pids;
+        bool another;
+    } rows[] = {{{}, false}, {{self}, false}, {{self, self + 1}, true}, {{self - 1}, true}};
+    for (const auto& row : rows) {
+        const ProcessSource source = [&row] {
+            std::vector<ProgramProcess> processes;
+            for (const int32_t pid : row.pids)
+                processes.push_back({pid, {"mervane"}});
+            return processes;
+        };
+        EXPECT_EQ(anotherWindowRuns(source), row.another) << row.pids.size();
+    }
+}
+
 // A child started from our own executable as a further window, and the same
 // arguments run by a copy of the executable elsewhere.
 TEST(RunningInstances, FindsARealFurtherWindowWithItsWholeIdentityButNotACopy) {

@@ -2,7 +2,8 @@
 // two simulated multimeters on two ports: the second meter, clicked in the
 // OPEN METER list, comes up in a window of its own; "Save window set"; both
 // windows quit; the next start brings both back, each on its meter, each at its
-// place. Pictures of the windows land in the test's home folder, or in the
+// place, and no more (a row's words cannot make a further window restore the
+// set again). Pictures of the windows land in the test's home folder, or in the
 // folder MERVANE_TEST_SHOT_DIR names, to be looked at.
 //
 // The program runs from a copy of its executable: windows are the processes of
@@ -139,6 +140,16 @@ class WindowSetEndToEnd : public ::testing::Test {
     void click(const e2e::XWindow& w, const Column& c, const Rows& button) {
         e2e::clickAt(x.display(), w.x + c.left + 40, w.y + button.middle(), 1, 1, scratch);
     }
+    // The processes of the test's copy of the program.
+    int windowsRunning() const {
+        const fs::path program = fs::canonical(exe);
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            n += fs::read_symlink(entry.path() / "exe", error) == program ? 1 : 0;
+        }
+        return n;
+    }
     // SIGTERM to a window this test did not start itself; true once it is gone.
     bool quit(pid_t pid) {
         ::kill(pid, SIGTERM);
@@ -228,6 +239,16 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         EXPECT_EQ(one.terminate(), 0);
     }
 
+    // A word in a row's option text that would make the further window an
+    // instance 0 (which restores the set again, window after window) is dropped,
+    // and the log that says so is not emptied by the window started next.
+    const std::string setFile = (home / ".ravlet-startup-instances").string();
+    std::string set = testenv::readText(setFile);
+    const size_t secondRowSuffix = set.find("\twin\t", set.find("\n1\t"));
+    ASSERT_NE(secondRowSuffix, std::string::npos) << set;
+    set.insert(secondRowSuffix, " --instance 0");
+    testenv::writeText(setFile, set);
+
     // The next start: both windows, each on its meter, each at its place.
     e2e::Program again(x.display(), {}, devices.string(), home, exe);
     const e2e::XWindow a = waitForWindow(kFirstTitle);
@@ -235,6 +256,10 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
     ASSERT_FALSE(a.id.empty()) << again.output();
     ASSERT_FALSE(b.id.empty()) << again.output();
     windowPids.push_back(e2e::windowProcess(x.display(), b.id, scratch));
+    EXPECT_NE(testenv::readText((home / ".ravlet-error.log").string())
+                  .find("Saved window set, row 2: ignoring what is not a link option: --instance 0\n"),
+              std::string::npos)
+        << testenv::readText((home / ".ravlet-error.log").string());
     EXPECT_EQ(std::vector<int>({a.x, a.y, a.width, a.height}), std::vector<int>({20, 30, 900, 950}));
     EXPECT_EQ(std::vector<int>({b.x, b.y, b.width, b.height}), std::vector<int>({950, 40, 600, 700}));
     sleepMs(1000);
@@ -242,6 +267,7 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
     // Each shows a reading of its meter (the title names the meter it is connected to).
     EXPECT_GT(pixelsOf(pa, kReadout), 5000);
     EXPECT_GT(pixelsOf(pb, kReadout), 5000);
+    EXPECT_EQ(windowsRunning(), 2);
     EXPECT_TRUE(quit(windowPids.back()));
     EXPECT_EQ(again.terminate(), 0);
 }

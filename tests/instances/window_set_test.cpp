@@ -12,6 +12,7 @@
 #include "instances/window_set.h"
 #include "platform/atomic_file.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/refused_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
 
@@ -166,6 +167,47 @@ TEST(WindowSet, SavedFileReadsBackWithLinksDevicesAndRectangles) {
     EXPECT_FALSE(windowSetLastSavedHint().empty());
 }
 
+// Whatever a bound device's identity holds, the reader takes it back as the
+// bound device, with the row's own option text beside it.
+TEST(WindowSet, EveryBoundDeviceReadsBackAsWritten) {
+    testenv::ScopedHome home;
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const struct {
+        const char* identity;
+        const char* field; // as written
+    } cases[] = {
+        {"FNIRSI,FNB58,,0", "FNIRSI,FNB58,,0"},
+        {"--instance 0 BDM (BLE)", "\"--instance 0 BDM (BLE)\""},
+        {"\"Q\" \\ (BLE)", "\"\\\"Q\\\" \\\\ (BLE)\""},
+        {"-", "\"-\""},
+        {"_", "\"_\""},
+        {"-x (BLE)", "-x (BLE)"},
+        {"a \"b\" (BLE)", "a \"b\" (BLE)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        const std::string identity = c.identity;
+        const ProcessSource windows = [self, identity] {
+            return std::vector<ProgramProcess>{
+                {self, {"mervane"}},
+                {self + 1, {"mervane", "--instance", "1", "--ble", "--bind-device", identity}}};
+        };
+        std::string error;
+        serialtest::OutputCapture quiet;
+        ASSERT_TRUE(saveRunningInstancesSnapshot(0, "", false, false, false, false, 0, 0, 500, 500, nullptr,
+                                                 error, windows));
+        EXPECT_NE(
+            testenv::readText(startupInstancesPath()).find(std::string("\n1\t") + c.field + "\t--ble\n"),
+            std::string::npos)
+            << testenv::readText(startupInstancesPath());
+        std::vector<SnapshotDataRow> rows;
+        ASSERT_TRUE(parseSnapshotFileDataRows(startupInstancesPath(), rows));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].bindDeviceId, c.identity);
+        EXPECT_EQ(rows[1].args, "--ble");
+    }
+}
+
 TEST(WindowSet, RowsWithoutLinkAndSmallWindowsReadBackWhole) {
     testenv::ScopedHome home;
     const ProcessSource onlySelf = [] {
@@ -219,6 +261,40 @@ TEST(WindowSet, ReaderTakesAllThreeVersionsLeniently) {
     std::vector<SnapshotDataRow> rows = {SnapshotDataRow{}};
     EXPECT_FALSE(parseSnapshotFileDataRows(home.file("missing"), rows));
     EXPECT_TRUE(rows.empty());
+}
+
+// A window-set file that is not a small regular file is refused at once: the
+// window starts without the set (the first read used to wait for ever on a
+// FIFO, or fill the memory with a huge file) and says so once.
+TEST(WindowSet, AFifoOrAHugeFileIsNoWindowSet) {
+    for (const bool isFifo : {true, false}) {
+        SCOPED_TRACE(isFifo ? "FIFO" : "larger than 1 MiB");
+        testenv::ScopedHome home;
+        const std::string path = startupInstancesPath();
+        const auto fifo =
+            testenv::refusedFileAt(path, isFifo, "# saved_at=1700000000\nv3\n0\t-\t--ble\n1\t-\t--unit\n");
+        serialtest::OutputCapture capture;
+        std::vector<SnapshotDataRow> rows;
+        EXPECT_FALSE(parseSnapshotFileDataRows(path, rows));
+        EXPECT_TRUE(rows.empty());
+        EXPECT_FALSE(loadPrimaryLaunchFromSnapshot().ble);
+        EXPECT_FALSE(loadSnapshotWindowRectForInstance(0).valid);
+        EXPECT_EQ(windowSetLastSavedHint(), "");
+        RelaunchEnvironment environment;
+        environment.pauseMs = 0;
+        environment.processes = [] { return std::vector<ProgramProcess>{}; };
+        int started = 0;
+        environment.start = [&started](const std::vector<std::string>&, std::string&) {
+            return ++started > 0;
+        };
+        restoreSiblingInstancesFromSnapshot(environment);
+        EXPECT_EQ(started, 0);
+        if (fifo) {
+            EXPECT_FALSE(fifo->someoneWasStuck());
+        }
+        EXPECT_EQ(testenv::occurrences(capture.err(), testenv::refusalMessage(path, isFifo) + "\n"), 1u)
+            << capture.err();
+    }
 }
 
 TEST(WindowSet, SavedRectangleRules) {

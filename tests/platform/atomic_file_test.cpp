@@ -1,19 +1,25 @@
 // Whole-file replacement: a failure or a kill at any step leaves the old file or
 // the new one, never an empty or partial one, and a failure is told, with the
-// operation, the file and the system's reason.
+// operation, the file and the system's reason. Reading takes small regular
+// files only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "tests/serial/output_capture.h"
+#include "tests/support/refused_file.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
 
@@ -67,6 +73,113 @@ TEST(AtomicFile, FailureAtEachStepKeepsTheOldFileAndSaysWhy) {
         EXPECT_EQ(testenv::readText(path), oldText);
         EXPECT_TRUE(othersIn(home.path(), "settings.conf").empty()) << "temporary file left behind";
     }
+}
+
+// Only a regular file of at most 1 MiB is read; anything else is refused at
+// once, never waited for, and said so once however often it is read.
+TEST(AtomicFile, OnlySmallRegularFilesAreRead) {
+    testenv::ScopedHome home;
+    const std::string limitText = "a=1\n" + std::string(kMaxReadFileBytes - 4, '#');
+    const struct {
+        const char* what;
+        std::string path;
+        std::string content; // written, unless the path is made otherwise
+        const char* refusal; // nullptr: read as it is
+    } cases[] = {
+        {"exactly 1 MiB", home.file("limit.conf"), limitText, nullptr},
+        {"a byte more", home.file("over.conf"), limitText + "\n", "larger than 1 MiB"},
+        {"a FIFO", home.file("fifo.conf"), "", "not a regular file"},
+        {"a folder", home.file("folder.conf"), "", "not a regular file"},
+        {"a device", "/dev/zero", "", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<testenv::StuckFifo> fifo;
+        if (c.path.ends_with("fifo.conf"))
+            fifo = std::make_unique<testenv::StuckFifo>(c.path);
+        else if (c.path.ends_with("folder.conf"))
+            fs::create_directory(c.path);
+        else if (!c.content.empty())
+            testenv::writeText(c.path, c.content);
+        serialtest::OutputCapture capture;
+        const std::optional<std::string> text = readFileText(c.path);
+        const FileReadResult whole = readWholeFile(c.path);
+        (void)readFileText(c.path);
+        if (fifo) {
+            EXPECT_FALSE(fifo->someoneWasStuck());
+        }
+        if (!c.refusal) {
+            ASSERT_TRUE(text && whole.text);
+            EXPECT_EQ(*text, c.content);
+            EXPECT_EQ(*whole.text, c.content);
+            EXPECT_EQ(capture.err(), "");
+            continue;
+        }
+        EXPECT_FALSE(text);
+        EXPECT_FALSE(whole.text);
+        EXPECT_FALSE(whole.missing);
+        EXPECT_EQ(whole.error, "read " + c.path + ": " + c.refusal);
+        EXPECT_EQ(testenv::occurrences(capture.err(), "Ignoring " + c.path + ": " + c.refusal + "\n"), 1u)
+            << capture.err();
+    }
+}
+
+// A save killed half way leaves its temporary file behind. Only the left-overs
+// of writers that no longer run go, of the files named, and nothing else.
+TEST(AtomicFile, LeftOversOfEndedWritersAreRemovedAndNothingElse) {
+    testenv::ScopedHome home;
+    const std::string ended = std::to_string(testchild::endedProcessId());
+    const std::string running = std::to_string(::getpid());
+    ASSERT_NE(ended, "-1");
+    const auto isOurs = [](const std::string& name) {
+        return name == ".ravlet.conf" || name == ".ravlet-startup-instances";
+    };
+    enum Kind { File, Folder, Link };
+    const struct {
+        std::string name;
+        Kind kind;
+        bool removed;
+    } cases[] = {
+        {"..ravlet.conf.tmp-" + ended + "-0", File, true},
+        {"..ravlet-startup-instances.tmp-" + ended + "-17", File, true},
+        {"..ravlet.conf.tmp-" + running + "-0", File, false}, // its writer may be at work
+        {"..ravlet.conf.tmp-1-0", File, false},               // a process of another user runs too
+        {".ravlet.conf.tmp-" + ended + "-1", File, false},
+        {"..ravlet.conf.tmp-" + ended, File, false},
+        {"..ravlet.conf.tmp-" + ended + "-", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-2x", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-3.bak", File, false},
+        {"..ravlet.conf.tmp--" + ended + "-4", File, false},
+        {"..ravlet.conf.tmp-0-5", File, false},
+        {"..ravlet.conf.tmp-99999999999-6", File, false},
+        {"..bashrc.tmp-" + ended + "-7", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-8", Folder, false},
+        {"..ravlet.conf.tmp-" + ended + "-9", Link, false},
+        {".ravlet.conf", File, false},
+    };
+    const std::string elsewhere = home.file("elsewhere");
+    testenv::writeText(elsewhere, "kept");
+    for (const auto& c : cases) {
+        const std::string path = home.file(c.name);
+        if (c.kind == File) testenv::writeText(path, "a=1\n");
+        if (c.kind == Folder) fs::create_directory(path);
+        if (c.kind == Link) fs::create_symlink(elsewhere, path);
+    }
+    // Files of another user are that user's.
+    EXPECT_TRUE(
+        removeAbandonedTempFiles(home.path(), isOurs, static_cast<uint32_t>(::geteuid()) + 1).empty());
+
+    std::vector<std::string> removed = removeAbandonedTempFiles(home.path(), isOurs);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(home.file(c.name))), !c.removed);
+        if (c.removed) expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(testenv::readText(elsewhere), "kept");
 }
 
 TEST(AtomicFile, WritesReplacesAndLeavesEqualContentAlone) {

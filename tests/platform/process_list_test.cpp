@@ -56,6 +56,9 @@ TEST(ProcessList, OnlyOurExecutableWithArgumentsIntact) {
         ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
     }
 
+    // The folders are this user's: as seen by another user, none of them is ours.
+    EXPECT_TRUE(listProgramProcesses(proc.root(), static_cast<uint32_t>(::getuid()) + 1).empty());
+
     const std::vector<ProgramProcess> found = listProgramProcesses(proc.root());
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].pid, 99);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ int runIfChild(int argc, char** argv) {
     }
     std::fprintf(stderr, "unknown %s job: %s\n", kVariable, job);
     return 2;
+}
+
+int endedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return child;
 }
 
 } // namespace testchild

@@ -24,4 +24,8 @@ constexpr const char* kVariable = "MERVANE_TEST_CHILD";
 // exit code of the child's job.
 int runIfChild(int argc, char** argv);
 
+// The id of a process that has just ended and been reaped: a number that no
+// process carries (until the system hands it out again, long after).
+int endedProcessId();
+
 } // namespace testchild

@@ -23,6 +23,7 @@
 #include "tests/sim/hid_sim_port.h"
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/sim_registry.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
 
@@ -57,6 +58,10 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     const fs::path home = fs::path(testenv::home()) / "port-option";
     fs::create_directories(home);
     std::ofstream(home / ".ravlet.conf") << "measurement_color=0,1,1\n";
+    // What a save killed half way left behind goes at the start.
+    const fs::path leftOver =
+        home / ("..ravlet.conf.tmp-" + std::to_string(testchild::endedProcessId()) + "-0");
+    std::ofstream(leftOver) << "measurement_color=1,0,0\n";
     Program p(x.display(), {"--port", port.path()}, "", home);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kConnectTimeoutMs)) << p.output();
@@ -73,6 +78,7 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     EXPECT_GT(countPixels(p.screenshot(), 255, 255, 255), 200);
     // The error log was opened in HOME.
     EXPECT_TRUE(fs::exists(p.home() / ".ravlet-error.log"));
+    EXPECT_FALSE(fs::exists(leftOver));
 }
 
 TEST_F(EndToEnd, AutoConnectFindsAMultimeterAndAModbusSupplyByItself) {

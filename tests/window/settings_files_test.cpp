@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "platform/atomic_file.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/refused_file.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/settings_keys.h"
@@ -686,6 +688,34 @@ TEST(SettingsFiles, AFileThatCannotBeReadIsNeverRewritten) {
             EXPECT_NE(capture.err().find(ui.configPath), std::string::npos) << capture.err();
             EXPECT_EQ(capture.out().find("Configuration saved"), std::string::npos);
         }
+    }
+}
+
+// A base settings file that is not a small regular file is refused at once: the
+// window starts on its defaults instead of waiting for ever on a FIFO or reading
+// a huge file, says so once, and never replaces the file.
+TEST(SettingsFiles, AFifoOrAHugeFileIsReadAsNoFile) {
+    for (const bool isFifo : {true, false}) {
+        SCOPED_TRACE(isFifo ? "FIFO" : "larger than 1 MiB");
+        testenv::ScopedHome home;
+        const std::string path = home.file(".ravlet.conf");
+        const auto fifo = testenv::refusedFileAt(path, isFifo, "show_graph=1\n");
+        serialtest::OutputCapture capture;
+        {
+            WindowHarness h;
+            EXPECT_FALSE(h.ui->showGraph);
+            h.ui->showGraph = true;
+            h.ui->saveConfig();
+        }
+        if (fifo) {
+            EXPECT_FALSE(fifo->someoneWasStuck());
+        }
+        EXPECT_EQ(std::filesystem::is_fifo(path), isFifo);
+        if (!isFifo) {
+            EXPECT_EQ(std::filesystem::file_size(path), kMaxReadFileBytes + 1);
+        }
+        EXPECT_EQ(testenv::occurrences(capture.err(), testenv::refusalMessage(path, isFifo) + "\n"), 1u)
+            << capture.err();
     }
 }
 
