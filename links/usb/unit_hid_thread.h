@@ -80,6 +80,7 @@ class UnitHidThread : public UsbLink {
 
     LinkClock clock;
     OpenFailureMemory openFailures;
+    std::vector<std::string> triedThisRound; // bridge nodes opened since the round began
     UnitHidSession session;
     std::unique_ptr<UnitReportSink> sink;
     uint8_t receive[kReceiveBytes] = {};

@@ -233,6 +233,33 @@ TEST(UnitLink, ABridgeWithoutAMeterHearsEveryProbeInTurnThenTheLinkLooksAgain) {
     EXPECT_NE(rig.link.status.load(), LinkStatus::Connected);
 }
 
+// A bridge whose meter is switched off must not hide the one after it: each
+// pass after a silent one tries the next bridge, naming the node it opened.
+TEST(UnitLink, ASilentBridgeIsFollowedByTheNextOne) {
+    OutputCapture capture;
+    UnitRig rig;
+    auto& silent = rig.plug(false, sim::makeSilentMeter());
+    auto& withMeter = rig.plug(false, sim::makeUnitMeter(sim::UnitMeterModel::Ut61ePlus));
+    ASSERT_LT(silent.node, withMeter.node);
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }, kIdentifyTimeoutMs)) << capture.out();
+    EXPECT_EQ(rig.state.getDeviceId(), "UNIT,UT61E+,,0");
+    EXPECT_EQ(silent.port->connections(), 1);
+
+    const std::string found = "[UNI-T] Found HID vid=0x10c4 pid=0xea80 (CP2110) on ";
+    const std::string out = capture.out();
+    const size_t first = out.find(found + silent.node + "\n");
+    const size_t second = out.find(found + withMeter.node + "\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+
+    // Once every bridge was tried, a new round begins at the first.
+    rig.hid.unplug(withMeter);
+    ASSERT_TRUE(waitFor([&] { return silent.port->connections() >= 2; }, kIdentifyTimeoutMs))
+        << capture.out();
+}
+
 TEST(UnitLink, AnUnplugWhilePollingIsNoticedAndTheMeterIsFoundAgain) {
     OutputCapture capture;
     UnitRig rig;
