@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/number_text.h"
 #include "links/usb/usbtmc_thread.h"
 #include "tests/serial/output_capture.h"
 #include "tests/sim/fake_usb_bus.h"
@@ -206,6 +208,52 @@ TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnectionAndAnUnpluggedMeterIsF
     // Plugged in again, it is found by the next search.
     rig.fake.setPlugged(rig.slot, true);
     EXPECT_TRUE(rig.connected()) << capture.err();
+}
+
+// A meter that names its function but never answers "READ?" is let go: a good
+// "FUNC?" between the failures does not make them any less in a row.
+TEST(UsbtmcLink, FiveReadFailuresInARowEndTheConnectionThoughFuncAnswers) {
+    OutputCapture capture;
+    sim::ScpiDmmConfig config;
+    config.identity = kSiglentIdentity;
+    config.answersRead = false;
+    Rig rig(SimClock::Kind::Virtual,
+            std::make_unique<UsbtmcMeterSim>(std::make_unique<sim::ScpiDmmSim>(config), 0xF4EC, 0x1206));
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(waitFor([&] {
+        return countLines(capture.err(), "[USBTMC] Disconnected from SDM3065X") >= 1;
+    })) << capture.err();
+    const std::string err = capture.err();
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_GE(countLines(err, cFormat("[USBTMC] READ? failed (errors=%d)", k)), 1) << k << "\n" << err;
+    EXPECT_EQ(countLines(err, "FUNC? failed"), 0) << err;
+    EXPECT_TRUE(rig.drain().empty());
+}
+
+// "nan" and "inf" read as numbers, but a meter that sends them has nothing to
+// show: no reading, no last value, nothing for the graph or a CSV row.
+TEST(UsbtmcLink, NotANumberIsNoReading) {
+    OutputCapture capture;
+    Rig rig(SimClock::Kind::Virtual);
+    rig.withScpi([](sim::ScpiDmmSim& m) {
+        m.setSequence({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), 2.5});
+    });
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(waitFor([&] {
+        uint64_t answered = 0;
+        rig.withScpi([&](sim::ScpiDmmSim& m) { answered = m.readingsAnswered(); });
+        return answered >= 8;
+    }));
+    rig.link->stop();
+    const std::vector<MeasurementData> readings = rig.drain();
+    ASSERT_GE(readings.size(), 2u);
+    for (const MeasurementData& d : readings)
+        EXPECT_EQ(d.value, 2.5);
+    EXPECT_EQ(rig.state.sampleCount.load(), readings.size());
+    EXPECT_EQ(rig.state.lastValue.load(), 2.5);
 }
 
 TEST(UsbtmcLink, CommandsGoOutOldestFirstWithTheirLineFeed) {
