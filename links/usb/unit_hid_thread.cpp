@@ -4,6 +4,7 @@
 #include "links/usb/unit_hid_thread.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -30,7 +31,6 @@ constexpr int kUt8804WaitMs = 900;
 constexpr int kUt8802WaitMs = 800;
 constexpr int kStreamRequestPeriodMs = 2000; // UT171, UT181A: the meter streams once asked
 constexpr int kPollPeriodMs = 200;           // the others answer one request each
-constexpr size_t kKeepWhenFull = 256;
 constexpr size_t kUt61MinPayload = 14;
 constexpr size_t kNameMessageMin = 13; // 72, 11 or 16, and an 11-byte name
 constexpr size_t kNameBytes = 11;
@@ -425,12 +425,18 @@ void UnitHidThread::unitDrainReports() {
     for (size_t i = 0; i < reports.size(); ++i) {
         if (lengths[i] == 0) continue;
         const size_t n = unitBridgeUnwrap(session.bridge, reports[i].data(), lengths[i], bytes);
-        if (n == 0) continue;
-        if (receiveCount + n > kReceiveBytes && receiveCount > kKeepWhenFull)
-            dropFront(receive, receiveCount, receiveCount - kKeepWhenFull);
-        std::memcpy(receive + receiveCount, bytes, n);
-        receiveCount += n;
+        unitAppendReceived(receive, receiveCount, bytes, n);
     }
+}
+
+void unitAppendReceived(uint8_t (&buffer)[kUnitReceiveBytes], size_t& count, const uint8_t* bytes, size_t n) {
+    static_assert(kUnitKeepWhenFull + kUnitSlotBytes <= kUnitReceiveBytes, "one report must fit after a cut");
+    assert(n <= kUnitSlotBytes && "more bytes than one report carries");
+    if (n == 0) return;
+    if (count + n > kUnitReceiveBytes && count > kUnitKeepWhenFull)
+        dropFront(buffer, count, count - kUnitKeepWhenFull);
+    std::memcpy(buffer + count, bytes, n);
+    count += n;
 }
 
 bool UnitHidThread::unitWriteBytes(const uint8_t* bytes, size_t length) {
