@@ -5,6 +5,7 @@
 // presence test reads. The link's clock runs faster than real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -31,6 +32,14 @@ using serialtest::waitFor;
 const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
 const sim::SimUsbDevice kCh9329{0x1A86, 0xE429, "CH9329"};
 constexpr int kIdentifyTimeoutMs = 10000;
+
+// How often a CP2110 bridge carried the request: its output reports are
+// numbered by their byte count.
+size_t timesSent(const std::vector<sim::Report>& outputs, const uint8_t* request, size_t length) {
+    sim::Report report{static_cast<uint8_t>(length)};
+    report.insert(report.end(), request, request + length);
+    return static_cast<size_t>(std::count(outputs.begin(), outputs.end(), report));
+}
 
 struct UnitRig : hidtest::LinkRig<UnitHidThread> {
     HidRig::Plugged& plug(bool ch9329, std::unique_ptr<sim::UartMeter> meter,
@@ -169,6 +178,16 @@ TEST(UnitLink, EachMeterIsIdentifiedAndItsReadingsQueued) {
         }
         EXPECT_EQ(rig.state.mode.load(), c.mode);
         EXPECT_GE(rig.state.sampleCount.load(), 3u);
+        // The UT171 and UT181A stream for a while once asked: the link asks again
+        // before they stop.
+        if (c.model == sim::UnitMeterModel::Ut171 || c.model == sim::UnitMeterModel::Ut181a) {
+            ASSERT_FALSE(c.ch9329);
+            const bool ut181 = c.model == sim::UnitMeterModel::Ut181a;
+            const uint8_t* stream = ut181 ? kUt181StreamRequest : kUt171StreamRequest;
+            const size_t length = ut181 ? sizeof kUt181StreamRequest : sizeof kUt171StreamRequest;
+            EXPECT_TRUE(waitFor([&] { return timesSent(bridge.port->outputs(), stream, length) >= 2; }))
+                << timesSent(bridge.port->outputs(), stream, length);
+        }
         if (c.bridge.ch9329ZeroPrefixOnly) {
             // Once the second layout was answered, every request uses it.
             const auto outputs = bridge.port->outputs();
