@@ -1,5 +1,6 @@
 // Every SCPI reply operation on arbitrary bytes, as an instrument might send
 // them. The bytes are not terminated: each operation must keep to the length.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.swapDiodeContinuity = size > 0 && (data[0] & 1);
 
     MeasurementData reading;
-    if (parser.parseLine(text, size, reading) && (!reading.valid || reading.mode != parser.currentMode))
+    if (parser.parseLine(text, size, reading) &&
+        (!reading.valid || reading.mode != parser.currentMode || !std::isfinite(reading.value)))
         __builtin_trap();
 
     std::string identity;
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SCPIParser::DMMConfResult conf;
     if (parser.parseDMMConf(text, size, conf) &&
-        (conf.mode == MeterMode::Unknown || parser.currentMode != conf.mode))
+        (conf.mode == MeterMode::Unknown || parser.currentMode != conf.mode || !std::isfinite(conf.value)))
         __builtin_trap();
 
     MeterMode mode = MeterMode::Unknown;

@@ -1,18 +1,17 @@
 // What the UNI-T fuzz targets share: the check of a decoded reading, and
-// feeding fuzz input into a 512-byte receive buffer the way the UNI-T link
-// does, in chunks of at most 128 bytes (one bridge report), keeping only the
-// newest 256 bytes when a chunk would overflow it, and asking take() for
-// frames after each chunk until it has none.
+// feeding fuzz input into the UNI-T link's receive buffer through the link's
+// own append rule, in chunks of at most one bridge report, asking take() for
+// frames until it has none after the chunk that ends a drain. As in the link,
+// one drain can bring several reports, so the buffer can fill up.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "links/usb/unit_hid_thread.h"
 #include "links/usb/unit_meter_protocols.h"
-#include "model/byte_window.h"
 
 // A reading is finite, or an overload at one of the infinities.
 inline void checkReading(const UnitReading& r) {
@@ -21,19 +20,21 @@ inline void checkReading(const UnitReading& r) {
 }
 
 template <typename Take> void feedUnitReceiveBuffer(const uint8_t* data, size_t size, Take&& take) {
-    uint8_t buffer[512];
+    uint8_t buffer[kUnitReceiveBytes];
     size_t count = 0;
     for (size_t at = 0; at < size;) {
-        const size_t chunk = std::min<size_t>({size - at, 128, static_cast<size_t>(1 + data[at] % 128)});
-        if (count + chunk > sizeof buffer && count > 256) dropFront(buffer, count, count - 256);
-        std::memcpy(buffer + count, data + at, chunk);
-        count += chunk;
+        // The chunk's first byte chooses its length, and whether a drain ends with it.
+        const bool endsDrain = (data[at] & 0x80) != 0;
+        const size_t chunk =
+            std::min<size_t>({size - at, kUnitSlotBytes, static_cast<size_t>(1 + data[at] % kUnitSlotBytes)});
+        unitAppendReceived(buffer, count, data + at, chunk);
         at += chunk;
+        if (count > sizeof buffer) __builtin_trap();
+        if (!endsDrain && at < size) continue;
         for (;;) {
             const size_t before = count;
             if (!take(buffer, count)) break;
             if (count >= before) __builtin_trap(); // a frame taken must leave the buffer
         }
-        if (count > sizeof buffer) __builtin_trap();
     }
 }

@@ -1,6 +1,7 @@
 #include "model/scpi_parser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -48,6 +49,15 @@ template <size_t N> bool containsAny(std::string_view text, const char* const (&
 }
 
 bool parseNumber(std::string_view s, double& out) { return SCPIParser::parseDouble(s.data(), s.size(), out); }
+
+// A measured value: "nan", "inf" and numbers beyond a double read as numbers,
+// but carry nothing to show, graph or record.
+bool parseMeasuredValue(std::string_view s, double& out) {
+    double value = 0.0;
+    if (!parseNumber(s, value) || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
 
 // Reads a decimal integer from the leading characters of a terminated token,
 // 0 when there are none; kept within int32 so a long digit run cannot wrap
@@ -170,7 +180,7 @@ bool SCPIParser::parseLine(const char* text, size_t length, MeasurementData& out
         return false;
     }
     double value = 0.0;
-    if (!parseNumber(s, value)) return false;
+    if (!parseMeasuredValue(s, value)) return false;
     out.value = value;
     out.timestampNs = steadyNowNs();
     out.mode = currentMode;
@@ -287,7 +297,7 @@ bool SCPIParser::parseDMMConf(const char* text, size_t length, DMMConfResult& ou
                 }
             }
             if (lastDigit == token.size()) return false;
-            if (!parseNumber(token.substr(0, lastDigit + 1), result.value)) return false;
+            if (!parseMeasuredValue(token.substr(0, lastDigit + 1), result.value)) return false;
         }
     } else {
         // "VOLT 5.0": function word, a blank, the value.
@@ -297,7 +307,7 @@ bool SCPIParser::parseDMMConf(const char* text, size_t length, DMMConfResult& ou
         const std::string_view token = s.substr(blank + 1);
         if (scpiValueTokenMeansOpenOrOverload(token.data(), token.size())) {
             result.value = kOpenOrOverloadValue;
-        } else if (!parseNumber(token, result.value)) { // refuses tokens of 64 characters or more
+        } else if (!parseMeasuredValue(token, result.value)) { // refuses tokens of 64 characters or more
             return false;
         }
         result.mode = stringToMode(head.data(), head.size());

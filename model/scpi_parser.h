@@ -37,6 +37,8 @@ class SCPIParser {
 
     static bool parseDouble(const char* text, size_t length, double& out);
     MeterMode stringToMode(const char* text, size_t length) const;
+    // parseLine and parseDMMConf refuse a value that is not a finite number
+    // (nan, inf, 1e999): every SCPI link shares this one check.
     bool parseLine(const char* text, size_t length, MeasurementData& out);
     static bool isOwonFamilyIdn(const std::string& identity);
     bool parseIDN(const char* reply, size_t length, std::string& identityOut);

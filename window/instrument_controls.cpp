@@ -59,13 +59,19 @@ constexpr FunctionButton kFunctionButtons[] = {
     {"Cont", MeterMode::Continuity, "FUNCtion:CONT\r\n", "CONF:CONT\n"},
     {"Temp", MeterMode::Temperature, nullptr, "CONF:TEMP:RTD PT100\n"},
 };
-// USBTMC bench meters take the plain temperature function.
-constexpr const char* kUsbtmcTemperature = "CONF:TEMP\n";
+// The Siglent and UNI-T bench meters take the plain temperature function.
+constexpr const char* kBenchMeterTemperature = "CONF:TEMP\n";
 
-// Device types with function buttons: the meters on the serial link and the
-// USBTMC meters speak the CONF dialect.
-bool usesConfDialect(DeviceType t) {
-    return t == DeviceType::Unknown || t == DeviceType::Multimeter || t == DeviceType::SiglentDmm;
+bool isUnitType(DeviceType t) {
+    return t == DeviceType::UnitDmm || t == DeviceType::UnitUt880;
+}
+
+// Device types with CONF-dialect buttons: the SCPI meters. A UNI-T identity
+// is a SCPI meter only on the USBTMC link; behind a HID bridge it takes no
+// commands.
+bool usesConfDialect(DeviceType t, bool onUsbtmc) {
+    return t == DeviceType::Unknown || t == DeviceType::Multimeter || t == DeviceType::SiglentDmm ||
+           (onUsbtmc && isUnitType(t));
 }
 
 // Dims a section while the instrument is not connected.
@@ -104,12 +110,13 @@ bool highlightedButton(const char* label, bool highlighted, const ImVec4& color)
 
 // [SECTION] Decisions
 
-const char* functionButtonCommand(DeviceType type, MeterMode mode) {
+const char* functionButtonCommand(DeviceType type, MeterMode mode, bool onUsbtmc) {
     for (const FunctionButton& button : kFunctionButtons) {
         if (button.mode != mode) continue;
         if (type == DeviceType::PsuPlusMeter) return button.functionDialect;
-        if (!usesConfDialect(type)) return nullptr;
-        if (type == DeviceType::SiglentDmm && mode == MeterMode::Temperature) return kUsbtmcTemperature;
+        if (!usesConfDialect(type, onUsbtmc)) return nullptr;
+        if ((type == DeviceType::SiglentDmm || isUnitType(type)) && mode == MeterMode::Temperature)
+            return kBenchMeterTemperature;
         return button.confDialect;
     }
     return nullptr;
@@ -211,15 +218,16 @@ void psuControlSection(UIRenderer& ui, bool connected) {
     ImGui::Spacing();
 }
 
-void functionButtonsSection(UIRenderer& ui, DeviceType type, bool connected, MeterMode mode) {
+// onUsbtmc: the USBTMC link is the active one; the commands go to it, whatever
+// maker the meter's identity names, and otherwise to the serial link.
+void functionButtonsSection(UIRenderer& ui, DeviceType type, bool connected, MeterMode mode, bool onUsbtmc) {
     const DimmedWhile dimmed(!connected); // the buttons still act
     for (const FunctionButton& button : kFunctionButtons) {
-        const char* command = functionButtonCommand(type, button.mode);
+        const char* command = functionButtonCommand(type, button.mode, onUsbtmc);
         if (!command) continue;
         const bool current = button.mode == mode;
         if (!highlightedButton(button.label, current, kCurrentFunction) || current) continue;
-        // A supply with built-in meter always takes the serial link.
-        if (type == DeviceType::SiglentDmm)
+        if (onUsbtmc)
             ui.usbtmcThread.sendCommand(std::string(command));
         else
             ui.serialThread.sendCommand(command);
@@ -253,7 +261,11 @@ void UIRenderer::renderModeButtonsColumn() {
     ImGui::Separator();
 
     if (deviceTypeIsPsu(type)) psuControlSection(*this, connected);
-    if (t == 2 || usesConfDialect(type)) functionButtonsSection(*this, type, connected, mode);
+    // The links run one at a time: while the USBTMC link runs, or is about to,
+    // it carries the meter.
+    const bool onUsbtmc = usbtmcEnabled || usbtmcThread.running.load();
+    if (t == 2 || usesConfDialect(type, onUsbtmc))
+        functionButtonsSection(*this, type, connected, mode, onUsbtmc);
 
     ImGui::Spacing();
     ImGui::Separator();

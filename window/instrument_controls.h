@@ -9,8 +9,9 @@
 
 // The command a measuring-function button sends for a device type: the
 // FUNCtion dialect for a supply with built-in meter, the CONF dialect for the
-// multimeters. nullptr when that type has no button for the mode.
-const char* functionButtonCommand(DeviceType type, MeterMode mode);
+// multimeters. nullptr when that type has no button for the mode. onUsbtmc:
+// the meter is on the USBTMC link, where a UNI-T identity is a SCPI meter too.
+const char* functionButtonCommand(DeviceType type, MeterMode mode, bool onUsbtmc);
 
 // The control column's heading for a device type and identity.
 std::string controlsHeading(DeviceType type, const std::string& identity);

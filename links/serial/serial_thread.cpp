@@ -546,8 +546,6 @@ void SerialThread::handleMeasurementLine() {
     const size_t length = static_cast<size_t>(lineLength);
     MeasurementData reading;
     if (parser.parseLine(lineBuffer, length, reading)) {
-        // "nan" and "inf" read as numbers, but are no reading.
-        if (!std::isfinite(reading.value)) return;
         if (queue.enqueue(reading)) {
             meterState.sampleCount.fetch_add(1);
             meterState.lastValue.store(reading.value);

@@ -3,6 +3,8 @@
 // bridge I/O the steps share, and the presence test.
 #include "links/usb/unit_hid_thread.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -29,7 +31,6 @@ constexpr int kUt8804WaitMs = 900;
 constexpr int kUt8802WaitMs = 800;
 constexpr int kStreamRequestPeriodMs = 2000; // UT171, UT181A: the meter streams once asked
 constexpr int kPollPeriodMs = 200;           // the others answer one request each
-constexpr size_t kKeepWhenFull = 256;
 constexpr size_t kUt61MinPayload = 14;
 constexpr size_t kNameMessageMin = 13; // 72, 11 or 16, and an 11-byte name
 constexpr size_t kNameBytes = 11;
@@ -138,11 +139,23 @@ void UnitHidThread::threadLoop(std::atomic<bool>& transportConnected) {
 
 // [SECTION] Search and set-up
 
-// The first bridge that opens. One that another program holds is skipped, never
-// shared: two programs polling one meter would take each other's replies.
+// The first bridge that opens, taking those not yet tried in this round first:
+// a bridge whose meter is off (or that carries another device) answers no
+// probe, and must not keep every later bridge from being tried. Once all were
+// tried a new round begins at the first. One that another program holds is
+// skipped, never shared: two programs polling one meter would take each
+// other's replies.
 bool UnitHidThread::openBridge() {
-    const std::vector<hid::HidDeviceInfo> candidates = hidCandidates(kUnitBridgeIds);
+    std::vector<hid::HidDeviceInfo> candidates = hidCandidates(kUnitBridgeIds);
     if (candidates.empty()) openFailures.forget(); // a bridge plugged in later is reported afresh
+    const auto tried = [this](const hid::HidDeviceInfo& c) {
+        return std::find(triedThisRound.begin(), triedThisRound.end(), c.node) != triedThisRound.end();
+    };
+    std::erase_if(triedThisRound, [&](const std::string& node) {
+        return std::none_of(candidates.begin(), candidates.end(),
+                            [&](const hid::HidDeviceInfo& c) { return c.node == node; });
+    });
+    std::stable_partition(candidates.begin(), candidates.end(), [&](const auto& c) { return !tried(c); });
     for (const hid::HidDeviceInfo& candidate : candidates) {
         const UnitBridge bridge = unitBridgeKind(candidate.vendorId, candidate.productId);
         hid::OpenError error = hid::OpenError::None;
@@ -150,9 +163,12 @@ bool UnitHidThread::openBridge() {
         std::unique_ptr<hid::Device> device = hid::backend().open(candidate, &error, &err);
         if (device) {
             openFailures.forget();
-            printLinkLine(cFormat("[UNI-T] Found HID vid=0x%x pid=0x%x (%s)",
+            if (tried(candidate)) triedThisRound.clear(); // every bridge had its turn
+            triedThisRound.push_back(candidate.node);
+            printLinkLine(cFormat("[UNI-T] Found HID vid=0x%x pid=0x%x (%s) on ",
                                   static_cast<unsigned>(candidate.vendorId),
-                                  static_cast<unsigned>(candidate.productId), unitBridgeName(bridge)));
+                                  static_cast<unsigned>(candidate.productId), unitBridgeName(bridge)) +
+                          nodeForMessage(candidate));
             session.device = std::move(device);
             session.bridge = bridge;
             session.ch9329ZeroPrefix = false;
@@ -409,12 +425,18 @@ void UnitHidThread::unitDrainReports() {
     for (size_t i = 0; i < reports.size(); ++i) {
         if (lengths[i] == 0) continue;
         const size_t n = unitBridgeUnwrap(session.bridge, reports[i].data(), lengths[i], bytes);
-        if (n == 0) continue;
-        if (receiveCount + n > kReceiveBytes && receiveCount > kKeepWhenFull)
-            dropFront(receive, receiveCount, receiveCount - kKeepWhenFull);
-        std::memcpy(receive + receiveCount, bytes, n);
-        receiveCount += n;
+        unitAppendReceived(receive, receiveCount, bytes, n);
     }
+}
+
+void unitAppendReceived(uint8_t (&buffer)[kUnitReceiveBytes], size_t& count, const uint8_t* bytes, size_t n) {
+    static_assert(kUnitKeepWhenFull + kUnitSlotBytes <= kUnitReceiveBytes, "one report must fit after a cut");
+    assert(n <= kUnitSlotBytes && "more bytes than one report carries");
+    if (n == 0) return;
+    if (count + n > kUnitReceiveBytes && count > kUnitKeepWhenFull)
+        dropFront(buffer, count, count - kUnitKeepWhenFull);
+    std::memcpy(buffer + count, bytes, n);
+    count += n;
 }
 
 bool UnitHidThread::unitWriteBytes(const uint8_t* bytes, size_t length) {

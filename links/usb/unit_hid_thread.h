@@ -35,6 +35,17 @@ struct UnitHidSession {
 
 using UnitReportSink = HidReportSink<kUnitSlotBytes>;
 
+// The receive buffer: the meter's byte stream once the bridge's framing is
+// taken off, which the frame extractors read from the front.
+constexpr size_t kUnitReceiveBytes = 512;
+constexpr size_t kUnitKeepWhenFull = 256;
+
+// Appends the n bytes of one report (at most kUnitSlotBytes) to the receive
+// buffer. When they would overflow it, only its newest kUnitKeepWhenFull bytes
+// are kept first: a meter that streams while nothing reads it loses its
+// oldest bytes, never the ones still arriving.
+void unitAppendReceived(uint8_t (&buffer)[kUnitReceiveBytes], size_t& count, const uint8_t* bytes, size_t n);
+
 class UnitHidThread : public UsbLink {
   public:
     UnitHidThread(MeterState& state, MeasurementQueue& queue);
@@ -47,8 +58,6 @@ class UnitHidThread : public UsbLink {
     void threadLoop(std::atomic<bool>& transportConnected) override;
 
   private:
-    static constexpr size_t kReceiveBytes = 512;
-
     struct Meter {
         UnitMeterFamily family = UnitMeterFamily::Ut61Plus;
         std::string model;
@@ -80,9 +89,10 @@ class UnitHidThread : public UsbLink {
 
     LinkClock clock;
     OpenFailureMemory openFailures;
+    std::vector<std::string> triedThisRound; // bridge nodes opened since the round began
     UnitHidSession session;
     std::unique_ptr<UnitReportSink> sink;
-    uint8_t receive[kReceiveBytes] = {};
+    uint8_t receive[kUnitReceiveBytes] = {};
     size_t receiveCount = 0;
     std::vector<uint8_t> frame; // the extractors' output, reused
 };

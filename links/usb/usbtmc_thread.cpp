@@ -181,17 +181,23 @@ void UsbtmcThread::pollLoop(MacUsbtmcHandle& handle) {
     const int32_t first = usbtmcQuery(handle, messageTag, "FUNC?\n", reply, sizeof reply);
     if (first > 0 && parser.parseFUNC(reply, static_cast<size_t>(first), mode)) meterState.mode.store(mode);
     pollCount = 0;
-    int errors = 0;
+    // Failures in a row, each query its own: a meter that answers "FUNC?" but
+    // never "READ?" has nothing to show, and a good "FUNC?" between its
+    // failed "READ?"s must not keep it connected for ever.
+    int funcErrors = 0;
+    int readErrors = 0;
 
     while (running.load()) {
         sendQueuedCommands(handle);
         const char* failed = nullptr;
+        int* errors = nullptr;
         if (pollCount % kFuncQueryEveryPolls == 0) {
             const int32_t n = usbtmcQuery(handle, messageTag, "FUNC?\n", reply, sizeof reply);
             if (n < 0) {
                 failed = "FUNC?";
+                errors = &funcErrors;
             } else {
-                errors = 0;
+                funcErrors = 0;
                 if (n > 0 && parser.parseFUNC(reply, static_cast<size_t>(n), mode))
                     meterState.mode.store(mode);
             }
@@ -207,18 +213,19 @@ void UsbtmcThread::pollLoop(MacUsbtmcHandle& handle) {
                 }
                 ++pollCount;
                 pause(kAfterPollMs);
-                errors = 0;
+                funcErrors = readErrors = 0;
                 continue;
             }
             failed = "READ?";
+            errors = &readErrors;
         }
         // A query cut short by a stop is no sign of a lost instrument.
         if (!running.load()) break;
-        const int k = errors + 1;
+        const int k = *errors + 1;
         logErrorLine(cFormat("[USBTMC] %s failed (errors=%d)", failed, k));
         if (k >= kFailedPollsToDisconnect) break;
         pause(kAfterFailedPollMs);
-        errors = k;
+        *errors = k;
     }
 }
 

@@ -43,6 +43,8 @@ class UsbtmcThread : public UsbLink {
     void threadLoop(std::atomic<bool>& transportConnected) override;
 
   private:
+    friend struct UsbtmcThreadTest; // white-box access for the tests (tests/usb)
+
     bool pause(int ms);
     bool identify(const std::string& reply);
     void connect(const std::string& identity, std::atomic<bool>& transportConnected);

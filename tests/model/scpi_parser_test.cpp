@@ -213,6 +213,13 @@ TEST(SCPIParser, DmmConf) {
         {Op::DmmConf, "V 1", "false current=0"},
         {Op::DmmConf, "VO", "false current=0"},
         {Op::DmmConf, "VOLT5", "false current=0"},
+        // A value that is not a finite number is no value; the overload words say "open".
+        {Op::DmmConf, "VOLT:DC,1e999V", "false current=0"},
+        {Op::DmmConf, "VOLT:DC,-1e999", "false current=0"},
+        {Op::DmmConf, "VOLT 1e999", "false current=0"},
+        {Op::DmmConf, "VOLT infinity", "false current=0"},
+        {Op::DmmConf, "RES nanx", "false current=0"},
+        {Op::DmmConf, "RES +inf", "true mode=4 value=1e+40 current=4"},
     };
     runTable(rows);
 
@@ -261,6 +268,13 @@ TEST(SCPIParser, ReadingLines) {
         {Op::Line, "--", "false mode=0"},
         {Op::Line, "CURR\r\n", "false mode=2"},
         {Op::Line, "1,5", "true value=1 mode=0 valid=1"}, // a comma never acts as a decimal point
+        // Read as numbers, but no reading: nothing to show, graph or record.
+        {Op::Line, "+NAN\r\n", "false mode=0"},
+        {Op::Line, "-nan(0x1)", "false mode=0"},
+        {Op::Line, "+INF", "false mode=0"},
+        {Op::Line, "-infinity", "false mode=0"},
+        {Op::Line, "1e999", "false mode=0"},
+        {Op::Line, "-1e999", "false mode=0"},
     };
     runTable(rows);
 

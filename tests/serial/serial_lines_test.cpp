@@ -137,6 +137,18 @@ TEST_F(Lines, SupplyWithMeterAsksForTheMeterEverySecondCycle) {
     EXPECT_TRUE(state.meterValueValid.load());
     EXPECT_EQ(SerialThreadTest::psuQueryState(link), 0);
     EXPECT_EQ(SerialThreadTest::psuCycleCount(link), 2u);
+
+    // A meter value beyond any number answers the query but shows nothing.
+    for (const char* reply : {"VOLT:DC,1e999V\n", "VOLT infinity\n", "VOLT nan(1)\n"}) {
+        SCOPED_TRACE(reply);
+        feed(cycle);
+        feed(cycle);
+        ASSERT_EQ(SerialThreadTest::psuQueryState(link), 3);
+        feed(reply);
+        EXPECT_DOUBLE_EQ(state.meterValue.load(), 1.2345);
+        EXPECT_EQ(SerialThreadTest::psuQueryState(link), 0);
+    }
+    EXPECT_TRUE(readings().empty());
 }
 
 TEST_F(Lines, UnreadableVoltageReplyKeepsTheSetPointsUnconfirmed) {

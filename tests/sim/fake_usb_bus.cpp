@@ -167,6 +167,7 @@ class FakeUsbSession : public UsbSession {
         bus_.journal_.push_back("open " + slot.device.node);
         if (slot.device.openResult != 0) return slot.device.openResult;
         out = std::make_unique<FakeUsbHandle>(bus_, listed_[index].slot, listed_[index].generation);
+        if (slot.device.onOpen) slot.device.onOpen();
         return 0;
     }
     void freeDeviceList() override {}

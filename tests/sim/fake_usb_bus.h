@@ -50,6 +50,7 @@ struct FakeUsbDevice {
     int setConfigurationResult = 0;
     std::map<int, int> claimResults;       // by interface number; a missing one succeeds
     std::shared_ptr<UsbtmcMeterSim> meter; // answers the bulk transfers; none: they fail
+    std::function<void()> onOpen;          // called as an open succeeds, under the bus's lock
 };
 
 // A device of the bus for a simulated meter, with its descriptors, configured.

@@ -5,6 +5,7 @@
 // presence test reads. The link's clock runs faster than real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -31,6 +32,14 @@ using serialtest::waitFor;
 const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
 const sim::SimUsbDevice kCh9329{0x1A86, 0xE429, "CH9329"};
 constexpr int kIdentifyTimeoutMs = 10000;
+
+// How often a CP2110 bridge carried the request: its output reports are
+// numbered by their byte count.
+size_t timesSent(const std::vector<sim::Report>& outputs, const uint8_t* request, size_t length) {
+    sim::Report report{static_cast<uint8_t>(length)};
+    report.insert(report.end(), request, request + length);
+    return static_cast<size_t>(std::count(outputs.begin(), outputs.end(), report));
+}
 
 struct UnitRig : hidtest::LinkRig<UnitHidThread> {
     HidRig::Plugged& plug(bool ch9329, std::unique_ptr<sim::UartMeter> meter,
@@ -169,6 +178,16 @@ TEST(UnitLink, EachMeterIsIdentifiedAndItsReadingsQueued) {
         }
         EXPECT_EQ(rig.state.mode.load(), c.mode);
         EXPECT_GE(rig.state.sampleCount.load(), 3u);
+        // The UT171 and UT181A stream for a while once asked: the link asks again
+        // before they stop.
+        if (c.model == sim::UnitMeterModel::Ut171 || c.model == sim::UnitMeterModel::Ut181a) {
+            ASSERT_FALSE(c.ch9329);
+            const bool ut181 = c.model == sim::UnitMeterModel::Ut181a;
+            const uint8_t* stream = ut181 ? kUt181StreamRequest : kUt171StreamRequest;
+            const size_t length = ut181 ? sizeof kUt181StreamRequest : sizeof kUt171StreamRequest;
+            EXPECT_TRUE(waitFor([&] { return timesSent(bridge.port->outputs(), stream, length) >= 2; }))
+                << timesSent(bridge.port->outputs(), stream, length);
+        }
         if (c.bridge.ch9329ZeroPrefixOnly) {
             // Once the second layout was answered, every request uses it.
             const auto outputs = bridge.port->outputs();
@@ -231,6 +250,33 @@ TEST(UnitLink, ABridgeWithoutAMeterHearsEveryProbeInTurnThenTheLinkLooksAgain) {
         << capture.out();
     EXPECT_FALSE(g_unit_hid_session.load());
     EXPECT_NE(rig.link.status.load(), LinkStatus::Connected);
+}
+
+// A bridge whose meter is switched off must not hide the one after it: each
+// pass after a silent one tries the next bridge, naming the node it opened.
+TEST(UnitLink, ASilentBridgeIsFollowedByTheNextOne) {
+    OutputCapture capture;
+    UnitRig rig;
+    auto& silent = rig.plug(false, sim::makeSilentMeter());
+    auto& withMeter = rig.plug(false, sim::makeUnitMeter(sim::UnitMeterModel::Ut61ePlus));
+    ASSERT_LT(silent.node, withMeter.node);
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }, kIdentifyTimeoutMs)) << capture.out();
+    EXPECT_EQ(rig.state.getDeviceId(), "UNIT,UT61E+,,0");
+    EXPECT_EQ(silent.port->connections(), 1);
+
+    const std::string found = "[UNI-T] Found HID vid=0x10c4 pid=0xea80 (CP2110) on ";
+    const std::string out = capture.out();
+    const size_t first = out.find(found + silent.node + "\n");
+    const size_t second = out.find(found + withMeter.node + "\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+
+    // Once every bridge was tried, a new round begins at the first.
+    rig.hid.unplug(withMeter);
+    ASSERT_TRUE(waitFor([&] { return silent.port->connections() >= 2; }, kIdentifyTimeoutMs))
+        << capture.out();
 }
 
 TEST(UnitLink, AnUnplugWhilePollingIsNoticedAndTheMeterIsFoundAgain) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "links/usb/unit_hid_thread.h"
 #include "links/usb/unit_meter_protocols.h"
 #include "tests/sim/unit_meter_sim.h"
 #include "tests/support/hex_fixture.h"
@@ -53,6 +54,33 @@ TEST(UnitFrames, TheRequestsFollowTheirFrameRules) {
     EXPECT_EQ(unitLongFrame({0x05, 0x01}),
               Bytes(std::begin(kUt181StreamRequest), std::end(kUt181StreamRequest)));
     EXPECT_EQ(unitLongFrame({0x02, 0x00}), Bytes(std::begin(kUt8804Request), std::end(kUt8804Request)));
+}
+
+// The link's receive buffer never overflows: a report that would not fit
+// first cuts it to its newest 256 bytes.
+TEST(UnitFrames, TheReceiveBufferKeepsItsNewestBytesWhenAReportWouldOverflowIt) {
+    const struct {
+        size_t held, added, expectedCount, firstKept;
+    } rows[] = {
+        {400, 112, 512, 0},   // fits exactly
+        {400, 113, 369, 144}, // cut to 256, then appended
+        {256, 128, 384, 0},   // 256 or fewer held: never cut
+        {511, 1, 512, 0},     {512, 1, 257, 256}, {0, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.held << " + " << row.added);
+        uint8_t buffer[kUnitReceiveBytes];
+        size_t count = row.held;
+        for (size_t i = 0; i < row.held; ++i)
+            buffer[i] = static_cast<uint8_t>(i);
+        const Bytes report(row.added, 0xEE);
+        unitAppendReceived(buffer, count, report.data(), report.size());
+        ASSERT_EQ(count, row.expectedCount);
+        const size_t kept = count - row.added;
+        for (size_t i = 0; i < kept; ++i)
+            ASSERT_EQ(buffer[i], static_cast<uint8_t>(row.firstKept + i)) << i;
+        EXPECT_EQ(Bytes(buffer + kept, buffer + count), report);
+    }
 }
 
 TEST(UnitFrames, ShortFramesAreTakenAfterNoiseAndABadChecksum) {

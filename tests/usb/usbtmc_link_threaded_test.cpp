@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/number_text.h"
 #include "links/usb/usbtmc_thread.h"
 #include "tests/serial/output_capture.h"
 #include "tests/sim/fake_usb_bus.h"
@@ -39,9 +41,12 @@ std::unique_ptr<UsbtmcMeterSim> meterWithIdentity(const std::string& identity) {
 // One link on one simulated meter on a fake bus.
 struct Rig {
     explicit Rig(SimClock::Kind kind,
-                 std::unique_ptr<UsbtmcMeterSim> meter = sim::makeSiglentSdm3065xUsbtmc())
+                 std::unique_ptr<UsbtmcMeterSim> meter = sim::makeSiglentSdm3065xUsbtmc(),
+                 const std::function<void(sim::FakeUsbDevice&)>& adjust = {})
         : clock(kind) {
-        slot = fake.add(sim::fakeDeviceFor(std::move(meter)));
+        sim::FakeUsbDevice device = sim::fakeDeviceFor(std::move(meter));
+        if (adjust) adjust(device);
+        slot = fake.add(std::move(device));
         link = std::make_unique<UsbtmcThread>(state, queue, fake.bus(), clock.sleeper());
     }
     ~Rig() { link->stop(); }
@@ -134,7 +139,7 @@ TEST(UsbtmcLink, IdentificationRules) {
         {"OWON,XDM3051,2452011,V4.3.0", true, DeviceType::Multimeter},
         {"my ut880e", true, DeviceType::SiglentDmm},  // a known name, in any case
         {"ACME,X1234", true, DeviceType::SiglentDmm}, // the shape of an identification
-        {"ACME,X", false, DeviceType::Unknown},       // too short for that
+        {"ACME,X123", false, DeviceType::Unknown},    // nine characters: one short of that
         {"ACME DMM-100 1.0", false, DeviceType::Unknown},
         {"ACME,\x01"
          "DMM-100",
@@ -208,6 +213,52 @@ TEST(UsbtmcLink, FivePollsInARowMustFailToEndTheConnectionAndAnUnpluggedMeterIsF
     EXPECT_TRUE(rig.connected()) << capture.err();
 }
 
+// A meter that names its function but never answers "READ?" is let go: a good
+// "FUNC?" between the failures does not make them any less in a row.
+TEST(UsbtmcLink, FiveReadFailuresInARowEndTheConnectionThoughFuncAnswers) {
+    OutputCapture capture;
+    sim::ScpiDmmConfig config;
+    config.identity = kSiglentIdentity;
+    config.answersRead = false;
+    Rig rig(SimClock::Kind::Virtual,
+            std::make_unique<UsbtmcMeterSim>(std::make_unique<sim::ScpiDmmSim>(config), 0xF4EC, 0x1206));
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(waitFor([&] {
+        return countLines(capture.err(), "[USBTMC] Disconnected from SDM3065X") >= 1;
+    })) << capture.err();
+    const std::string err = capture.err();
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_GE(countLines(err, cFormat("[USBTMC] READ? failed (errors=%d)", k)), 1) << k << "\n" << err;
+    EXPECT_EQ(countLines(err, "FUNC? failed"), 0) << err;
+    EXPECT_TRUE(rig.drain().empty());
+}
+
+// "nan" and "inf" read as numbers, but a meter that sends them has nothing to
+// show: no reading, no last value, nothing for the graph or a CSV row.
+TEST(UsbtmcLink, NotANumberIsNoReading) {
+    OutputCapture capture;
+    Rig rig(SimClock::Kind::Virtual);
+    rig.withScpi([](sim::ScpiDmmSim& m) {
+        m.setSequence({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), 2.5});
+    });
+    rig.start();
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(waitFor([&] {
+        uint64_t answered = 0;
+        rig.withScpi([&](sim::ScpiDmmSim& m) { answered = m.readingsAnswered(); });
+        return answered >= 8;
+    }));
+    rig.link->stop();
+    const std::vector<MeasurementData> readings = rig.drain();
+    ASSERT_GE(readings.size(), 2u);
+    for (const MeasurementData& d : readings)
+        EXPECT_EQ(d.value, 2.5);
+    EXPECT_EQ(rig.state.sampleCount.load(), readings.size());
+    EXPECT_EQ(rig.state.lastValue.load(), 2.5);
+}
+
 TEST(UsbtmcLink, CommandsGoOutOldestFirstWithTheirLineFeed) {
     OutputCapture capture;
     Rig rig(SimClock::Kind::Virtual);
@@ -278,6 +329,33 @@ TEST(UsbtmcLink, StaysIdleWhileAnotherLinkHoldsAnInstrument) {
     EXPECT_TRUE(rig.fake.journal().empty()) << "the bus was searched";
     rig.transportConnected = false;
     EXPECT_TRUE(rig.connected());
+}
+
+// Another link found its instrument while this one searched: what this one
+// opened meanwhile is let go at once, before a word is sent to it.
+TEST(UsbtmcLink, AnInstrumentOpenedAfterAnotherLinkConnectedIsLetGo) {
+    OutputCapture capture;
+    std::atomic<std::atomic<bool>*> otherLinkFlag{nullptr};
+    Rig rig(SimClock::Kind::Virtual, sim::makeSiglentSdm3065xUsbtmc(), [&](sim::FakeUsbDevice& device) {
+        device.onOpen = [&] {
+            if (std::atomic<bool>* flag = otherLinkFlag.exchange(nullptr)) flag->store(true);
+        };
+    });
+    otherLinkFlag = &rig.transportConnected;
+    rig.start();
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> journal = rig.fake.journal();
+        return std::find(journal.begin(), journal.end(), "close /dev/bus/usb/001/002") != journal.end();
+    })) << capture.err();
+    const int64_t closedAtNs = rig.clock.nowNs();
+    ASSERT_TRUE(waitFor([&] { return rig.clock.nowNs() > closedAtNs + 3'000'000'000; }));
+    EXPECT_TRUE(rig.texts().empty()) << "the instrument was spoken to";
+    EXPECT_EQ(rig.link->status.load(), LinkStatus::Idle);
+    EXPECT_FALSE(rig.state.connected.load());
+    EXPECT_TRUE(rig.transportConnected.load()) << "the other link's flag is not this link's to lower";
+
+    rig.transportConnected = false;
+    EXPECT_TRUE(rig.connected()) << capture.err();
 }
 
 // [SECTION] On the steady clock: what a stalled instrument must not hold up

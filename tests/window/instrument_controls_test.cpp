@@ -15,6 +15,7 @@ TEST(InstrumentControls, FunctionButtonCommandsByDialect) {
         DeviceType type;
         MeterMode mode;
         const char* command; // nullptr: no button
+        bool onUsbtmc = false;
     } rows[] = {
         {psuMeter, MeterMode::VoltsDc, "FUNCtion:VOLT:DC\r\n"},
         {psuMeter, MeterMode::AmpsAc, "FUNCtion:CURR:AC\r\n"},
@@ -35,10 +36,21 @@ TEST(InstrumentControls, FunctionButtonCommandsByDialect) {
         {dmm, MeterMode::Duty, nullptr},
         {DeviceType::Psu, MeterMode::VoltsDc, nullptr},
         {DeviceType::UnitDmm, MeterMode::VoltsDc, nullptr},
+        {DeviceType::UnitUt880, MeterMode::VoltsDc, nullptr},
         {DeviceType::BleMeter, MeterMode::VoltsDc, nullptr},
+        // On the USBTMC link every meter has its buttons, whatever its identity says.
+        {DeviceType::UnitUt880, MeterMode::Ohms, "CONF:RES AUTO\n", true},
+        {DeviceType::UnitUt880, MeterMode::Temperature, "CONF:TEMP\n", true},
+        {DeviceType::UnitDmm, MeterMode::Frequency, "CONF:FREQ\n", true},
+        {dmm, MeterMode::Ohms, "CONF:RES AUTO\n", true},
+        {dmm, MeterMode::Temperature, "CONF:TEMP:RTD PT100\n", true},
+        {tmc, MeterMode::Temperature, "CONF:TEMP\n", true},
+        {psuMeter, MeterMode::Ohms, "FUNCtion:RES\r\n", true},
+        {DeviceType::Psu, MeterMode::VoltsDc, nullptr, true},
     };
     for (const auto& row : rows) {
-        const char* command = functionButtonCommand(row.type, row.mode);
+        SCOPED_TRACE(row.onUsbtmc ? "on the USBTMC link" : "on another link");
+        const char* command = functionButtonCommand(row.type, row.mode, row.onUsbtmc);
         if (!row.command) {
             EXPECT_EQ(command, nullptr) << static_cast<int>(row.type) << " " << static_cast<int>(row.mode);
             continue;

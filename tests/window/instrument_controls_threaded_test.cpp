@@ -2,9 +2,12 @@
 // set points, the real serial link, and simulated SCPI instruments on
 // pseudo-terminals. What the instrument does comes back into the readouts.
 #include <algorithm>
+#include <deque>
+#include <string>
 
 #include "tests/sim/scpi_dmm_sim.h"
 #include "tests/sim/scpi_psu_sim.h"
+#include "tests/usb/usbtmc_thread_access.h"
 #include "tests/window/gui_driver.h"
 #include "window/psu_readouts.h"
 
@@ -158,6 +161,39 @@ TEST(InstrumentControls, MultimeterFunctionButtons) {
                         kTimeoutMs));
     // The meter's next function reply keeps the mode the button chose.
     EXPECT_TRUE(b.gui.framesUntil([&] { return b.h.state.mode.load() == MeterMode::Temperature; }, kTimeoutMs));
+}
+
+// The buttons of a meter on the USBTMC link go to that link, whatever maker
+// the meter's identity names; a UNI-T meter on its HID link takes no commands.
+TEST(InstrumentControls, FunctionButtonsGoToTheUsbtmcLinkWhateverTheIdentity) {
+    const struct {
+        const char* identity;
+        DeviceType type;
+    } meters[] = {
+        {"OWON,XDM3051,2452011,V4.3.0", DeviceType::Multimeter},
+        {"UNI-T Technologies,UT8805E,C210412345,V1.03", DeviceType::UnitUt880},
+        {"UNI-T,UT8804N,C2104,V1.0", DeviceType::UnitDmm},
+        {"Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10", DeviceType::SiglentDmm},
+    };
+    for (const auto& meter : meters) {
+        SCOPED_TRACE(meter.identity);
+        WindowHarness h;
+        GuiDriver gui(h);
+        h.ui->setForcedSiglent();
+        h.state.setDeviceIdAndType(meter.identity, meter.type);
+        h.state.connected = true;
+        h.state.mode = MeterMode::VoltsDc;
+        ASSERT_TRUE(gui.clickButton("Ohms"));
+        EXPECT_EQ(UsbtmcThreadTest::queuedCommands(h.usbtmc), std::deque<std::string>{"CONF:RES AUTO\n"});
+        EXPECT_EQ(h.state.mode.load(), MeterMode::Ohms);
+    }
+
+    WindowHarness h;
+    GuiDriver gui(h);
+    h.ui->setForcedUnit();
+    h.state.setDeviceIdAndType("UNIT,UT61E+,,0", DeviceType::UnitDmm);
+    h.state.connected = true;
+    EXPECT_FALSE(gui.point("/ModeButtons_", [](ImGuiWindow& w) { return GuiDriver::button(w, "Ohms"); }));
 }
 
 TEST(InstrumentControls, SupplyWithMeterTakesTheFunctionDialect) {
