@@ -95,9 +95,13 @@ Backend& backend();
 // "open /dev/hidraw3: Permission denied" and the like.
 std::string describe(const char* operation, const std::string& node, int err);
 
-// [SECTION] Test hook
+// [SECTION] Test hooks
 // Replaces the backend until called again with nullptr (which restores the
 // default). Not while another thread may be using the backend.
 void setBackendForTesting(Backend* backend);
+// A device on fd as open() makes one on a hidraw node; the device owns fd. For
+// descriptors that behave as the kernel's nodes do where a socket cannot, such
+// as a pipe whose writer has gone: a hang-up with nothing left to read.
+std::unique_ptr<Device> deviceOnDescriptorForTesting(int fd, const HidDeviceInfo& info);
 
 } // namespace hid

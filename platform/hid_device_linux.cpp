@@ -360,6 +360,10 @@ void setBackendForTesting(Backend* replacement) {
     testBackend = replacement;
 }
 
+std::unique_ptr<Device> deviceOnDescriptorForTesting(int fd, const HidDeviceInfo& info) {
+    return std::make_unique<FdDevice>(fd, false, info);
+}
+
 std::string describe(const char* operation, const std::string& node, int err) {
     return std::string(operation) + " " + node + ": " + std::strerror(err);
 }

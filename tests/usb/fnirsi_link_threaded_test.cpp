@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,53 @@ TEST(FnirsiLink, AnUnplugMidStreamIsNoticedAndTheMeterIsFoundAgain) {
     const std::string out = capture.out();
     EXPECT_EQ(countLines(out, "[FNIRSI] Device removed"), 1) << out;
     EXPECT_EQ(countLines(out, "[FNIRSI] Connected to FNB58"), 2) << out;
+}
+
+// A meter whose node has hung up with nothing left to read, as a pulled hidraw
+// node does once its queue is empty (a socket node always hangs up with data):
+// every open gives the read end of a pipe whose writer has gone.
+class HungUpNodes : public hid::Backend {
+  public:
+    std::vector<hid::UsbDeviceInfo> usbDevices() override { return {{0x2E3C, 0x5558, "FNB58"}}; }
+    std::vector<hid::HidDeviceInfo> hidDevices() override {
+        hid::HidDeviceInfo info;
+        info.node = "/dev/hidraw7";
+        info.vendorId = 0x2E3C;
+        info.productId = 0x5558;
+        return {info};
+    }
+    std::unique_ptr<hid::Device> open(const hid::HidDeviceInfo& info, hid::OpenError* e, int* err) override {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            *e = hid::OpenError::Other;
+            *err = errno;
+            return nullptr;
+        }
+        ::close(fds[1]);
+        return hid::deviceOnDescriptorForTesting(fds[0], info);
+    }
+};
+
+TEST(FnirsiLink, AHangUpWithoutDataIsARemoval) {
+    OutputCapture capture;
+    HungUpNodes nodes;
+    hid::setBackendForTesting(&nodes);
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    {
+        FnirsiHIDThread link(state, queue);
+        link.setSpeedUpForTesting(hidtest::linkSpeedUp());
+        link.start(transportConnected);
+        EXPECT_TRUE(waitFor([&] { return countLines(capture.out(), "[FNIRSI] Disconnected") >= 1; }));
+        link.stop();
+    }
+    hid::setBackendForTesting(nullptr);
+    const std::string out = capture.out();
+    EXPECT_NE(out.find("[FNIRSI] Connected to FNB58\n[FNIRSI] Device removed\n[FNIRSI] Disconnected\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(capture.err().find("Write failed"), std::string::npos) << "removal, not a failed keep-alive";
 }
 
 TEST(FnirsiLink, StaysIdleWhileAnotherLinkHoldsTheInstrument) {
