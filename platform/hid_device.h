@@ -13,6 +13,8 @@
 // the host sends starts with one byte naming its kind (output or feature
 // report) followed by exactly what hidraw's write or ioctl would carry; every
 // packet the device sends is one input report as hidraw's read delivers it.
+// A socket cannot be locked, so its server keeps a file beside it (the node's
+// path with kSocketLockSuffix) whose lock open() takes in the node's place.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,8 @@ enum class OpenError {
 
 // The first byte of every packet the host sends to a socket node.
 enum class SocketPacket : uint8_t { Output = 0x01, Feature = 0x02 };
+// The file beside a socket node that carries its lock.
+constexpr const char* kSocketLockSuffix = ".lock";
 
 using ReportHandler = std::function<void(const uint8_t* report, size_t length)>;
 

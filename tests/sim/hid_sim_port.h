@@ -4,8 +4,9 @@
 // socket keeps report boundaries: every packet the program sends is one output
 // or feature report (a kind byte, then the report number and its data) and
 // every packet the model sends is one input report. One program at a time:
-// a second connection is closed at once. Closing the connection (unplug) is a
-// hang-up for the program.
+// the lock file beside the node tells a second program that the device is in
+// use, as the lock of a real node would, and a connection that comes anyway is
+// closed at once. Closing the connection (unplug) is a hang-up for the program.
 #pragma once
 
 #include <atomic>

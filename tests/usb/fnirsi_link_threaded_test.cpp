@@ -171,6 +171,39 @@ TEST(FnirsiLink, AHangUpWithoutDataIsARemoval) {
     EXPECT_EQ(capture.err().find("Write failed"), std::string::npos) << "removal, not a failed keep-alive";
 }
 
+// A second window on the same meter finds it in use, says so once and waits:
+// it never connects to a meter that the first window reads.
+TEST(FnirsiLink, ASecondWindowFindsTheMeterInUseUntilTheFirstLetsGo) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }));
+
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    FnirsiHIDThread second(state, queue);
+    second.setSpeedUpForTesting(hidtest::linkSpeedUp());
+    const int opensBefore = rig.hid.failures.opens.load();
+    second.start(transportConnected);
+    // Three tries, each after a back-off.
+    ASSERT_TRUE(waitFor([&] { return rig.hid.failures.opens.load() >= opensBefore + 3; }));
+    EXPECT_NE(second.status.load(), LinkStatus::Connected);
+    EXPECT_FALSE(state.connected.load());
+    EXPECT_EQ(meter.port->connections(), 1);
+    EXPECT_TRUE(rig.connected());
+    const std::string message =
+        "[FNIRSI] FNB58 on " + meter.node + " is in use by another program; trying again later";
+    EXPECT_EQ(countLines(capture.out(), message), 1) << capture.out();
+    EXPECT_EQ(countLines(capture.out(), "[FNIRSI] Device removed"), 0) << capture.out();
+
+    rig.link.stop();
+    EXPECT_TRUE(waitFor(
+        [&] { return second.status.load() == LinkStatus::Connected && meter.port->connections() == 2; }));
+    second.stop();
+}
+
 TEST(FnirsiLink, StaysIdleWhileAnotherLinkHoldsTheInstrument) {
     OutputCapture capture;
     FnirsiRig rig;
