@@ -49,14 +49,17 @@ TEST(FnirsiLink, ConnectsAsTheMeterAndQueuesEverySample) {
             readings.push_back(d);
         return readings.size() >= 40;
     }));
-    // The samples in their order: each report's voltages step up by 1 mV.
+    // The samples in their order: each report's voltages step up to the last.
+    constexpr double kStep = sim::FnirsiMeterSim::kSampleStepVolts;
     for (size_t i = 0; i < 40; ++i) {
         EXPECT_TRUE(readings[i].valid);
         EXPECT_EQ(readings[i].mode, MeterMode::VoltsDc);
-        EXPECT_NEAR(readings[i].value, 5.1234 - 0.001 * static_cast<double>(3 - i % 4), 1e-9) << i;
+        EXPECT_NEAR(readings[i].value, 5.1234 - kStep * static_cast<double>(3 - i % 4), 1e-9) << i;
     }
+    // The readouts show the last sample of a report, never an earlier one.
     ASSERT_TRUE(waitFor([&] { return rig.state.voltage.load() > 5.0; }));
     EXPECT_NEAR(rig.state.voltage.load(), 5.1234, 1e-9);
+    EXPECT_NEAR(rig.state.lastValue.load(), 5.1234, 1e-9);
     EXPECT_NEAR(rig.state.current.load(), 1.2345, 1e-9);
     EXPECT_NEAR(rig.state.power.load(), 5.1234 * 1.2345, 1e-9);
     EXPECT_NEAR(rig.state.dataPlusVoltage.load(), 0.6, 1e-9);
