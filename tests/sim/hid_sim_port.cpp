@@ -12,6 +12,7 @@
 
 #include "model/steady_clock.h"
 #include "platform/hid_device.h"
+#include "tests/sim/socket_path.h"
 
 namespace sim {
 
@@ -45,7 +46,7 @@ bool HidSimPort::listen() {
         return false;
     }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
+    if (!claimSocketPath(path_, error_)) return false;
     // The node's lock, which a socket cannot carry itself (platform/hid_device.h).
     const std::string lockPath = path_ + hid::kSocketLockSuffix;
     const int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -56,7 +56,8 @@ class HidSimPort {
     HidSimPort& operator=(const HidSimPort&) = delete;
 
     // Listens at nodePath and serves the model. False with error() when the
-    // socket cannot be made.
+    // socket cannot be made, or something other than a stale socket is at
+    // nodePath (claimSocketPath).
     bool start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument);
     void stop();
     // The connection and the node go away: the program sees the device vanish.
