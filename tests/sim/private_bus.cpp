@@ -94,6 +94,13 @@ bool PrivateBus::start(bool denyBluetooth, const std::string& socketPath) {
         return false;
     }
     address_ = address;
+    // The daemon has read its configuration. A bus at a path of the caller's
+    // needs the folder no more: gone now, a killed simulator cannot leave it behind.
+    if (!socketPath.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        folder_.clear();
+    }
     return true;
 }
 
