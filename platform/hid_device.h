@@ -13,6 +13,8 @@
 // the host sends starts with one byte naming its kind (output or feature
 // report) followed by exactly what hidraw's write or ioctl would carry; every
 // packet the device sends is one input report as hidraw's read delivers it.
+// A socket cannot be locked, so its server keeps a file beside it (the node's
+// path with kSocketLockSuffix) whose lock open() takes in the node's place.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,8 @@ enum class OpenError {
 
 // The first byte of every packet the host sends to a socket node.
 enum class SocketPacket : uint8_t { Output = 0x01, Feature = 0x02 };
+// The file beside a socket node that carries its lock.
+constexpr const char* kSocketLockSuffix = ".lock";
 
 using ReportHandler = std::function<void(const uint8_t* report, size_t length)>;
 
@@ -95,9 +99,13 @@ Backend& backend();
 // "open /dev/hidraw3: Permission denied" and the like.
 std::string describe(const char* operation, const std::string& node, int err);
 
-// [SECTION] Test hook
+// [SECTION] Test hooks
 // Replaces the backend until called again with nullptr (which restores the
 // default). Not while another thread may be using the backend.
 void setBackendForTesting(Backend* backend);
+// A device on fd as open() makes one on a hidraw node; the device owns fd. For
+// descriptors that behave as the kernel's nodes do where a socket cannot, such
+// as a pipe whose writer has gone: a hang-up with nothing left to read.
+std::unique_ptr<Device> deviceOnDescriptorForTesting(int fd, const HidDeviceInfo& info);
 
 } // namespace hid

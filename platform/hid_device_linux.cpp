@@ -137,8 +137,13 @@ bool nodeNameLess(const std::string& a, const std::string& b) {
 
 class FdDevice final : public Device {
   public:
-    FdDevice(int fd, bool socket, HidDeviceInfo info) : fd_(fd), socket_(socket), info_(std::move(info)) {}
-    ~FdDevice() override { ::close(fd_); }
+    // lockFd: the descriptor that holds a socket node's lock, or -1.
+    FdDevice(int fd, bool socket, HidDeviceInfo info, int lockFd = -1)
+        : fd_(fd), socket_(socket), lockFd_(lockFd), info_(std::move(info)) {}
+    ~FdDevice() override {
+        ::close(fd_);
+        if (lockFd_ >= 0) ::close(lockFd_);
+    }
     FdDevice(const FdDevice&) = delete;
     FdDevice& operator=(const FdDevice&) = delete;
 
@@ -220,6 +225,7 @@ class FdDevice final : public Device {
 
     int fd_;
     bool socket_;
+    int lockFd_;
     HidDeviceInfo info_;
 };
 
@@ -240,8 +246,9 @@ OpenError classify(int err) {
     }
 }
 
-std::unique_ptr<Device> failOpen(OpenError* error, int* err, int e, int fd = -1) {
+std::unique_ptr<Device> failOpen(OpenError* error, int* err, int e, int fd = -1, int fd2 = -1) {
     if (fd >= 0) ::close(fd);
+    if (fd2 >= 0) ::close(fd2);
     if (error) *error = classify(e);
     if (err) *err = e;
     return nullptr;
@@ -302,9 +309,7 @@ class HidrawBackend final : public Backend {
 
         const int fd = ::open(device.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return failOpen(error, err, errno);
-        // Whoever holds the lock owns the device: two programs polling one
-        // meter through one bridge would read each other's replies.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return failOpen(error, err, errno, fd);
+        if (!lockExclusive(fd)) return failOpen(error, err, errno, fd);
         hidraw_devinfo raw{};
         if (::ioctl(fd, HIDIOCGRAWINFO, &raw) != 0) return failOpen(error, err, errno, fd);
         // The node number may have passed to another device since the listing.
@@ -315,20 +320,27 @@ class HidrawBackend final : public Backend {
     }
 
   private:
-    // A simulated device. Its server takes one client at a time, which stands
-    // in for the lock.
+    // Whoever holds the lock owns the device: two programs polling one meter
+    // through one bridge would read each other's replies.
+    static bool lockExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+    // A simulated device, held through the lock file its server keeps beside
+    // the socket, so that a second program finds it busy as it would a real node.
     static std::unique_ptr<Device> connectSocket(const HidDeviceInfo& device, OpenError* error, int* err) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (device.node.size() >= sizeof address.sun_path) return failOpen(error, err, ENAMETOOLONG);
         std::memcpy(address.sun_path, device.node.c_str(), device.node.size() + 1);
+        const int lockFd = ::open((device.node + kSocketLockSuffix).c_str(), O_RDONLY | O_CLOEXEC);
+        if (lockFd < 0) return failOpen(error, err, errno);
+        if (!lockExclusive(lockFd)) return failOpen(error, err, errno, lockFd);
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return failOpen(error, err, errno);
+        if (fd < 0) return failOpen(error, err, errno, lockFd);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            return failOpen(error, err, errno, fd);
+            return failOpen(error, err, errno, fd, lockFd);
         if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-            return failOpen(error, err, errno, fd);
-        return std::make_unique<FdDevice>(fd, true, device);
+            return failOpen(error, err, errno, fd, lockFd);
+        return std::make_unique<FdDevice>(fd, true, device, lockFd);
     }
 
     fs::path sys_;
@@ -358,6 +370,10 @@ Backend& backend() {
 void setBackendForTesting(Backend* replacement) {
     std::lock_guard<std::mutex> lock(backendMutex);
     testBackend = replacement;
+}
+
+std::unique_ptr<Device> deviceOnDescriptorForTesting(int fd, const HidDeviceInfo& info) {
+    return std::make_unique<FdDevice>(fd, false, info);
 }
 
 std::string describe(const char* operation, const std::string& node, int err) {

@@ -9,6 +9,7 @@
 // and everything opened through it; a bus object may open sessions on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@ constexpr int kErrorBusy = -6;
 constexpr int kErrorTimeout = -7;
 constexpr int kErrorOverflow = -8;
 constexpr int kErrorPipe = -9;
+constexpr int kErrorInterrupted = -10;
 constexpr int kErrorOther = -99;
 
 constexpr uint8_t kEndpointIn = 0x80;       // direction bit of an endpoint address
@@ -82,11 +84,15 @@ class UsbDeviceHandle {
 // One look at the bus (a libusb context): the device list, taken once, and
 // what is opened from it. Handles opened through a session must be destroyed
 // before it.
+constexpr int kListWaitSliceMs = 50;
+
 class UsbSession {
   public:
     virtual ~UsbSession() = default;
-    // Takes the device list; the number of devices, or a negative result.
-    virtual int listDevices() = 0;
+    // Takes the device list; the number of devices, or a negative result. A
+    // backend that has to wait for its devices gives up with kErrorInterrupted
+    // within kListWaitSliceMs once keepGoing (when not null) turns false.
+    virtual int listDevices(const std::atomic<bool>* keepGoing) = 0;
     virtual int deviceDescriptor(size_t index, UsbDeviceDescriptor& out) = 0;
     virtual int configDescriptor(size_t index, uint8_t configIndex, UsbConfigDescriptor& out) = 0;
     // Where the device lives, for messages: "/dev/bus/usb/001/004".

@@ -9,6 +9,7 @@ static_assert(usb::kErrorIo == LIBUSB_ERROR_IO && usb::kErrorAccess == LIBUSB_ER
                   usb::kErrorNotFound == LIBUSB_ERROR_NOT_FOUND && usb::kErrorBusy == LIBUSB_ERROR_BUSY &&
                   usb::kErrorTimeout == LIBUSB_ERROR_TIMEOUT &&
                   usb::kErrorOverflow == LIBUSB_ERROR_OVERFLOW && usb::kErrorPipe == LIBUSB_ERROR_PIPE &&
+                  usb::kErrorInterrupted == LIBUSB_ERROR_INTERRUPTED &&
                   usb::kErrorOther == LIBUSB_ERROR_OTHER,
               "the USB layer's results are libusb's");
 
@@ -74,7 +75,7 @@ class LibusbSession : public UsbSession {
         libusb_exit(context_);
     }
 
-    int listDevices() override {
+    int listDevices(const std::atomic<bool>*) override { // the list is at hand: nothing to wait for
         freeDeviceList();
         const ssize_t n = libusb_get_device_list(context_, &list_);
         if (n < 0) {

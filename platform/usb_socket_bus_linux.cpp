@@ -1,6 +1,7 @@
 // The USB layer's stand-in for tests and for trying Mervane without an
 // instrument: one simulated device behind a Unix SOCK_SEQPACKET socket, which
 // keeps the boundaries of its packets as USB keeps those of transfers.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -95,7 +96,7 @@ class SocketSession : public UsbSession {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    int listDevices() override {
+    int listDevices(const std::atomic<bool>* keepGoing) override {
         if (listed_) return present_ ? 1 : 0;
         listed_ = true;
         sockaddr_un address{};
@@ -108,9 +109,19 @@ class SocketSession : public UsbSession {
             ::close(fd);
             return 0; // nothing listens: nothing attached
         }
+        // The wait for the first packet comes in slices: a link that is told to
+        // stop must not wait out the whole time-out.
+        short ready = 0;
+        for (int waited = 0; ready == 0 && waited < kHelloTimeoutMs; waited += kListWaitSliceMs) {
+            if (keepGoing && !keepGoing->load()) {
+                ::close(fd);
+                return usb::kErrorInterrupted;
+            }
+            ready = waitFor(fd, POLLIN, std::min(kListWaitSliceMs, kHelloTimeoutMs - waited));
+        }
         uint8_t hello[kHelloMaxBytes];
         ssize_t n = -1;
-        if (waitFor(fd, POLLIN, kHelloTimeoutMs) & POLLIN) n = ::recv(fd, hello, sizeof hello, MSG_DONTWAIT);
+        if (ready & POLLIN) n = ::recv(fd, hello, sizeof hello, MSG_DONTWAIT);
         if (n <= 0 || !parseUsbDescriptorSet(hello, static_cast<size_t>(n), device_, configs_)) {
             ::close(fd);
             return usb::kErrorIo;

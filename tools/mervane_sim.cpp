@@ -13,6 +13,9 @@
 // A Bluetooth LE multimeter is served behind a fake BlueZ on a private D-Bus:
 //   mervane-sim ble-meter &        (prints the bus address)
 //   DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble
+// With --at the tree, the socket or the bus are served at a place of the
+// user's, the same again when the simulator is started anew: stopping it and
+// starting it again is an unplug and a plug-in for a window that stays open.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -43,20 +47,31 @@ constexpr const char* kBleMeterDescription = "Bluetooth LE multimeter (BDM) behi
 constexpr int kBleNotifyIntervalMs = 250;
 
 void printUsage(FILE* out) {
-    std::fprintf(out, "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage]\n"
-                      "Serves one simulated instrument until interrupted (SIGINT or SIGTERM). A serial\n"
-                      "instrument is served on a pseudo-terminal, whose path is the first line printed.\n"
-                      "A USBTMC instrument is served on a Unix socket, whose path is the first line\n"
-                      "printed (%s=<path> points Mervane at it).\n"
-                      "A USB HID device is served in a fake sysfs tree; the first line printed holds the\n"
-                      "variables that point Mervane at it (%s and %s).\n\n"
-                      "Options (serial and USBTMC instruments):\n",
-                 testhooks::kUsbtmcSocket, testhooks::kSysfsRoot, testhooks::kDeviceDir);
-    std::fprintf(out,
-                      "  --silent     read everything, answer nothing\n"
+    std::fprintf(
+        out,
+        "Usage: mervane-sim <instrument> [--silent] [--delay MS] [--drop N] [--garbage] [--at PLACE]\n"
+        "Serves one simulated instrument until interrupted (SIGINT or SIGTERM). A serial\n"
+        "instrument is served on a pseudo-terminal, whose path is the first line printed.\n"
+        "A USBTMC instrument is served on a Unix socket, whose path is the first line\n"
+        "printed (%s=<path> points Mervane at it).\n"
+        "A USB HID device is served in a fake sysfs tree; the first line printed holds the\n"
+        "variables that point Mervane at it (%s and %s).\n\n"
+        "Options (serial and USBTMC instruments):\n",
+        testhooks::kUsbtmcSocket, testhooks::kSysfsRoot, testhooks::kDeviceDir);
+    std::fprintf(out, "  --silent     read everything, answer nothing\n"
                       "  --delay MS   answer every query MS milliseconds late\n"
                       "  --drop N     drop every Nth reply\n"
                       "  --garbage    answer with noise instead of the protocol\n\n"
+                      "Option (USB HID, USBTMC and Bluetooth LE instruments):\n"
+                      "  --at PLACE   serve at PLACE instead of a new place each time, so that a\n"
+                      "               window left open sees the instrument go when the simulator\n"
+                      "               stops and come back when it is started again at the same\n"
+                      "               PLACE (an unplug and a plug-in). PLACE is a folder for the\n"
+                      "               sysfs tree of a USB HID device (new, empty, or one that a\n"
+                      "               simulator left), the socket path of a USBTMC instrument,\n"
+                      "               or the socket path (or unix:path= address) of the private\n"
+                      "               bus. A socket that a killed simulator left there is\n"
+                      "               replaced; anything else there is left alone.\n\n"
                       "Instruments:\n");
     for (const auto& e : sim::simInstruments()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
     for (const auto& e : sim::usbtmcSimInstruments())
@@ -73,9 +88,9 @@ std::vector<uint8_t> bleMeterReading(int n) {
     return sim::bleMeterFrame(0, 3, 0, 3300 + kWobble[n % 8]);
 }
 
-int serveBleMeter(sigset_t& stopSignals) {
+int serveBleMeter(const std::string& at, sigset_t& stopSignals) {
     sim::PrivateBus bus;
-    if (!bus.start()) {
+    if (!bus.start(false, at)) {
         std::fprintf(stderr, "mervane-sim: %s\n", bus.error().c_str());
         return 1;
     }
@@ -97,11 +112,14 @@ int serveBleMeter(sigset_t& stopSignals) {
     return 0;
 }
 
-// A USBTMC meter on a Unix socket in the temporary folder, until a stop signal.
-int serveUsbtmcMeter(const sim::UsbtmcSimEntry& entry, const sim::Faults& faults, sigset_t& stopSignals) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("mervane-usbtmc-" + std::to_string(::getpid()) + ".sock"))
-            .string();
+// A USBTMC meter on a Unix socket at the path given, else in the temporary
+// folder, until a stop signal.
+int serveUsbtmcMeter(const sim::UsbtmcSimEntry& entry, const sim::Faults& faults, const std::string& at,
+                     sigset_t& stopSignals) {
+    const std::string path = !at.empty() ? at
+                                         : (std::filesystem::temp_directory_path() /
+                                            ("mervane-usbtmc-" + std::to_string(::getpid()) + ".sock"))
+                                               .string();
     sim::UsbtmcSocketServer server;
     if (!server.start(path, entry.make(), faults)) {
         std::fprintf(stderr, "mervane-sim: %s\n", server.error().c_str());
@@ -140,23 +158,38 @@ void waitForStopSignal(const sigset_t& stopSignals) {
     sigwait(&stopSignals, &signal);
 }
 
-// The device on a socket node in a fake sysfs tree under a new temporary folder,
-// removed again at the end.
-int serveHidDevice(const sim::SimHidDeviceEntry& entry, const sigset_t& stopSignals) {
-    char folder[] = "/tmp/mervane-sim-XXXXXX";
-    if (!::mkdtemp(folder)) {
-        std::fprintf(stderr, "mervane-sim: mkdtemp %s: %s\n", folder, std::strerror(errno));
+// The device on a socket node in a fake sysfs tree in the folder given, else
+// under a new temporary folder; the tree is removed again at the end.
+int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, const sigset_t& stopSignals) {
+    std::string root = at;
+    std::string error;
+    if (root.empty()) {
+        char folder[] = "/tmp/mervane-sim-XXXXXX";
+        if (!::mkdtemp(folder)) {
+            std::fprintf(stderr, "mervane-sim: mkdtemp %s: %s\n", folder, std::strerror(errno));
+            return 1;
+        }
+        root = folder;
+    } else if (!sim::FakeSysfs::prepareRoot(root, error)) {
+        std::fprintf(stderr, "mervane-sim: %s\n", error.c_str());
         return 1;
     }
-    sim::FakeSysfs sysfs(folder);
-    const std::string node = sysfs.addHidDevice(entry.usb);
+    std::optional<sim::FakeSysfs> sysfs;
+    std::string node;
+    try {
+        sysfs.emplace(root);
+        node = sysfs->addHidDevice(entry.usb);
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::fprintf(stderr, "mervane-sim: %s\n", e.what());
+        return 1;
+    }
     sim::HidSimPort port;
     if (!port.start(node, entry.make())) {
         std::fprintf(stderr, "mervane-sim: %s\n", port.error().c_str());
         return 1;
     }
-    const std::string variables = std::string(testhooks::kSysfsRoot) + "=" + sysfs.sysRoot() + " " +
-                                  testhooks::kDeviceDir + "=" + sysfs.devRoot();
+    const std::string variables = std::string(testhooks::kSysfsRoot) + "=" + sysfs->sysRoot() + " " +
+                                  testhooks::kDeviceDir + "=" + sysfs->devRoot();
     std::printf("%s\n", variables.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "mervane-sim: %s on %s\nStart Mervane on it with:\n  env %s mervane\nCtrl-C ends it.\n",
@@ -166,10 +199,42 @@ int serveHidDevice(const sim::SimHidDeviceEntry& entry, const sigset_t& stopSign
     return 0;
 }
 
+constexpr const char* kBusAddressPrefix = "unix:path=";
+
+// The value of a hexadecimal digit, or -1.
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The socket path of a bus address as the simulator prints it
+// ("unix:path=/tmp/bus", bytes escaped as %XX, anything after a comma
+// ignored); anything else is taken for a path as it stands.
+std::string busSocketPath(const std::string& place) {
+    const size_t prefix = std::strlen(kBusAddressPrefix);
+    if (place.compare(0, prefix, kBusAddressPrefix) != 0) return place;
+    const std::string value = place.substr(prefix, place.find(',', prefix) - prefix);
+    std::string path;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const int high = value[i] == '%' && i + 2 < value.size() ? hexValue(value[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(value[i + 2]) : -1;
+        if (low >= 0) {
+            path.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            path.push_back(value[i]);
+        }
+    }
+    return path;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const char* name = nullptr;
+    std::string at;
     sim::Faults faults;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -185,6 +250,10 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc || !parseCount(argv[i + 1], kMaxDelayMs, target))
                 return usageError(arg + " needs a whole number from 0 to " + std::to_string(kMaxDelayMs));
             ++i;
+        } else if (arg == "--at") {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return usageError("--at needs a folder, a socket path or a bus address");
+            at = argv[++i];
         } else if (!arg.empty() && arg[0] == '-') {
             return usageError("unknown option " + arg);
         } else if (name) {
@@ -202,6 +271,18 @@ int main(int argc, char** argv) {
         return usageError(std::string("no instrument named ") + name);
     if ((hidEntry || bleMeter) && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
         return usageError("the fault options are for the serial and USBTMC instruments");
+    if (entry && !at.empty())
+        return usageError(
+            "--at is for the USB HID, USBTMC and Bluetooth LE instruments; a serial one is served "
+            "on a new pseudo-terminal each time");
+    // A window started elsewhere must find the place: it is printed whole.
+    if (!at.empty()) {
+        std::error_code ec;
+        const std::filesystem::path absolute =
+            std::filesystem::absolute(bleMeter ? busSocketPath(at) : at, ec);
+        if (ec) return usageError("--at " + at + ": " + ec.message());
+        at = absolute.lexically_normal().string();
+    }
 
     // Block the stop signals before the port's (or the fake BlueZ's) thread
     // starts, so only sigwait below ever takes them.
@@ -210,9 +291,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    if (hidEntry) return serveHidDevice(*hidEntry, stopSignals);
-    if (bleMeter) return serveBleMeter(stopSignals);
-    if (usbtmcEntry) return serveUsbtmcMeter(*usbtmcEntry, faults, stopSignals);
+    if (hidEntry) return serveHidDevice(*hidEntry, at, stopSignals);
+    if (bleMeter) return serveBleMeter(at, stopSignals);
+    if (usbtmcEntry) return serveUsbtmcMeter(*usbtmcEntry, faults, at, stopSignals);
 
     sim::SimPort port;
     if (!port.start(entry->make(), faults)) {

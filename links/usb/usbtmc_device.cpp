@@ -193,7 +193,7 @@ bool openFirstUsbtmcDevice(MacUsbtmcHandle& handle, UsbBus& bus, UsbtmcSearchMem
         logErrorLine("[USBTMC] libusb_init failed");
         return false;
     }
-    const int count = session->listDevices();
+    const int count = session->listDevices(handle.keepGoing);
     if (count < 0) return false;
     for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
         UsbDeviceDescriptor descriptor;

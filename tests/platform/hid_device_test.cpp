@@ -94,6 +94,27 @@ TEST(HidDevice, ASocketNodeCarriesReportsAndItsClosingIsAnUnplug) {
     EXPECT_EQ(err, EPIPE);
 }
 
+// A simulated node is held as a real one is: a second opener finds it busy
+// until the first lets go.
+TEST(HidDevice, ASimulatedNodeIsBusyWhileAnotherOpenerHoldsIt) {
+    HidRig rig;
+    rig.plug({0x2E3C, 0x5558, "FNB58"}, std::make_unique<Echo>());
+    const hid::HidDeviceInfo info = hid::backend().hidDevices().at(0);
+    hid::OpenError error = hid::OpenError::Other;
+    int err = -1;
+    auto first = hid::backend().open(info, &error, &err);
+    ASSERT_TRUE(first) << hid::describe("open", info.node, err);
+
+    EXPECT_FALSE(hid::backend().open(info, &error, &err));
+    EXPECT_EQ(error, hid::OpenError::Busy);
+    EXPECT_EQ(err, EWOULDBLOCK);
+
+    first.reset();
+    auto second = hid::backend().open(info, &error, &err);
+    EXPECT_TRUE(second) << hid::describe("open", info.node, err);
+    EXPECT_EQ(error, hid::OpenError::None);
+}
+
 TEST(HidDevice, ANodeAnotherProcessHoldsIsBusyAndAMissingOneIsNotFound) {
     HidRig rig;
     const std::string node = rig.sysfs.addHidDevice({0x10C4, 0xEA80, "CP2110"});

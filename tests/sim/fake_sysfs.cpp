@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "base/number_text.h"
+#include "platform/hid_device.h"
+#include "tests/sim/socket_path.h"
 
 namespace sim {
 
@@ -27,6 +29,25 @@ std::string reportDescriptor(bool vendorPage) {
                       : std::string(reinterpret_cast<const char*>(kDesktop), sizeof kDesktop);
 }
 
+// Marks a tree as one that a simulator built, so that a simulator started
+// at the same place later may clear it.
+constexpr const char* kTreeMark = ".mervane-sim-tree";
+
+// The entries of a folder; empty when it cannot be read (error set).
+std::vector<fs::path> entriesOf(const fs::path& folder, std::error_code& ec) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    return entries;
+}
+
+bool isLockFile(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::string suffix = hid::kSocketLockSuffix;
+    return name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 } // namespace
 
 FakeSysfs::FakeSysfs(std::string root) : root_(std::move(root)) {
@@ -34,11 +55,58 @@ FakeSysfs::FakeSysfs(std::string root) : root_(std::move(root)) {
     fs::create_directories(sysRoot() + "/bus/usb/devices");
     fs::create_directories(sysRoot() + "/class/hidraw");
     fs::create_directories(devRoot());
+    writeFile(fs::path(sysRoot()) / kTreeMark, "mervane-sim\n");
 }
 
 FakeSysfs::~FakeSysfs() {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(sysRoot(), ec);
+    fs::remove_all(devRoot(), ec);
+    fs::remove(root_, ec); // fails, as it should, while anything else is in it
+}
+
+bool FakeSysfs::prepareRoot(const std::string& root, std::string& error) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root, ec);
+    if (!fs::exists(status)) return true;
+    if (!fs::is_directory(status)) {
+        error = root + " exists and is not a folder; it is left alone";
+        return false;
+    }
+    const std::vector<fs::path> entries = entriesOf(root, ec);
+    if (ec) {
+        error = "read " + root + ": " + ec.message();
+        return false;
+    }
+    if (entries.empty()) return true;
+
+    const fs::path sys = fs::path(root) / "sys", dev = fs::path(root) / "dev";
+    bool tree = fs::is_regular_file(fs::symlink_status(sys / kTreeMark, ec));
+    for (const fs::path& entry : entries)
+        tree = tree && (entry.filename() == "sys" || entry.filename() == "dev");
+    std::vector<fs::path> nodes;
+    if (tree) nodes = entriesOf(dev, ec);
+    for (const fs::path& node : nodes) {
+        const fs::file_status s = fs::symlink_status(node, ec);
+        tree = tree && (fs::is_socket(s) || (fs::is_regular_file(s) && isLockFile(node)));
+    }
+    if (!tree) {
+        error = root + " holds files of its own; they are left alone (choose a new or empty folder)";
+        return false;
+    }
+    for (const fs::path& node : nodes) {
+        if (fs::is_socket(fs::symlink_status(node, ec)) && socketServed(node.string())) {
+            error = "another simulator serves " + node.string();
+            return false;
+        }
+    }
+    fs::remove_all(sys, ec);
+    if (!ec) fs::remove_all(dev, ec);
+    if (ec) {
+        error = "clear the old tree in " + root + ": " + ec.message();
+        return false;
+    }
+    return true;
 }
 
 std::string FakeSysfs::addUsbDevice(const SimUsbDevice& device) {

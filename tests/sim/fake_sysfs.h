@@ -24,9 +24,17 @@ struct SimHidFunction {
 
 class FakeSysfs {
   public:
-    // Makes root/sys and root/dev; the folder is removed again by the destructor.
+    // Makes root/sys and root/dev. The destructor removes them again, and root
+    // too when nothing else is in it.
     explicit FakeSysfs(std::string root);
     ~FakeSysfs();
+
+    // Readies root for a tree at a place the user chose: a folder that does
+    // not exist yet or is empty, or one that holds nothing but a tree that a
+    // simulator built and left behind (killed), which is cleared. Refused,
+    // false with error saying why: anything else in root (files of the user's
+    // own are never touched), or a tree whose node another simulator serves.
+    static bool prepareRoot(const std::string& root, std::string& error);
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
 

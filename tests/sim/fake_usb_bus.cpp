@@ -133,7 +133,7 @@ class FakeUsbSession : public UsbSession {
         bus_.journal_.push_back("exit");
     }
 
-    int listDevices() override {
+    int listDevices(const std::atomic<bool>*) override {
         std::lock_guard<std::mutex> lock(bus_.mutex_);
         if (bus_.listResult_ < 0) return bus_.listResult_;
         listed_.clear();

@@ -1,5 +1,6 @@
 #include "tests/sim/fnirsi_meter_sim.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "links/usb/fnirsi_hid_thread.h"
@@ -28,7 +29,8 @@ Report FnirsiMeterSim::dataReport() const {
     r[1] = 0x04;
     for (size_t k = 0; k < 4; ++k) {
         const size_t at = 2 + 15 * k;
-        putLittle(r, at, units(volts_ - 0.001 * static_cast<double>(3 - k), 1e-5), 4);
+        const double volts = std::max(0.0, volts_ - kSampleStepVolts * static_cast<double>(3 - k));
+        putLittle(r, at, units(volts, 1e-5), 4);
         putLittle(r, at + 4, units(amps_, 1e-5), 4);
         putLittle(r, at + 8, units(0.6, 1e-3), 2);   // D+
         putLittle(r, at + 10, units(0.59, 1e-3), 2); // D-

@@ -20,7 +20,9 @@ class FnirsiMeterSim : public HidInstrument {
     explicit FnirsiMeterSim(double reportsPerSecond = kMeterReportsPerSecond);
 
     // The fourth sample carries these; the first three step the voltage down
-    // by 1 mV each, so the order of the samples shows.
+    // by kSampleStepVolts each (not below 0), so that a window showing any
+    // sample but the last shows a plainly different voltage.
+    static constexpr double kSampleStepVolts = 0.1;
     void setVolts(double volts) { volts_ = volts; }
     void setAmps(double amps) { amps_ = amps; }
     void setRate(double reportsPerSecond) { rate_ = reportsPerSecond; }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "model/steady_clock.h"
 #include "platform/hid_device.h"
+#include "tests/sim/socket_path.h"
 
 namespace sim {
 
@@ -44,7 +46,15 @@ bool HidSimPort::listen() {
         return false;
     }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
+    if (!claimSocketPath(path_, error_)) return false;
+    // The node's lock, which a socket cannot carry itself (platform/hid_device.h).
+    const std::string lockPath = path_ + hid::kSocketLockSuffix;
+    const int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0) {
+        error_ = "create " + lockPath + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(lockFd);
     listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0 ||
         ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -52,6 +62,7 @@ bool HidSimPort::listen() {
         error_ = "listen on " + path_ + ": " + std::strerror(errno);
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
+        ::unlink(lockPath.c_str());
         return false;
     }
     return true;
@@ -72,7 +83,10 @@ void HidSimPort::unplug() {
     closeClient();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        ::unlink((path_ + hid::kSocketLockSuffix).c_str());
+    }
 }
 
 void HidSimPort::stop() {
@@ -92,7 +106,7 @@ void HidSimPort::run() {
         if (p[0].revents & POLLIN) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0 && client_.load() >= 0) {
-                ::close(fd); // one program at a time
+                ::close(fd); // one program at a time, also one that skipped the lock
             } else if (fd >= 0) {
                 client_.store(fd);
                 ++connections_;

@@ -4,8 +4,9 @@
 // socket keeps report boundaries: every packet the program sends is one output
 // or feature report (a kind byte, then the report number and its data) and
 // every packet the model sends is one input report. One program at a time:
-// a second connection is closed at once. Closing the connection (unplug) is a
-// hang-up for the program.
+// the lock file beside the node tells a second program that the device is in
+// use, as the lock of a real node would, and a connection that comes anyway is
+// closed at once. Closing the connection (unplug) is a hang-up for the program.
 #pragma once
 
 #include <atomic>
@@ -55,7 +56,8 @@ class HidSimPort {
     HidSimPort& operator=(const HidSimPort&) = delete;
 
     // Listens at nodePath and serves the model. False with error() when the
-    // socket cannot be made.
+    // socket cannot be made, or something other than a stale socket is at
+    // nodePath (claimSocketPath).
     bool start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument);
     void stop();
     // The connection and the node go away: the program sees the device vanish.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "model/steady_clock.h"
+#include "tests/sim/socket_path.h"
 
 namespace sim {
 
@@ -31,12 +32,12 @@ bool UsbtmcSocketServer::start(const std::string& path, std::unique_ptr<UsbtmcMe
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (!claimSocketPath(path, error_)) return false;
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) {
         error_ = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    ::unlink(path.c_str());
     if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, kListenBacklog) != 0) {
         error_ = "bind " + path + ": " + std::strerror(errno);

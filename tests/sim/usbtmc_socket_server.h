@@ -23,7 +23,8 @@ class UsbtmcSocketServer {
     UsbtmcSocketServer(const UsbtmcSocketServer&) = delete;
     UsbtmcSocketServer& operator=(const UsbtmcSocketServer&) = delete;
 
-    // Binds path (an old socket file there is replaced) and starts serving.
+    // Binds path and starts serving. A socket file there that nobody serves
+    // any more is replaced; anything else there is refused (claimSocketPath).
     // False with a message in error() when the socket cannot be made.
     bool start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter, Faults faults = {});
     // Ends serving and removes the socket file: the meter is unplugged for good.

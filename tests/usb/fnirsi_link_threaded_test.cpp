@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,14 +49,17 @@ TEST(FnirsiLink, ConnectsAsTheMeterAndQueuesEverySample) {
             readings.push_back(d);
         return readings.size() >= 40;
     }));
-    // The samples in their order: each report's voltages step up by 1 mV.
+    // The samples in their order: each report's voltages step up to the last.
+    constexpr double kStep = sim::FnirsiMeterSim::kSampleStepVolts;
     for (size_t i = 0; i < 40; ++i) {
         EXPECT_TRUE(readings[i].valid);
         EXPECT_EQ(readings[i].mode, MeterMode::VoltsDc);
-        EXPECT_NEAR(readings[i].value, 5.1234 - 0.001 * static_cast<double>(3 - i % 4), 1e-9) << i;
+        EXPECT_NEAR(readings[i].value, 5.1234 - kStep * static_cast<double>(3 - i % 4), 1e-9) << i;
     }
+    // The readouts show the last sample of a report, never an earlier one.
     ASSERT_TRUE(waitFor([&] { return rig.state.voltage.load() > 5.0; }));
     EXPECT_NEAR(rig.state.voltage.load(), 5.1234, 1e-9);
+    EXPECT_NEAR(rig.state.lastValue.load(), 5.1234, 1e-9);
     EXPECT_NEAR(rig.state.current.load(), 1.2345, 1e-9);
     EXPECT_NEAR(rig.state.power.load(), 5.1234 * 1.2345, 1e-9);
     EXPECT_NEAR(rig.state.dataPlusVoltage.load(), 0.6, 1e-9);
@@ -121,6 +125,86 @@ TEST(FnirsiLink, AnUnplugMidStreamIsNoticedAndTheMeterIsFoundAgain) {
     const std::string out = capture.out();
     EXPECT_EQ(countLines(out, "[FNIRSI] Device removed"), 1) << out;
     EXPECT_EQ(countLines(out, "[FNIRSI] Connected to FNB58"), 2) << out;
+}
+
+// A meter whose node has hung up with nothing left to read, as a pulled hidraw
+// node does once its queue is empty (a socket node always hangs up with data):
+// every open gives the read end of a pipe whose writer has gone.
+class HungUpNodes : public hid::Backend {
+  public:
+    std::vector<hid::UsbDeviceInfo> usbDevices() override { return {{0x2E3C, 0x5558, "FNB58"}}; }
+    std::vector<hid::HidDeviceInfo> hidDevices() override {
+        hid::HidDeviceInfo info;
+        info.node = "/dev/hidraw7";
+        info.vendorId = 0x2E3C;
+        info.productId = 0x5558;
+        return {info};
+    }
+    std::unique_ptr<hid::Device> open(const hid::HidDeviceInfo& info, hid::OpenError* e, int* err) override {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            *e = hid::OpenError::Other;
+            *err = errno;
+            return nullptr;
+        }
+        ::close(fds[1]);
+        return hid::deviceOnDescriptorForTesting(fds[0], info);
+    }
+};
+
+TEST(FnirsiLink, AHangUpWithoutDataIsARemoval) {
+    OutputCapture capture;
+    HungUpNodes nodes;
+    hid::setBackendForTesting(&nodes);
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    {
+        FnirsiHIDThread link(state, queue);
+        link.setSpeedUpForTesting(hidtest::linkSpeedUp());
+        link.start(transportConnected);
+        EXPECT_TRUE(waitFor([&] { return countLines(capture.out(), "[FNIRSI] Disconnected") >= 1; }));
+        link.stop();
+    }
+    hid::setBackendForTesting(nullptr);
+    const std::string out = capture.out();
+    EXPECT_NE(out.find("[FNIRSI] Connected to FNB58\n[FNIRSI] Device removed\n[FNIRSI] Disconnected\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(capture.err().find("Write failed"), std::string::npos) << "removal, not a failed keep-alive";
+}
+
+// A second window on the same meter finds it in use, says so once and waits:
+// it never connects to a meter that the first window reads.
+TEST(FnirsiLink, ASecondWindowFindsTheMeterInUseUntilTheFirstLetsGo) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected(); }));
+
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    FnirsiHIDThread second(state, queue);
+    second.setSpeedUpForTesting(hidtest::linkSpeedUp());
+    const int opensBefore = rig.hid.failures.opens.load();
+    second.start(transportConnected);
+    // Three tries, each after a back-off.
+    ASSERT_TRUE(waitFor([&] { return rig.hid.failures.opens.load() >= opensBefore + 3; }));
+    EXPECT_NE(second.status.load(), LinkStatus::Connected);
+    EXPECT_FALSE(state.connected.load());
+    EXPECT_EQ(meter.port->connections(), 1);
+    EXPECT_TRUE(rig.connected());
+    const std::string message =
+        "[FNIRSI] FNB58 on " + meter.node + " is in use by another program; trying again later";
+    EXPECT_EQ(countLines(capture.out(), message), 1) << capture.out();
+    EXPECT_EQ(countLines(capture.out(), "[FNIRSI] Device removed"), 0) << capture.out();
+
+    rig.link.stop();
+    EXPECT_TRUE(waitFor(
+        [&] { return second.status.load() == LinkStatus::Connected && meter.port->connections() == 2; }));
+    second.stop();
 }
 
 TEST(FnirsiLink, StaysIdleWhileAnotherLinkHoldsTheInstrument) {

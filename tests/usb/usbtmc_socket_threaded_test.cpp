@@ -1,12 +1,17 @@
 // The socket stand-in for the USB bus: the link finds a simulated meter served
 // on a Unix socket, in this process and from mervane-sim, loses it when its
-// host hangs up, and the presence test follows the socket.
+// host hangs up, the presence test follows the socket, and a stop does not wait
+// for a meter that never introduces itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "base/test_hooks.h"
@@ -19,8 +24,11 @@
 
 namespace {
 
+using serialtest::msSince;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
+
+constexpr int kStopPromptMs = 500; // what a stop may hold up the window for
 
 std::string socketPath(const char* name) {
     return testenv::home() + "/" + name + ".sock";
@@ -57,6 +65,36 @@ TEST(UsbtmcSocket, LinkReadsAServedMeterAndLosesItWithItsHost) {
     ASSERT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
     EXPECT_EQ(server.hostsServed(), 2u);
     link.stop();
+}
+
+// A socket that takes the link's connection and never sends the meter's
+// descriptors: the link waits for them, and a stop must not wait as long.
+TEST(UsbtmcSocket, StopCutsTheWaitForTheMetersDescriptorsShort) {
+    const std::string path = socketPath("silent");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    OutputCapture capture;
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    UsbtmcThread link(state, queue, makeSocketUsbBus(path), sleepMs);
+    link.start(transportConnected);
+    // The connection waits in the backlog, never accepted: the link now waits
+    // for the first packet.
+    ASSERT_EQ(waitReadable(listener, testenv::scaledMs(5000)), FdWait::Ready);
+    const auto t0 = std::chrono::steady_clock::now();
+    link.stop();
+    EXPECT_LT(msSince(t0), kStopPromptMs);
+    EXPECT_EQ(link.status.load(), LinkStatus::Idle);
+    EXPECT_EQ(capture.err().find("no usable bulk"), std::string::npos) << "a stop is no failed search";
+    ::close(listener);
+    ::unlink(path.c_str());
 }
 
 TEST(UsbtmcSocket, MervaneSimServesAMeterThatTheVariableLeadsTo) {
