@@ -141,10 +141,21 @@ void frameLoop(GLFWwindow* window, UIRenderer& ui) {
             if (w >= kMinPersistedSide && h >= kMinPersistedSide) ui.saveWindowState(x, y, w, h);
             windowStateClockNs = steadyNowNs();
         }
-        WindowRect wanted = currentWindowRect(window);
-        const bool resize = ui.getPendingResize(wanted.width, wanted.height);
-        const bool move = ui.getPendingPos(wanted.x, wanted.y);
+        // The window's own place is asked for only when a request waits: each
+        // query is a round trip to the X server, too dear for every frame.
+        WindowRect requested;
+        const bool resize = ui.getPendingResize(requested.width, requested.height);
+        const bool move = ui.getPendingPos(requested.x, requested.y);
         if (resize || move) {
+            WindowRect wanted = currentWindowRect(window);
+            if (resize) {
+                wanted.width = requested.width;
+                wanted.height = requested.height;
+            }
+            if (move) {
+                wanted.x = requested.x;
+                wanted.y = requested.y;
+            }
             placeWindowOnScreen(window, wanted);
             ui.clearPendingResize();
             ui.clearPendingPos();
