@@ -52,12 +52,15 @@ void installCloseSignals() {
 // Output to a reader that went away ("mervane | head -3") must not end the
 // run: with SIGPIPE ignored such a write fails with EPIPE instead, and the
 // program goes on and saves its settings at the end. Child processes get the
-// default back (platform/child_process).
+// default back (platform/child_process). A window that another one started
+// runs in a process group of its own, in the terminal's background: with
+// "stty tostop" its output would stop it, unless SIGTTOU is ignored too.
 void ignoreBrokenPipes() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
+    sigaction(SIGTTOU, &action, nullptr);
 }
 
 void glfw_error_callback(int code, const char* description) {

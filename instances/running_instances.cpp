@@ -72,6 +72,13 @@ bool startFurtherInstance(const std::vector<std::string>& arguments, std::string
     ChildProcess child;
     SpawnOptions options;
     options.searchPath = false;
+    // A process group of its own keeps the terminal's Ctrl+C and hang-up from
+    // the window that started it away from this one. Not a session of its own:
+    // the kernel's autogroup scheduling puts each session in a group of its
+    // own, and on a loaded machine a new window in a group of its own was seen
+    // to wait minutes for the processor before it drew its first frame.
+    options.newSession = false;
+    options.newProcessGroup = true;
     if (!child.start(argv, options, error)) {
         error = "Could not start another window: " + error;
         return false;

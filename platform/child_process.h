@@ -41,6 +41,7 @@ struct SpawnOptions {
     ChildOutput output = ChildOutput::Inherit; // standard output
     ChildOutput errors = ChildOutput::Inherit; // standard error
     bool newSession = true;                    // setsid in the child
+    bool newProcessGroup = false;              // without a new session: a process group of its own
     bool searchPath = true;                    // argv[0] without a slash is looked up on PATH
     std::string workingDirectory;              // empty: ours
 };

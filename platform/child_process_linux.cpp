@@ -135,7 +135,12 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const SpawnOption
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (options.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
     posix_spawnattr_setflags(&setup.attr, flags);
 
     std::vector<char*> args;

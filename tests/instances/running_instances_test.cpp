@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -113,6 +114,27 @@ TEST(RunningInstances, FindsARealFurtherWindowWithItsWholeIdentityButNotACopy) {
     ours.wait();
     other.wait();
     fs::remove_all(copyDir);
+}
+
+// A further window leaves the terminal's Ctrl+C and hang-up to the window that
+// started it (a process group of its own) but stays in our session, where the
+// scheduler shares the processor with it as with us.
+TEST(RunningInstances, AFurtherWindowStartsInAProcessGroupOfItsOwnInOurSession) {
+    const std::string report = testenv::home() + "/further-" + std::to_string(::getpid()) + ".txt";
+    ::setenv(testchild::kVariable, ("report:" + report).c_str(), 1);
+    std::string error;
+    const bool started = startFurtherInstance({"--instance", "4"}, error);
+    ::unsetenv(testchild::kVariable);
+    ASSERT_TRUE(started) << error;
+
+    const auto complete = [&] {
+        return fs::exists(report) && testenv::readText(report).find("group-leader ") != std::string::npos;
+    };
+    ASSERT_TRUE(testenv::waitUntil(complete, testenv::scaledMs(10000), 10));
+    const std::string text = testenv::readText(report);
+    EXPECT_NE(text.find("arg --instance\narg 4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("session-leader no\ngroup-leader yes\n"), std::string::npos) << text;
+    fs::remove(report);
 }
 
 } // namespace

@@ -39,7 +39,7 @@ TEST(ChildProcess, ChildGetsItsArgumentsAndNoDescriptorOfOurs) {
     std::string expected;
     for (const std::string& a : argv)
         expected += "arg " + a + "\n";
-    expected += "fd 0\nfd 1\nfd 2\nsession-leader yes\n";
+    expected += "fd 0\nfd 1\nfd 2\nsession-leader yes\ngroup-leader yes\n";
     EXPECT_EQ(testenv::readText(report), expected);
     ::close(leaked);
     ::close(pipeEnds[0]);

@@ -33,6 +33,7 @@ int report(const std::string& path, int argc, char** argv) {
     }
     ::closedir(dir);
     text += std::string("session-leader ") + (::getsid(0) == ::getpid() ? "yes" : "no") + "\n";
+    text += std::string("group-leader ") + (::getpgid(0) == ::getpid() ? "yes" : "no") + "\n";
     FILE* out = std::fopen(path.c_str(), "w");
     if (!out) return 4;
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();

@@ -4,7 +4,8 @@
 //
 //   MERVANE_TEST_CHILD=report:PATH  write PATH: one "arg <text>" line per argument,
 //                                   one "fd <n>" line per open descriptor, and
-//                                   "session-leader yes|no"; then exit 0
+//                                   "session-leader yes|no", "group-leader yes|no";
+//                                   then exit 0
 //   MERVANE_TEST_CHILD=wait         sleep until killed (at most a minute)
 //   MERVANE_TEST_CHILD=ble-link     start the Bluetooth LE link as the window does;
 //                                   once it has a reason to show (the helper runs
