@@ -98,7 +98,7 @@ bool SerialThread::start(const std::string& portPath, int32_t baud) {
     }
     out("  Opening port...");
     const size_t portLinesFrom = trace.size();
-    if (!openPort(portPath, baud, &trace)) {
+    if (!openPort(portPath, baud, trace)) {
         std::string failure;
         for (size_t i = portLinesFrom; i < trace.size(); ++i)
             failure += trace[i].text + "\n";
@@ -158,13 +158,8 @@ void SerialThread::sendCommand(const char* command) {
 
 // [SECTION] Port operations (link thread, and start/stop while it does not run)
 
-bool SerialThread::openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>* lines) {
-    const auto say = [lines](bool toStderr, std::string line) {
-        if (lines)
-            lines->push_back({toStderr, std::move(line)});
-        else
-            (toStderr ? printErr : printOut)(line);
-    };
+bool SerialThread::openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>& lines) {
+    const auto say = [&lines](bool toStderr, std::string line) { lines.push_back({toStderr, std::move(line)}); };
     const std::string shownPath = printableLine(portPath);
     SerialPortError error;
     fd = openSerialPortRaw(portPath, baud, &savedTermios, &error);

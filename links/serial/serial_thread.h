@@ -58,13 +58,13 @@ class SerialThread {
     static std::string qianliDeviceIdForPort(const std::string& portPath);
 
   private:
-    // Port handling (serial_thread.cpp). openPort prints what it has to say,
-    // or, given lines, appends it there for start to print or hold back.
+    // Port handling (serial_thread.cpp). openPort appends what it has to say
+    // to lines, for start to print or hold back.
     struct TraceLine {
         bool toStderr;
         std::string text;
     };
-    bool openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>* lines = nullptr);
+    bool openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>& lines);
     void closePort();
     bool applyBaudRate(int32_t baud);
     long readData(uint8_t* buffer, size_t capacity, int timeoutMs);

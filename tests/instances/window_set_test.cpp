@@ -292,7 +292,7 @@ TEST(WindowSet, AFifoOrAHugeFileIsNoWindowSet) {
         if (fifo) {
             EXPECT_FALSE(fifo->someoneWasStuck());
         }
-        EXPECT_EQ(testenv::occurrences(capture.err(), testenv::refusalMessage(path, isFifo) + "\n"), 1u)
+        EXPECT_EQ(serialtest::countLines(capture.err(), testenv::refusalMessage(path, isFifo)), 1)
             << capture.err();
     }
 }

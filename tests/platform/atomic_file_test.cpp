@@ -119,7 +119,7 @@ TEST(AtomicFile, OnlySmallRegularFilesAreRead) {
         EXPECT_FALSE(whole.text);
         EXPECT_FALSE(whole.missing);
         EXPECT_EQ(whole.error, "read " + c.path + ": " + c.refusal);
-        EXPECT_EQ(testenv::occurrences(capture.err(), "Ignoring " + c.path + ": " + c.refusal + "\n"), 1u)
+        EXPECT_EQ(serialtest::countLines(capture.err(), "Ignoring " + c.path + ": " + c.refusal), 1)
             << capture.err();
     }
 }

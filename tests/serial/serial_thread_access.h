@@ -36,7 +36,8 @@ struct SerialThreadTest {
     // Opens the port as start() does, without starting the link thread, and
     // sets `running` so that the family operations below run on the caller.
     static bool openPort(SerialThread& link, const std::string& path) {
-        if (!link.openPort(path, 115200)) return false;
+        std::vector<SerialThread::TraceLine> said; // what start() would print
+        if (!link.openPort(path, 115200, said)) return false;
         link.meterState.setPortName(path);
         link.running.store(true);
         return true;

@@ -89,12 +89,4 @@ inline std::string refusalMessage(const std::string& path, bool fifo) {
     return "Ignoring " + path + ": " + (fifo ? "not a regular file" : "larger than 1 MiB");
 }
 
-// How often part occurs in text.
-inline size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 } // namespace testenv

@@ -714,7 +714,7 @@ TEST(SettingsFiles, AFifoOrAHugeFileIsReadAsNoFile) {
         if (!isFifo) {
             EXPECT_EQ(std::filesystem::file_size(path), kMaxReadFileBytes + 1);
         }
-        EXPECT_EQ(testenv::occurrences(capture.err(), testenv::refusalMessage(path, isFifo) + "\n"), 1u)
+        EXPECT_EQ(serialtest::countLines(capture.err(), testenv::refusalMessage(path, isFifo)), 1)
             << capture.err();
     }
 }
