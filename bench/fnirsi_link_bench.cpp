@@ -28,9 +28,9 @@
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
 #include "platform/hid_device.h"
-#include "tests/sim/fake_sysfs.h"
-#include "tests/sim/fnirsi_meter_sim.h"
-#include "tests/sim/hid_sim_port.h"
+#include "sim/fake_sysfs.h"
+#include "sim/fnirsi_meter_sim.h"
+#include "sim/hid_sim_port.h"
 
 namespace {
 

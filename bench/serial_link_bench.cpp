@@ -27,7 +27,7 @@
 #include "links/serial/serial_thread.h"
 #include "model/steady_clock.h"
 #include "platform/serial_port.h"
-#include "tests/sim/scpi_dmm_sim.h"
+#include "sim/scpi_dmm_sim.h"
 
 namespace {
 

@@ -29,13 +29,13 @@
 
 #include "base/number_text.h"
 #include "base/test_hooks.h"
-#include "tests/sim/fake_bluez.h"
-#include "tests/sim/fake_sysfs.h"
-#include "tests/sim/hid_sim_port.h"
-#include "tests/sim/private_bus.h"
-#include "tests/sim/sim_port.h"
-#include "tests/sim/sim_registry.h"
-#include "tests/sim/usbtmc_socket_server.h"
+#include "sim/fake_bluez.h"
+#include "sim/fake_sysfs.h"
+#include "sim/hid_sim_port.h"
+#include "sim/private_bus.h"
+#include "sim/sim_port.h"
+#include "sim/sim_registry.h"
+#include "sim/usbtmc_socket_server.h"
 
 namespace {
 

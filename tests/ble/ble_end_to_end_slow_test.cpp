@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "base/test_hooks.h"
-#include "tests/sim/fake_bluez.h"
-#include "tests/sim/private_bus.h"
+#include "sim/fake_bluez.h"
+#include "sim/private_bus.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
 

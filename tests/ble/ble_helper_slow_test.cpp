@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/ble/helper_under_test.h"
-#include "tests/sim/fake_bluez.h"
-#include "tests/sim/private_bus.h"
+#include "sim/fake_bluez.h"
+#include "sim/private_bus.h"
 #include "tests/support/test_env.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "ble_helper/helper_delegate.h"
-#include "tests/sim/fake_bluez.h"
+#include "sim/fake_bluez.h"
 #include "tests/support/decimal_comma_locale.h"
 
 namespace {

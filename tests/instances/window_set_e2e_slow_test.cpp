@@ -16,8 +16,8 @@
 
 #include "instances/device_identity.h"
 #include "instances/window_set.h"
-#include "tests/sim/sim_port.h"
-#include "tests/sim/sim_registry.h"
+#include "sim/sim_port.h"
+#include "sim/sim_registry.h"
 #include "tests/support/text_files.h"
 #include "tests/support/x_windows.h"
 

@@ -9,10 +9,10 @@
 
 #include "model/riden_modbus.h"
 #include "model/uul_json_meter.h"
-#include "tests/sim/noise_sim.h"
-#include "tests/sim/raw_port.h"
-#include "tests/sim/riden_supply_sim.h"
-#include "tests/sim/uul_meter_sim.h"
+#include "sim/noise_sim.h"
+#include "sim/raw_port.h"
+#include "sim/riden_supply_sim.h"
+#include "sim/uul_meter_sim.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/avhzy_meter_sim.h"
+#include "sim/avhzy_meter_sim.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include "links/serial/uul_meter.h"
 #include "tests/serial/output_capture.h"
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/avhzy_meter_sim.h"
-#include "tests/sim/mbm_meter_sim.h"
-#include "tests/sim/pld_meter_sim.h"
-#include "tests/sim/qianli_meter_sim.h"
-#include "tests/sim/riden_supply_sim.h"
-#include "tests/sim/uul_meter_sim.h"
+#include "sim/avhzy_meter_sim.h"
+#include "sim/mbm_meter_sim.h"
+#include "sim/pld_meter_sim.h"
+#include "sim/qianli_meter_sim.h"
+#include "sim/riden_supply_sim.h"
+#include "sim/uul_meter_sim.h"
 
 namespace {
 

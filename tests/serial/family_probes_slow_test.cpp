@@ -13,13 +13,13 @@
 #include "links/serial/serial_thread.h"
 #include "platform/serial_port.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/mbm_meter_sim.h"
-#include "tests/sim/noise_sim.h"
-#include "tests/sim/pld_meter_sim.h"
-#include "tests/sim/qianli_meter_sim.h"
-#include "tests/sim/raw_port.h"
-#include "tests/sim/repeat_sim.h"
-#include "tests/sim/sim_registry.h"
+#include "sim/mbm_meter_sim.h"
+#include "sim/noise_sim.h"
+#include "sim/pld_meter_sim.h"
+#include "sim/qianli_meter_sim.h"
+#include "sim/raw_port.h"
+#include "sim/repeat_sim.h"
+#include "sim/sim_registry.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tests/serial/output_capture.h"
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/riden_supply_sim.h"
+#include "sim/riden_supply_sim.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/riden_supply_sim.h"
+#include "sim/riden_supply_sim.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "base/error_log.h"
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/scpi_dmm_sim.h"
+#include "sim/scpi_dmm_sim.h"
 #include "tests/support/test_env.h"
 
 namespace {

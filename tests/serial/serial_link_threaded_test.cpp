@@ -16,8 +16,8 @@
 #include "base/error_log.h"
 #include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/scpi_dmm_sim.h"
-#include "tests/sim/scpi_psu_sim.h"
+#include "sim/scpi_dmm_sim.h"
+#include "sim/scpi_psu_sim.h"
 #include "tests/support/test_env.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "links/serial/serial_thread.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/sim_port.h"
+#include "sim/sim_port.h"
 
 // The link's insides, for tests that drive the line handler or the port
 // operations without the link thread.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/scpi_psu_sim.h"
+#include "sim/scpi_psu_sim.h"
 
 namespace {
 

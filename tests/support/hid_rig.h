@@ -14,8 +14,8 @@
 #include "model/measurement_queue.h"
 #include "platform/fd_wait.h"
 #include "platform/hid_device.h"
-#include "tests/sim/fake_sysfs.h"
-#include "tests/sim/hid_sim_port.h"
+#include "sim/fake_sysfs.h"
+#include "sim/hid_sim_port.h"
 #include "tests/support/queue_drain.h"
 #include "tests/support/test_env.h"
 

@@ -22,8 +22,8 @@
 #include "platform/hid_device.h"
 #include "tests/ble/helper_under_test.h"
 #include "tests/serial/serial_thread_access.h"
-#include "tests/sim/sim_registry.h"
-#include "tests/sim/socket_path.h"
+#include "sim/sim_registry.h"
+#include "sim/socket_path.h"
 #include "tests/support/hid_rig.h"
 #include "tests/support/text_files.h"
 

@@ -13,7 +13,7 @@
 
 #include "links/usb/fnirsi_hid_thread.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/fnirsi_meter_sim.h"
+#include "sim/fnirsi_meter_sim.h"
 #include "tests/support/hid_rig.h"
 
 namespace {

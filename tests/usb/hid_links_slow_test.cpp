@@ -13,8 +13,8 @@
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/fnirsi_meter_sim.h"
-#include "tests/sim/unit_bridge_sim.h"
+#include "sim/fnirsi_meter_sim.h"
+#include "sim/unit_bridge_sim.h"
 #include "tests/support/hid_rig.h"
 
 namespace {

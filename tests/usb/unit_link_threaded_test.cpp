@@ -19,7 +19,7 @@
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/unit_meter_protocols.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/unit_bridge_sim.h"
+#include "sim/unit_bridge_sim.h"
 #include "tests/support/hid_rig.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "links/usb/unit_hid_thread.h"
 #include "links/usb/unit_meter_protocols.h"
-#include "tests/sim/unit_meter_sim.h"
+#include "sim/unit_meter_sim.h"
 #include "tests/support/hex_fixture.h"
 
 namespace {

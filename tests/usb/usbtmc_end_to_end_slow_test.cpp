@@ -8,8 +8,8 @@
 
 #include "base/test_hooks.h"
 #include "platform/fd_wait.h"
-#include "tests/sim/scpi_dmm_sim.h"
-#include "tests/sim/usbtmc_socket_server.h"
+#include "sim/scpi_dmm_sim.h"
+#include "sim/usbtmc_socket_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
 

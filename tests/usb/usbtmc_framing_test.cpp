@@ -9,7 +9,7 @@
 
 #include "links/usb/usbtmc_device.h"
 #include "links/usb/usbtmc_framing.h"
-#include "tests/sim/usbtmc_meter_sim.h"
+#include "sim/usbtmc_meter_sim.h"
 #include "tests/support/hid_rig.h"
 #include "tests/support/test_env.h"
 

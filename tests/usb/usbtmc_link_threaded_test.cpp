@@ -14,8 +14,8 @@
 #include "base/number_text.h"
 #include "links/usb/usbtmc_thread.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/fake_usb_bus.h"
-#include "tests/sim/scpi_dmm_sim.h"
+#include "sim/fake_usb_bus.h"
+#include "sim/scpi_dmm_sim.h"
 #include "tests/support/queue_drain.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "links/usb/usbtmc_device.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/fake_usb_bus.h"
+#include "sim/fake_usb_bus.h"
 
 namespace {
 

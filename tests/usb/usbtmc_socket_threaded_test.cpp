@@ -18,7 +18,7 @@
 #include "links/usb/usbtmc_thread.h"
 #include "platform/fd_wait.h"
 #include "tests/serial/output_capture.h"
-#include "tests/sim/usbtmc_socket_server.h"
+#include "sim/usbtmc_socket_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
 

@@ -4,9 +4,9 @@
 // in the window's own settings file, one family at a time.
 #include <fstream>
 
-#include "tests/sim/mbm_meter_sim.h"
-#include "tests/sim/riden_supply_sim.h"
-#include "tests/sim/scpi_dmm_sim.h"
+#include "sim/mbm_meter_sim.h"
+#include "sim/riden_supply_sim.h"
+#include "sim/scpi_dmm_sim.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 

@@ -1,7 +1,7 @@
 // The control column against a simulated Modbus supply: the same buttons and
 // fields as for a SCPI supply, turned into register writes by the serial link.
 // Slow: a Modbus supply is the last family the link tries.
-#include "tests/sim/riden_supply_sim.h"
+#include "sim/riden_supply_sim.h"
 #include "tests/window/gui_driver.h"
 #include "window/psu_readouts.h"
 

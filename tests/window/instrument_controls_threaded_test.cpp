@@ -5,8 +5,8 @@
 #include <deque>
 #include <string>
 
-#include "tests/sim/scpi_dmm_sim.h"
-#include "tests/sim/scpi_psu_sim.h"
+#include "sim/scpi_dmm_sim.h"
+#include "sim/scpi_psu_sim.h"
 #include "tests/usb/usbtmc_thread_access.h"
 #include "tests/window/gui_driver.h"
 #include "window/psu_readouts.h"

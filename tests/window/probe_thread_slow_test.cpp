@@ -1,7 +1,7 @@
 // The probe thread over pseudo-terminals with simulated instruments: what it
 // records per port, which results it keeps, prunes and forgets, and that the
 // window's teardown does not wait for a whole port's turn.
-#include "tests/sim/sim_registry.h"
+#include "sim/sim_registry.h"
 #include "tests/window/window_harness.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The program keeps its settings across runs: the real mervane under Xvfb with
 // a home folder of its own, a simulated meter on a pseudo-terminal, ended with
 // SIGTERM as a logout would, and started again.
-#include "tests/sim/scpi_dmm_sim.h"
+#include "sim/scpi_dmm_sim.h"
 #include "tests/support/text_files.h"
 #include "tests/support/x_display.h"
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 
 #include "platform/font_files.h"
-#include "tests/sim/scpi_dmm_sim.h"
+#include "sim/scpi_dmm_sim.h"
 #include "tests/support/text_files.h"
 #include "tests/support/x_display.h"
 #include "tests/window/gui_driver.h"

@@ -24,7 +24,7 @@
 
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
-#include "tests/sim/sim_port.h"
+#include "sim/sim_port.h"
 #include "tests/support/test_env.h"
 #include "window/ui_renderer.h"
 

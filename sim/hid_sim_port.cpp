@@ -1,0 +1,188 @@
+#include "sim/hid_sim_port.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "model/steady_clock.h"
+#include "platform/hid_device.h"
+#include "sim/socket_path.h"
+
+namespace sim {
+
+namespace {
+constexpr size_t kMaxPacketBytes = 4096;
+constexpr int kTickPollMs = 0; // busy enough for 1250 reports per second; the wait below paces it
+constexpr useconds_t kTickSleepUs = 500;
+} // namespace
+
+HidSimPort::~HidSimPort() {
+    stop();
+}
+
+bool HidSimPort::start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument) {
+    stop();
+    path_ = nodePath;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        instrument_ = std::move(instrument);
+        outputs_.clear();
+        features_.clear();
+    }
+    return replug();
+}
+
+bool HidSimPort::listen() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) {
+        error_ = "socket path too long: " + path_;
+        return false;
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (!claimSocketPath(path_, error_)) return false;
+    // The node's lock, which a socket cannot carry itself (platform/hid_device.h).
+    const std::string lockPath = path_ + hid::kSocketLockSuffix;
+    const int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0) {
+        error_ = "create " + lockPath + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(lockFd);
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+        error_ = "listen on " + path_ + ": " + std::strerror(errno);
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+        ::unlink(lockPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool HidSimPort::replug(const std::string& nodePath) {
+    if (running_.load()) return true;
+    if (!nodePath.empty()) path_ = nodePath;
+    if (!listen()) return false;
+    running_.store(true);
+    worker_ = std::thread([this] { run(); });
+    return true;
+}
+
+void HidSimPort::unplug() {
+    running_.store(false);
+    if (worker_.joinable()) worker_.join();
+    closeClient();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        ::unlink((path_ + hid::kSocketLockSuffix).c_str());
+    }
+}
+
+void HidSimPort::stop() {
+    unplug();
+}
+
+void HidSimPort::closeClient() {
+    const int fd = client_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+void HidSimPort::run() {
+    uint8_t packet[kMaxPacketBytes];
+    while (running_.load()) {
+        pollfd p[2] = {{listener_, POLLIN, 0}, {client_.load(), POLLIN, 0}};
+        ::poll(p, client_.load() >= 0 ? 2 : 1, kTickPollMs);
+        if (p[0].revents & POLLIN) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && client_.load() >= 0) {
+                ::close(fd); // one program at a time, also one that skipped the lock
+            } else if (fd >= 0) {
+                client_.store(fd);
+                ++connections_;
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (instrument_) instrument_->onOpen(*this);
+            }
+        }
+        const int fd = client_.load();
+        if (fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            for (;;) {
+                const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    closeClient(); // the program closed the device
+                    break;
+                }
+                if (n < 0) break;
+                if (n < 2) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                const Report report(packet + 1, packet + n);
+                if (packet[0] == static_cast<uint8_t>(hid::SocketPacket::Feature)) {
+                    features_.push_back(report);
+                    if (instrument_) instrument_->onFeature(report.data(), report.size(), *this);
+                } else {
+                    outputs_.push_back(report);
+                    if (instrument_) instrument_->onOutput(report.data(), report.size(), *this);
+                }
+            }
+        }
+        if (client_.load() >= 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (instrument_) instrument_->onTick(*this, steadyNowNs());
+        }
+        ::usleep(kTickSleepUs);
+    }
+}
+
+// Called with mutex_ held (from the model's callbacks).
+void HidSimPort::input(const uint8_t* report, size_t length) {
+    const int fd = client_.load();
+    if (fd < 0) return;
+    for (int spins = 0; spins < 2000; ++spins) {
+        if (::send(fd, report, length, MSG_NOSIGNAL) >= 0) return;
+        if (errno != EAGAIN && errno != EINTR) return;
+        ::usleep(500); // the program is not reading: its queue is full
+    }
+}
+
+int64_t HidSimPort::workerCpuNs() const {
+    clockid_t clock;
+    timespec ts{};
+    if (!running_.load() ||
+        ::pthread_getcpuclockid(const_cast<std::thread&>(worker_).native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &ts) != 0)
+        return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::vector<Report> HidSimPort::outputs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_;
+}
+
+std::vector<Report> HidSimPort::features() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return features_;
+}
+
+void HidSimPort::clearReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputs_.clear();
+    features_.clear();
+}
+
+void HidSimPort::withInstrument(const std::function<void(HidInstrument&)>& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (instrument_) f(*instrument_);
+}
+
+} // namespace sim
