@@ -1,8 +1,9 @@
 // What the serial instrument families share: a time budget on the steady clock,
 // listening on the port until a family has what it needs (or the budget, a stop
 // or a read error ends the wait), the text accumulator and line assembly of the
-// line-oriented meters, a whole write for the static port probes, and the
-// "Device: " line every family prints once it is identified.
+// line-oriented meters, a whole write for the static port probes, the
+// "Device: " line every family prints once it is identified, and the link's
+// one-line prints.
 #pragma once
 
 #include <algorithm>
@@ -190,3 +191,12 @@ bool probeWrite(int fd, const uint8_t* data, size_t length);
 
 // Prints "Device: " + identity + " " + description on standard output.
 void announceDevice(const std::string& identity, const char* description);
+
+// One line on standard output or standard error, flushed at once.
+void printOut(const std::string& line);
+void printErr(const std::string& line);
+
+// CR or LF: what ends a line of the text protocols.
+inline bool isLineEnd(uint8_t c) {
+    return c == '\r' || c == '\n';
+}

@@ -1,16 +1,15 @@
 // The serial link: the object's life (start, stop, the command ring), its port
-// operations, and the link thread: identification, the SCPI multimeter and
-// power-supply polling, and the way out. The non-SCPI families plug into the
-// same loop through their own files.
+// operations, and the link thread: identification across the families, the
+// poll loop and the way out. Every family, SCPI included, plugs into the same
+// loop through its own files.
 #include "links/serial/serial_thread.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "base/error_log.h"
 #include "base/number_text.h"
+#include "links/serial/family_common.h"
 #include "model/steady_clock.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"
@@ -18,41 +17,11 @@
 
 namespace {
 
-struct IdentifyTry {
-    int sleepMs;       // after "*IDN?" went out
-    int readTimeoutMs; // the one read that follows
-};
-// Slow instruments (and USB bridges that wake up on the first bytes) answer only
-// the second or third query; the last try waits longest.
-constexpr IdentifyTry kIdentifyTries[] = {{45, 280}, {75, 280}, {75, 280}, {75, 280}, {140, 520}};
-
-constexpr int kScpiReadTimeoutMs = 10;
 constexpr int kFamilyPassSleepMs = 3;
 constexpr int64_t kNoDataTimeoutNs = 5'000'000'000;
-// A supply answers within milliseconds; a query still unanswered after this
-// long lost its reply on the line and is asked again.
-constexpr int64_t kPsuReplyWaitNs = 1'000'000'000;
-constexpr int kRateCommandSleepMs = 10;
-constexpr int kLocalCommandSleepMs = 10;
 constexpr int kQianliStopSleepMs = 20;
-constexpr size_t kRejectedIdentityShownChars = 120;
-constexpr uint64_t kFuncQueryEveryPasses = 100;
 
 constexpr uint8_t kQianliStopPacket[] = {0xDA, 0x01, 0x00, 0x04, 0x05, 0x00, 0x00, 0x01, 0x01};
-
-constexpr const char* kPsuQueries[] = {"MEASure:ALL:INFO?\r\n", "VOLT?\r\n", "CURR?\r\n", ":CONFigure:ALL?\r\n"};
-
-void printOut(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void printErr(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-bool isLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
 // A command text for a diagnostic line: its terminator dropped, anything else
 // that could break the line made visible.
@@ -268,19 +237,7 @@ void SerialThread::threadLoop() {
 }
 
 bool SerialThread::identify() {
-    for (size_t i = 0; i < std::size(kIdentifyTries); ++i) {
-        if (!running.load() || (i > 0 && identityKnown)) break;
-        writeCommand("*IDN?\n");
-        sleepWhileRunning(kIdentifyTries[i].sleepMs);
-        const long n = readDataWhileRunning(rxBuffer + rxCount, sizeof rxBuffer - rxCount,
-                                            kIdentifyTries[i].readTimeoutMs);
-        if (n > 0) {
-            rxCount += static_cast<uint64_t>(n);
-            processBuffer();
-        }
-    }
-
-    if (!identityKnown) {
+    if (!scpiTryIdentify()) {
         rxCount = 0;
         lineLength = 0;
         flushInput(fd);
@@ -320,10 +277,7 @@ bool SerialThread::identify() {
     }
 
     logErrorLine("Identified: " + printableLine(meterState.getDeviceId()));
-    if (meterState.deviceType.load() == DeviceType::Multimeter) {
-        writeCommand("RATE F\n");
-        sleepMs(kRateCommandSleepMs);
-    }
+    scpiBeginPolling();
     return true;
 }
 
@@ -354,22 +308,8 @@ bool SerialThread::pollLoop() {
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
-        } else {
-            const long n = readData(rxBuffer + rxCount, sizeof rxBuffer - rxCount, kScpiReadTimeoutMs);
-            if (n > 0) {
-                rxCount += static_cast<uint64_t>(n);
-                lastDataNs = steadyNowNs();
-                processBuffer();
-            } else if (n < 0) {
-                printErr("Serial read error - device disconnected");
-                meterState.rxErrorCount.fetch_add(1);
-                return false;
-            }
-            if (!writeQueuedCommands()) {
-                printErr("Write command failed - device disconnected");
-                return false;
-            }
-            if (!writeScpiQueries()) return false;
+        } else if (!scpiPollOnce(lastDataNs)) {
+            return false;
         }
         const int64_t silentNs = steadyNowNs() - lastDataNs;
         if (silentNs > kNoDataTimeoutNs) {
@@ -379,176 +319,9 @@ bool SerialThread::pollLoop() {
     }
 }
 
-bool SerialThread::writeQueuedCommands() {
-    // Cleared before the head is read: a command queued while the slots go out
-    // raises the flag again and is written on the next pass, never left behind.
-    if (!commandsPending.exchange(false)) return true;
-    const uint64_t head = commandHead.load();
-    uint64_t tail = commandTail.load();
-    while (tail != head) {
-        if (!writeCommand(commandRing[tail])) return false;
-        tail = (tail + 1) % kCommandSlots;
-        commandTail.store(tail);
-    }
-    return true;
-}
-
 void SerialThread::discardQueuedCommands() {
     commandsPending.store(false);
     commandTail.store(commandHead.load());
-}
-
-bool SerialThread::writeScpiQueries() {
-    const DeviceType type = meterState.deviceType.load();
-    if (deviceTypeIsPsu(type)) {
-        // One query at a time: the reply handler moves the cycle on.
-        const int64_t now = steadyNowNs();
-        if (psuQueryOutstanding) {
-            if (now - psuQuerySentNs < kPsuReplyWaitNs) return true;
-            // The reply is lost; what arrived of it must not prefix the next one.
-            lineLength = 0;
-        }
-        if (!writeCommand(kPsuQueries[psuQueryState])) return false;
-        psuQueryOutstanding = true;
-        psuQuerySentNs = now;
-        return true;
-    }
-    if (dmmPollCount % kFuncQueryEveryPasses == 0 && !writeCommand("FUNC?\n")) return false;
-    if (!writeCommand(type == DeviceType::UnitUt880 ? "READ?\n" : "MEAS?\n")) return false;
-    ++dmmPollCount;
-    return true;
-}
-
-// [SECTION] Link thread: SCPI reply lines
-
-void SerialThread::processBuffer() {
-    DeviceType typeInEffect = meterState.deviceType.load();
-    for (uint64_t i = 0; i < rxCount; ++i) {
-        const uint8_t c = rxBuffer[i];
-        if (isLineEnd(c)) {
-            if (lineLength > 0) handleLine(typeInEffect);
-            continue;
-        }
-        if (lineLength >= sizeof lineBuffer) {
-            lineLength = 0;
-            meterState.rxErrorCount.fetch_add(1);
-            continue;
-        }
-        lineBuffer[lineLength++] = static_cast<char>(c);
-    }
-    rxCount = 0;
-}
-
-void SerialThread::handleLine(DeviceType& typeInEffect) {
-    const size_t length = static_cast<size_t>(lineLength);
-    if (!identityKnown) {
-        std::string identity;
-        if (parser.parseIDN(lineBuffer, length, identity)) {
-            const DeviceType type = SCPIParser::parseDeviceType(identity);
-            meterState.setDeviceIdAndType(identity, type);
-            identityKnown = true;
-            typeInEffect = type;
-            printOut("Device: " + printableLine(identity) + " (type: " + deviceTypeLogName(type) + ")");
-        } else if (length >= 4) {
-            std::string text(lineBuffer, length);
-            while (!text.empty() && (text.back() == ' ' || isLineEnd(static_cast<uint8_t>(text.back()))))
-                text.pop_back();
-            if (text.find(',') != std::string::npos || text.find("IDN") != std::string::npos)
-                logErrorLine("Rejected *IDN? reply: \"" +
-                             printableLine(text.substr(0, kRejectedIdentityShownChars)) + "\"");
-        }
-    }
-    if (deviceTypeIsPsu(typeInEffect) && handlePsuLine(typeInEffect)) {
-        lineLength = 0;
-        return;
-    }
-    handleMeasurementLine();
-    lineLength = 0;
-}
-
-// The reply to the outstanding power-supply query. False when the line is not
-// a status reply while the status was asked for: it is then read as a
-// measurement line, and the query stays outstanding.
-bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
-    const size_t length = static_cast<size_t>(lineLength);
-    switch (psuQueryState) {
-    case 0: {
-        SCPIParser::PSUAllInfo info;
-        // A stray line (a late "*IDN?" reply, say) is no answer: asking again
-        // now would leave two replies on their way, and every later reply would
-        // land on the wrong query.
-        if (!parser.parsePSUAllInfo(lineBuffer, length, info)) return false;
-        // A status reply with "nan" or "inf" in it answers the query all the
-        // same, but shows nothing.
-        if (std::isfinite(info.voltage) && std::isfinite(info.current) && std::isfinite(info.power)) {
-            storePsuStatus(info);
-        }
-        psuQueryState = 1;
-        ++psuCycleCount;
-        break;
-    }
-    case 1: {
-        double value = 0.0;
-        psuVoltReplyOk = parser.parsePSUValue(lineBuffer, length, value) && std::isfinite(value);
-        if (psuVoltReplyOk) meterState.voltageSetpoint.store(value);
-        psuQueryState = 2;
-        break;
-    }
-    case 2: {
-        double value = 0.0;
-        if (parser.parsePSUValue(lineBuffer, length, value) && std::isfinite(value)) {
-            meterState.currentSetpoint.store(value);
-            if (psuVoltReplyOk) meterState.setpointsValid.store(true);
-        }
-        psuVoltReplyOk = false;
-        // A supply with a built-in meter reports it on every second cycle.
-        psuQueryState = (typeInEffect == DeviceType::PsuPlusMeter && psuCycleCount % 2 == 0) ? 3 : 0;
-        break;
-    }
-    default: {
-        SCPIParser::DMMConfResult conf;
-        if (parser.parseDMMConf(lineBuffer, length, conf)) {
-            meterState.mode.store(conf.mode);
-            meterState.meterValue.store(conf.value);
-            meterState.meterValueValid.store(true);
-        }
-        psuQueryState = 0;
-        break;
-    }
-    }
-    psuQueryOutstanding = false;
-    return true;
-}
-
-void SerialThread::storePsuStatus(const SCPIParser::PSUAllInfo& info) {
-    meterState.voltage.store(info.voltage);
-    meterState.current.store(info.current);
-    meterState.power.store(info.power);
-    meterState.ovpTripped.store(info.ovp);
-    meterState.ocpTripped.store(info.ocp);
-    meterState.otpTripped.store(info.otp);
-    meterState.regulation.store(info.regulation);
-    if (info.outputState != -1) {
-        meterState.outputOn.store(info.outputState == 1);
-    } else {
-        meterState.outputOn.store(info.regulation == static_cast<int32_t>(PsuRegulation::ConstantVoltage) ||
-                                  info.regulation == static_cast<int32_t>(PsuRegulation::ConstantCurrent));
-    }
-    meterState.sampleCount.fetch_add(1);
-}
-
-void SerialThread::handleMeasurementLine() {
-    const size_t length = static_cast<size_t>(lineLength);
-    MeasurementData reading;
-    if (parser.parseLine(lineBuffer, length, reading)) {
-        if (queue.enqueue(reading)) {
-            meterState.sampleCount.fetch_add(1);
-            meterState.lastValue.store(reading.value);
-        }
-        return;
-    }
-    MeterMode mode = MeterMode::Unknown;
-    if (parser.parseFUNC(lineBuffer, length, mode)) meterState.mode.store(mode);
 }
 
 // [SECTION] Link thread: the way out
@@ -561,8 +334,7 @@ void SerialThread::finishLink(bool stopped) {
             writeRaw(kQianliStopPacket, sizeof kQianliStopPacket);
             sleepMs(kQianliStopSleepMs);
         } else if (!anyFamily) {
-            writeCommand("SYST:LOC\n");
-            sleepMs(kLocalCommandSleepMs);
+            scpiReturnToLocal();
         }
     }
 

@@ -4,9 +4,10 @@
 // stop and sendCommand are called on the main thread only, everything else runs
 // on the link thread.
 //
-// Each serial family's protocol lives in its own file pair (riden_psu, avhzy,
-// uul_meter, mbm_meter, pld_meter, qianli_meter): their members of this class
-// are defined there, next to the family's pure frame and line decoders.
+// Each serial family's protocol lives in its own file pair (scpi_instrument,
+// riden_psu, avhzy, uul_meter, mbm_meter, pld_meter, qianli_meter): their
+// members of this class are defined there, next to the family's pure frame and
+// line decoders.
 #pragma once
 
 #include <atomic>
@@ -85,6 +86,16 @@ class SerialThread {
     bool identify();
     bool pollLoop(); // true when left because of a stop
     void finishLink(bool stopped);
+    void discardQueuedCommands();
+
+    // SCPI meters and supplies (scpi_instrument.cpp). The SCPI path is the one
+    // taken when no other family was identified. scpiBeginPolling runs after
+    // every identification and acts only on a multimeter. scpiPollOnce sets
+    // lastDataNs whenever bytes arrived and is false when the instrument is lost.
+    bool scpiTryIdentify();
+    void scpiBeginPolling();
+    bool scpiPollOnce(int64_t& lastDataNs);
+    void scpiReturnToLocal();
     bool writeQueuedCommands();
     bool writeScpiQueries();
     void processBuffer();
@@ -92,7 +103,6 @@ class SerialThread {
     bool handlePsuLine(DeviceType typeInEffect);
     void storePsuStatus(const SCPIParser::PSUAllInfo& info);
     void handleMeasurementLine();
-    void discardQueuedCommands();
 
     // Modbus power supplies (riden_psu.cpp).
     bool ridenTryIdentify();
