@@ -21,6 +21,7 @@ constexpr int kPollReads = 24;
 constexpr int kPollFirstWaitMs = 4;
 constexpr int kProbeSliceMs = 40;
 constexpr int kStopPacketDrainMs = 50; // 9 bytes leave in under 1 ms at 115200 baud
+constexpr int kStopSleepMs = 20;       // the link's stop: the packet leaves before the port closes
 // Receive window: before a read, a nearly full window keeps its newest bytes.
 constexpr size_t kCompactAt = 385;
 constexpr size_t kCompactKeep = 64;
@@ -212,6 +213,13 @@ bool SerialThread::qianliSendPacket(uint8_t command, uint8_t subcommand, const u
     uint8_t packet[kQianliHeaderBytes + kQianliMaxRequestPayload];
     const size_t n = qianli_build_packet(command, subcommand, payload, length, packet, sizeof packet);
     return n > 0 && writeRaw(packet, n);
+}
+
+void SerialThread::qianliStopStreaming() {
+    uint8_t request[kQianliRequestBytes];
+    qianli_build_request(kQianliStreamOff, request);
+    writeRaw(request, sizeof request);
+    sleepMs(kStopSleepMs);
 }
 
 bool SerialThread::qianliTryIdentify() {

@@ -262,6 +262,12 @@ bool SerialThread::ridenPollOnce() {
     return true;
 }
 
+void SerialThread::ridenUnlockKeypad() {
+    ridenWriteRegisterOrLog(riden::kKeypadLock, 0,
+                            "Riden Modbus: initial keypad unlock (reg 15) ack missing or invalid");
+    ridenLastKeypadWriteNs = steadyNowNs();
+}
+
 void SerialThread::ridenDrainCommands() {
     const uint64_t head = commandHead.load();
     bool acknowledged = false;

@@ -19,9 +19,6 @@ namespace {
 
 constexpr int kFamilyPassSleepMs = 3;
 constexpr int64_t kNoDataTimeoutNs = 5'000'000'000;
-constexpr int kQianliStopSleepMs = 20;
-
-constexpr uint8_t kQianliStopPacket[] = {0xDA, 0x01, 0x00, 0x04, 0x05, 0x00, 0x00, 0x01, 0x01};
 
 // A command text for a diagnostic line: its terminator dropped, anything else
 // that could break the line made visible.
@@ -269,11 +266,7 @@ bool SerialThread::identify() {
         flushInput(fd);
         rxCount = 0;
         lineLength = 0;
-        if (ridenActive) {
-            ridenWriteRegisterOrLog(15, 0,
-                                    "Riden Modbus: initial keypad unlock (reg 15) ack missing or invalid");
-            ridenLastKeypadWriteNs = steadyNowNs();
-        }
+        if (ridenActive) ridenUnlockKeypad();
     }
 
     logErrorLine("Identified: " + printableLine(meterState.getDeviceId()));
@@ -331,8 +324,7 @@ void SerialThread::finishLink(bool stopped) {
     if (stopped) {
         // Hand the instrument back to its front panel.
         if (qianliActive) {
-            writeRaw(kQianliStopPacket, sizeof kQianliStopPacket);
-            sleepMs(kQianliStopSleepMs);
+            qianliStopStreaming();
         } else if (!anyFamily) {
             scpiReturnToLocal();
         }

@@ -108,6 +108,7 @@ class SerialThread {
     bool ridenTryIdentify();
     bool ridenPollOnce();
     void ridenDrainCommands();
+    void ridenUnlockKeypad(); // after identification: the supply locks its keypad
     bool ridenWriteRegister(uint16_t reg, uint16_t value);
     // As ridenWriteRegister; a missing acknowledgement is logged with
     // failureText unless a stop cut the wait short.
@@ -133,6 +134,7 @@ class SerialThread {
     bool qianliSendPacket(uint8_t command, uint8_t subcommand, const uint8_t* payload, size_t length);
     bool qianliTryIdentify();
     bool qianliPollOnce();
+    void qianliStopStreaming(); // on a stop: the meter streams until told not to
 
     MeterState& meterState;
     MeasurementQueue& queue;
