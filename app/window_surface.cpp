@@ -31,8 +31,9 @@ WindowRect currentWindowRect(GLFWwindow* window) {
     return r;
 }
 
-void placeWindowOnScreen(GLFWwindow* window, const WindowRect& wanted) {
+void placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked) {
     if (!window) return;
+    const WindowRect wanted = saneWindowRect(asked);
     const WindowRect current = currentWindowRect(window);
     // The title bar and borders belong on the screen too; 0 without a window manager.
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -42,22 +43,14 @@ void placeWindowOnScreen(GLFWwindow* window, const WindowRect& wanted) {
     };
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
-    std::vector<WindowRect> workAreas;
+    std::vector<WindowRect> workAreas; // GLFW lists the primary monitor first
     for (int i = 0; i < count; ++i) {
         WindowRect area;
         glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
         workAreas.push_back(area);
     }
-    int monitor = mostOverlappedArea(outer(wanted), workAreas);
-    if (monitor < 0) monitor = mostOverlappedArea(outer(current), workAreas);
-    if (monitor < 0 && !workAreas.empty()) monitor = 0; // GLFW lists the primary monitor first
-
-    WindowRect placed = wanted;
-    if (monitor >= 0) {
-        const WindowRect fitted = fitWithinWorkArea(outer(wanted), workAreas[static_cast<size_t>(monitor)]);
-        placed.x = fitted.x + left;
-        placed.y = fitted.y + top;
-    }
+    const WindowRect placedOuter = placeOnWorkAreas(outer(wanted), outer(current), workAreas);
+    const WindowRect placed{placedOuter.x + left, placedOuter.y + top, wanted.width, wanted.height};
     if (placed.width != current.width || placed.height != current.height)
         glfwSetWindowSize(window, placed.width, placed.height);
     if (placed.x != current.x || placed.y != current.y) glfwSetWindowPos(window, placed.x, placed.y);

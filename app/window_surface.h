@@ -18,9 +18,9 @@ bool windowSurfaceTransparent(GLFWwindow* window);
 
 // The window's content area as it is now.
 WindowRect currentWindowRect(GLFWwindow* window);
-// Sizes the window and moves it to wanted's place, or as little further as it
-// takes to lie, frame included, within the work area of the monitor it is then
-// mostly on (the one it is on now when wanted is on none; else the primary);
-// see fitWithinWorkArea. For the places the program picks itself: a factory
-// reset, the overlay switch, the saved rectangle at start.
-void placeWindowOnScreen(GLFWwindow* window, const WindowRect& wanted);
+// Sizes the window and moves it to the place asked for (brought within
+// saneWindowRect) when it lies there, frame included, on the monitors' work
+// areas; else moves it onto the desktop as placeOnWorkAreas says. For the
+// places the program picks itself: a factory reset, the overlay switch, the
+// saved rectangle at start.
+void placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked);

@@ -1,8 +1,9 @@
 // Overlay geometry: the conversion between the normal window (control column
 // and readout column) and the overlay window (readout column and a small
 // gutter), so that the readout stays where it is on the screen, the height
-// changes of the graph toggle, and the window size and position the window
-// object asks of the entry point, which alone moves and resizes the OS window.
+// changes of the graph toggle, the window size and position the window object
+// asks of the entry point, which alone moves and resizes the OS window, and
+// where on the desktop the entry point places it.
 #include "window/overlay_geometry.h"
 
 #include <GLFW/glfw3.h>
@@ -47,24 +48,48 @@ std::optional<WindowRect> overlayShortcutRect(bool columnShownNow, const WindowR
 }
 
 namespace {
-int overlap(int start, int length, int areaStart, int areaLength) {
-    return std::max(0, std::min(start + length, areaStart + areaLength) - std::max(start, areaStart));
+// Rectangles reach past int's range at its ends: the sums are 64-bit.
+int64_t overlap(int64_t start, int64_t length, int64_t areaStart, int64_t areaLength) {
+    return std::max<int64_t>(0,
+                             std::min(start + length, areaStart + areaLength) - std::max(start, areaStart));
 }
 
 // One axis of fitWithinWorkArea.
 int fitAxis(int start, int length, int areaStart, int areaLength) {
     if (length >= areaLength) return areaStart;
-    return std::clamp(start, areaStart, areaStart + areaLength - length);
+    return static_cast<int>(std::clamp<int64_t>(start, areaStart, int64_t{areaStart} + areaLength - length));
+}
+
+WindowRect boundingBox(const std::vector<WindowRect>& areas) {
+    int64_t left = areas.front().x, top = areas.front().y, right = left, bottom = top;
+    for (const WindowRect& a : areas) {
+        left = std::min<int64_t>(left, a.x);
+        top = std::min<int64_t>(top, a.y);
+        right = std::max(right, int64_t{a.x} + a.width);
+        bottom = std::max(bottom, int64_t{a.y} + a.height);
+    }
+    const auto side = [](int64_t length) { return static_cast<int>(std::min<int64_t>(length, INT32_MAX)); };
+    return {static_cast<int>(left), static_cast<int>(top), side(right - left), side(bottom - top)};
+}
+
+int64_t distance(const WindowRect& a, const WindowRect& b) {
+    return std::abs(int64_t{a.x} - b.x) + std::abs(int64_t{a.y} - b.y);
 }
 } // namespace
+
+WindowRect saneWindowRect(const WindowRect& r) {
+    const auto position = [](int v) { return std::clamp(v, -kMaxWindowCoordinate, kMaxWindowCoordinate); };
+    const auto side = [](int v) { return std::clamp(v, 0, kMaxWindowCoordinate); };
+    return {position(r.x), position(r.y), side(r.width), side(r.height)};
+}
 
 int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& areas) {
     int best = -1;
     int64_t bestOverlap = 0;
     for (size_t i = 0; i < areas.size(); ++i) {
         const WindowRect& a = areas[i];
-        const int64_t covered = static_cast<int64_t>(overlap(rect.x, rect.width, a.x, a.width)) *
-                                overlap(rect.y, rect.height, a.y, a.height);
+        const int64_t covered =
+            overlap(rect.x, rect.width, a.x, a.width) * overlap(rect.y, rect.height, a.y, a.height);
         if (covered > bestOverlap) {
             best = static_cast<int>(i);
             bestOverlap = covered;
@@ -76,6 +101,51 @@ int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& ar
 WindowRect fitWithinWorkArea(const WindowRect& rect, const WindowRect& area) {
     return {fitAxis(rect.x, rect.width, area.x, area.width),
             fitAxis(rect.y, rect.height, area.y, area.height), rect.width, rect.height};
+}
+
+int64_t visibleArea(const WindowRect& rect, const std::vector<WindowRect>& areas) {
+    // Cut the rectangle along every edge of the areas within it; each cell is
+    // wholly on an area or wholly off all of them.
+    std::vector<int64_t> xs{rect.x, int64_t{rect.x} + std::max(0, rect.width)};
+    std::vector<int64_t> ys{rect.y, int64_t{rect.y} + std::max(0, rect.height)};
+    for (const WindowRect& a : areas) {
+        for (int64_t x : {int64_t{a.x}, int64_t{a.x} + a.width})
+            if (x > xs[0] && x < xs[1]) xs.push_back(x);
+        for (int64_t y : {int64_t{a.y}, int64_t{a.y} + a.height})
+            if (y > ys[0] && y < ys[1]) ys.push_back(y);
+    }
+    std::sort(xs.begin(), xs.end());
+    std::sort(ys.begin(), ys.end());
+    int64_t visible = 0;
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+        for (size_t j = 0; j + 1 < ys.size(); ++j) {
+            const bool covered = std::any_of(areas.begin(), areas.end(), [&](const WindowRect& a) {
+                return a.x <= xs[i] && xs[i + 1] <= int64_t{a.x} + a.width && a.y <= ys[j] &&
+                       ys[j + 1] <= int64_t{a.y} + a.height;
+            });
+            if (covered) visible += (xs[i + 1] - xs[i]) * (ys[j + 1] - ys[j]);
+        }
+    }
+    return visible;
+}
+
+// The fit that shows more of the window, the shorter move on a tie: wholly on the desktop, it stays.
+WindowRect placeOnWorkAreas(const WindowRect& wanted, const WindowRect& current,
+                            const std::vector<WindowRect>& workAreas) {
+    if (workAreas.empty()) return wanted;
+    int monitor = mostOverlappedArea(wanted, workAreas);
+    if (monitor < 0) monitor = mostOverlappedArea(current, workAreas);
+    if (monitor < 0) monitor = 0;
+    const WindowRect onMonitor = fitWithinWorkArea(wanted, workAreas[static_cast<size_t>(monitor)]);
+    // Sheds only what lies outside the desktop's bounds: a window wholly on the work areas stays,
+    // and one wider than its monitor keeps what the monitors beside it show.
+    const WindowRect onDesktop = fitWithinWorkArea(wanted, boundingBox(workAreas));
+    const int64_t monitorShows = visibleArea(onMonitor, workAreas),
+                  desktopShows = visibleArea(onDesktop, workAreas);
+    if (desktopShows > monitorShows) return onDesktop;
+    if (desktopShows == monitorShows && distance(onDesktop, wanted) < distance(onMonitor, wanted))
+        return onDesktop;
+    return onMonitor;
 }
 
 void usableWindowSize(int& width, int& height, int storedWidth, int storedHeight) {
@@ -146,10 +216,11 @@ void UIRenderer::clearPendingPos() {
 }
 
 void UIRenderer::applySnapshotWindowRect(int x, int y, int width, int height) {
-    windowPosX = x;
-    windowPosY = y;
-    if (width > 99) windowWidth = width;
-    if (height > 99) windowHeight = height;
+    const WindowRect r = saneWindowRect({x, y, width, height});
+    windowPosX = r.x;
+    windowPosY = r.y;
+    if (r.width > 99) windowWidth = r.width;
+    if (r.height > 99) windowHeight = r.height;
 }
 
 void UIRenderer::applyOverlayShortcutGeometry() {

@@ -1,10 +1,11 @@
 // The plain arithmetic of the overlay geometry: the window rectangle the
 // overlay shortcut asks for, the heights the graph toggle and the
 // graph-resizes-window preference give, and how a window the program places
-// is kept within a monitor's work area. The window's members that use them
+// is kept on the desktop. The window's members that use them
 // are in overlay_geometry.cpp; the entry point places the window.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,12 @@ int graphResizePrefHeight(int height, float splitRatio, bool resizesNow);
 
 // [SECTION] Keeping a placed window on the screen
 
+// No desktop reaches this far (X11's coordinates are 16-bit): a stored or
+// asked-for window rectangle is brought within it before any arithmetic.
+constexpr int kMaxWindowCoordinate = 1 << 16;
+// Position within +-kMaxWindowCoordinate, sides within 0..kMaxWindowCoordinate.
+WindowRect saneWindowRect(const WindowRect& rect);
+
 // The index of the area that the rectangle overlaps most; -1 when it overlaps none.
 int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& areas);
 
@@ -53,3 +60,16 @@ int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& ar
 // area's edge (its top-left corner at the work area's top-left when it is
 // larger both ways).
 WindowRect fitWithinWorkArea(const WindowRect& rect, const WindowRect& workArea);
+
+// The pixels of the rectangle that lie on the areas (where areas overlap, once).
+int64_t visibleArea(const WindowRect& rect, const std::vector<WindowRect>& areas);
+
+// Where a window the program places goes, given the monitors' work areas (the
+// primary first) and where the window is now; all rectangles frame included:
+// fitted within the monitor it is mostly on (else the one it is on now, else
+// the primary) or within the bounding box of all work areas, whichever fit
+// shows more of it, the shorter move on a tie. Fitting within the bounding box
+// only sheds what lies outside it, so a window wholly on the work areas stays
+// where it is and no window ends with less of it on the desktop.
+WindowRect placeOnWorkAreas(const WindowRect& wanted, const WindowRect& current,
+                            const std::vector<WindowRect>& workAreas);

@@ -12,6 +12,7 @@
 #include "base/number_text.h"
 #include "platform/atomic_file.h"
 #include "window/device_identity.h"
+#include "window/overlay_geometry.h"
 #include "window/settings_keys.h"
 
 namespace {
@@ -149,8 +150,12 @@ void applyLine(UIRenderer& ui, const std::string& line, LoadState& state) {
 }
 
 // The window rectangle was saved in one layout and is now shown in the other:
-// convert it so the readout stays where it was on the screen.
+// convert it so the readout stays where it was on the screen. A rectangle no
+// desktop has is first brought within reach, so the sums cannot overflow.
 void correctGeometry(UIRenderer& ui, const LoadState& state) {
+    const WindowRect sane = saneWindowRect({ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight});
+    ui.windowPosX = sane.x, ui.windowPosY = sane.y;
+    ui.windowWidth = sane.width, ui.windowHeight = sane.height;
     const bool shown = ui.controlsColumnVisible, savedShown = state.savedWithMenuVisible;
     if (!shown) {
         if (savedShown) {

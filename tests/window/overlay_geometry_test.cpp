@@ -1,9 +1,11 @@
-// Overlay geometry: the shortcut's window rectangles with the insets of the
-// Part's example and with the insets the frame really measures, the heights
-// of the graph toggle and of the graph-resizes-window preference, and the
-// insets rule that saving and loading share; and the places the program picks
-// for the window kept within the monitor's work area.
+// Overlay geometry: the shortcut's window rectangles with even insets of 18
+// and with the insets the frame really measures, the heights of the graph
+// toggle and of the graph-resizes-window preference, and the insets rule that
+// saving and loading share; and the places the program picks for the window,
+// kept on the desktop across monitors, also from rectangles near int's ends.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "tests/window/window_harness.h"
 #include "window/overlay_geometry.h"
@@ -126,6 +128,73 @@ TEST(OverlayGeometry, TheMonitorAWindowIsMostlyOn) {
     EXPECT_EQ(mostOverlappedArea({-198, 50, 998, 500}, monitors), 0);
     EXPECT_EQ(mostOverlappedArea({4000, 100, 800, 600}, monitors), -1); // on none
     EXPECT_EQ(mostOverlappedArea({100, 100, 800, 600}, {}), -1);
+}
+
+// Two 1920-pixel monitors side by side; three with one left of the primary and
+// a taller one right of it. A window the work areas cover stays; any other
+// goes where more of it shows, never where less does.
+TEST(OverlayGeometry, PlacedWindowsStayOnTheDesktopAcrossMonitors) {
+    const std::vector<WindowRect> two = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+    const std::vector<WindowRect> three = {
+        {0, 0, 1920, 1080}, {-1280, 56, 1280, 1024}, {1920, 0, 2560, 1440}};
+    const WindowRect onPrimary{100, 100, 800, 600}, onTheRight{2000, 100, 800, 600};
+    const WindowRect onTheLeft{-1000, 100, 800, 600}, nowhere{-5000, 0, 10, 10};
+    constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+    const struct {
+        const char* name;
+        const std::vector<WindowRect>& monitors;
+        WindowRect wanted, current, placed;
+    } rows[] = {
+        {"2800 wide across both", two, {1000, 100, 2800, 700}, onPrimary, {1000, 100, 2800, 700}},
+        {"1200 wide across the seam", two, {1800, 100, 1200, 700}, onPrimary, {1800, 100, 1200, 700}},
+        {"past the right edge", two, {3500, 100, 800, 600}, onPrimary, {3040, 100, 800, 600}},
+        {"2800 wide past the right edge", two, {2000, 100, 2800, 700}, onPrimary, {1040, 100, 2800, 700}},
+        {"across the seam, below the bottom", two, {1800, 700, 1200, 600}, onPrimary, {1800, 480, 1200, 600}},
+        {"mostly on the right, above the top", two, {2500, -40, 800, 600}, onPrimary, {2500, 0, 800, 600}},
+        {"right of the desktop", two, {5000, 100, 800, 600}, onTheRight, {3040, 100, 800, 600}},
+        {"larger than the desktop", two, {-100, -50, 4000, 1200}, onPrimary, {0, 0, 4000, 1200}},
+        {"taller than the monitors", two, {0, -10, 3840, 1200}, onPrimary, {0, 0, 3840, 1200}},
+        {"on the left monitor", three, onTheLeft, onPrimary, onTheLeft},
+        {"across the left and the primary", three, {-500, 100, 1200, 700}, onPrimary, {-500, 100, 1200, 700}},
+        {"above the left monitor's top", three, {-1000, 20, 800, 600}, onPrimary, {-1000, 56, 800, 600}},
+        {"past the left edge", three, {-1500, 100, 800, 600}, onPrimary, {-1280, 100, 800, 600}},
+        {"below the primary, on the right", three, {1500, 1000, 900, 300}, onPrimary, {1920, 1000, 900, 300}},
+        {"wider than the taller, past it", three, {3000, 100, 3000, 800}, onPrimary, {1480, 100, 3000, 800}},
+        {"on none: onto the one it is on", three, {-5000, 1300, 800, 600}, onTheLeft, {-1280, 480, 800, 600}},
+        {"on none, nor is it now: the primary", three, {-5000, 1300, 800, 600}, nowhere, {0, 480, 800, 600}},
+        {"near INT_MAX", three, {kMax - 100, kMax - 100, 800, 600}, onPrimary, {3680, 840, 800, 600}},
+        {"near INT_MIN", three, {kMin + 10, kMin + 10, kMax, kMax}, onTheRight, {-1280, 0, kMax, kMax}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const WindowRect placed = placeOnWorkAreas(row.wanted, row.current, row.monitors);
+        EXPECT_EQ(placed, row.placed);
+        EXPECT_GE(visibleArea(placed, row.monitors), visibleArea(row.wanted, row.monitors));
+    }
+    EXPECT_EQ(placeOnWorkAreas({5000, 100, 800, 600}, onPrimary, {}), (WindowRect{5000, 100, 800, 600}));
+}
+
+TEST(OverlayGeometry, VisibleAreaCountsOverlappingMonitorsOnce) {
+    const std::vector<WindowRect> mirrored = {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, {1000, 0, 1920, 1080}};
+    EXPECT_EQ(visibleArea({0, 0, 4000, 2000}, mirrored), int64_t{2920} * 1080);
+    EXPECT_EQ(visibleArea({-100, -100, 200, 200}, mirrored), 100 * 100);
+    EXPECT_EQ(visibleArea({3000, 0, 100, 100}, mirrored), 0);
+    EXPECT_EQ(visibleArea({10, 10, 0, 100}, mirrored), 0);
+}
+
+// Positions no desktop has, from a settings file, a window set or a request,
+// are brought within reach before any sum: near INT_MAX they would overflow.
+TEST(OverlayGeometry, WindowRectanglesAreBroughtWithinReach) {
+    constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+    EXPECT_EQ(saneWindowRect({kMax, kMin, kMax, kMin}),
+              (WindowRect{kMaxWindowCoordinate, -kMaxWindowCoordinate, kMaxWindowCoordinate, 0}));
+    EXPECT_EQ(saneWindowRect({-1280, 56, 800, 600}), (WindowRect{-1280, 56, 800, 600}));
+    EXPECT_EQ(mostOverlappedArea({kMax - 100, kMax - 100, 800, 600}, {{0, 0, 1920, 1080}}), -1);
+
+    WindowHarness h;
+    h.ui->applySnapshotWindowRect(kMax, kMin + 5, 800, 600);
+    EXPECT_EQ(h.ui->windowPosX, kMaxWindowCoordinate);
+    EXPECT_EQ(h.ui->windowPosY, -kMaxWindowCoordinate);
 }
 
 // The factory reset does not move the window itself: it asks the entry point,

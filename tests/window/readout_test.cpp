@@ -245,6 +245,7 @@ TEST(Readout, ReadingsWiderThanTheSectionAreDrawnWholeInsideIt) {
         {"tabular spacing, 600x400", {600, 400}, 230, M::VoltsDc, -1.23456, 4, 20, "-1.2346V", true},
         {"centred NCV level, 600x400", {600, 400}, 230, M::Ncv, 3.0, 2, 30, "---"},
         {"UNI-T no probe, centred", {600, 400}, 230, M::Temperature, 5000.0, 2, 30, "noprobe", false, unit},
+        {"overload label, 600x400", {600, 400}, 230, M::VoltsDc, 5000.0, 2, 20, "O.L"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -247,6 +247,25 @@ TEST(SettingsFiles, LoadRules) {
              EXPECT_EQ(u.windowHeight, 775);
          }},
         {"height 100 stays", "window_height=100\n", {}, [](const U& u) { EXPECT_EQ(u.windowHeight, 100); }},
+        // Beyond any desktop: brought within reach before the layout conversion adds to them.
+        {"a window rectangle near the ends of int, saved in the overlay layout",
+         "window_pos_x=2147483647\nwindow_pos_y=-2147483648\nwindow_width=2147483647\n"
+         "window_height=2147483647\nwindow_saved_with_menu_visible=0\n",
+         {},
+         [](const U& u) {
+             EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate - kControlsColumnWidth);
+             EXPECT_EQ(u.windowPosY, -kMaxWindowCoordinate);
+             EXPECT_EQ(u.windowWidth, kMaxWindowCoordinate + kControlsColumnWidth);
+             EXPECT_EQ(u.windowHeight, kMaxWindowCoordinate);
+         }},
+        {"a window position near the ends of int, shown in the overlay layout",
+         "window_pos_x=2147483647\nwindow_pos_y=2147483647\ncontrols_column_visible=0\n",
+         {},
+         [](const U& u) {
+             const OverlayInsets i = u.overlayInsets();
+             EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate + kControlsColumnWidth + i.left - i.gutter);
+             EXPECT_EQ(u.windowPosY, kMaxWindowCoordinate + i.top - i.gutter);
+         }},
         {"decimal places 5", "decimal_places=5\n", [](U& u) { u.decimalPlaces = 3; },
          [](const U& u) { EXPECT_EQ(u.decimalPlaces, 2); }},
         {"decimal places 1", "decimal_places=1\n", {}, [](const U& u) { EXPECT_EQ(u.decimalPlaces, 2); }},

@@ -3,7 +3,8 @@
 // a stand-in zenity, "Record CSV" with a simulated multimeter, "Stop
 // Recording", and the file holds the readings; Ctrl+O and back, after which
 // the window is where it was; and on a small screen, a stored place partly off
-// the screen and Ctrl+O and back on a narrow window keep the window on it.
+// the screen or far beyond it and Ctrl+O and back on a narrow window keep the
+// window on it.
 //
 // Where to click is worked out by the same window code in this process, laid
 // out for a window of the same size with the same settings, fonts and an
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <sys/stat.h>
 
@@ -245,7 +247,8 @@ TEST(SettingsPanelsEndToEnd, CtrlOAndBackRestoresTheWindow) {
 
 // A 670-pixel window shown again after Ctrl+O widens by the column to the
 // left of the screen's edge; a stored place below the bottom of a 1366 x 768
-// screen. Without a window manager the work area is the whole screen.
+// screen, and one far beyond any screen. Without a window manager the work
+// area is the whole screen.
 TEST(SettingsPanelsEndToEnd, PlacedWindowsStayOnASmallScreen) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
@@ -272,6 +275,15 @@ TEST(SettingsPanelsEndToEnd, PlacedWindowsStayOnASmallScreen) {
     ASSERT_LT(back.x, 0);
     EXPECT_TRUE(geometryBecomes(x, scratch, fitWithinWorkArea(back, screen)));
     EXPECT_EQ(p.terminate(), 0);
+
+    // A stored place near the end of int: brought within reach, then onto the screen.
+    const WindowRun farOff("far-off-e2e",
+                           {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 670, 500});
+    e2e::Program q(x.display(), {}, farOff.noPorts.string(), farOff.home);
+    ASSERT_TRUE(q.started());
+    ASSERT_TRUE(q.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << q.output();
+    EXPECT_TRUE(geometryBecomes(x, farOff.scratch, {696, 268, 670, 500}));
+    EXPECT_EQ(q.terminate(), 0);
 }
 
 } // namespace
