@@ -1,5 +1,6 @@
 #include "ble_helper/helper_delegate.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/number_text.h"
@@ -99,7 +100,10 @@ void HelperDelegate::scheduleRetry() {
 void HelperDelegate::retryCheck() {
     if (!shouldScan) return;
     if (peripheral) {
-        if (!connectionPending) return; // connected: nothing more, and no further check
+        if (!connectionPending && !takingOver) return; // connected: nothing more, and no further check
+        // A device taken over whose services never showed a meter is let go
+        // like one that showed none.
+        if (takingOver) rememberLetGo();
         dropPeripheral(true);
     }
     if (central.isScanning()) central.stopScan();
@@ -111,25 +115,45 @@ void HelperDelegate::scheduleRescan() {
 }
 
 void HelperDelegate::dropPeripheral(bool cancel) {
-    if (peripheral && cancel) central.cancelConnection(*peripheral, 0);
+    if (peripheral && cancel) {
+        // Someone else's connection is theirs to end.
+        if (takingOver)
+            central.release(*peripheral);
+        else
+            central.cancelConnection(*peripheral, 0);
+    }
     peripheral.reset();
     connectionPending = false;
+    takingOver = false;
+}
+
+void HelperDelegate::rememberLetGo() {
+    if (peripheral) letGo[*peripheral] = heldListsMeterService;
 }
 
 // [SECTION] Discovery and the connection
 
 void HelperDelegate::didDiscoverPeripheral(const BlePeripheral& found) {
+    // A device let go is passed by until its connection ends or its service
+    // list changes, so that each scan start does not take it over again.
+    if (const auto it = letGo.find(found.id); it != letGo.end()) {
+        if (found.connected && it->second == found.advertisesMeterService) return;
+        letGo.erase(it);
+    }
     if (peripheral) return; // one meter at a time
     // A device that is connected already was connected by someone else: a
     // helper of ours that was killed, or another program. Only a meter's name
     // makes it ours to take over: other devices offer FFF0 too, and we end the
-    // connection of what we hold when we stop.
+    // connection of what we hold when we stop. It is kept only when its
+    // services show the meter's.
     const bool supported = found.connected ? hasMeterName(found.name)
                                            : isSupportedMeter(found.name, found.advertisesMeterService);
     if (!supported) return;
     central.stopScan();
     peripheral = found.id;
     connectionPending = true;
+    takingOver = found.connected;
+    heldListsMeterService = found.advertisesMeterService;
     central.connect(found.id, ++attempt);
 }
 
@@ -137,10 +161,14 @@ void HelperDelegate::didConnectPeripheral(uint64_t answered) {
     // The answer of an attempt that was cancelled or replaced is stale.
     if (!peripheral || !connectionPending || answered != attempt) return;
     connectionPending = false;
+    if (!takingOver) announceConnected();
+    central.discoverServices(*peripheral);
+}
+
+void HelperDelegate::announceConnected() {
     const std::optional<std::string> name = central.peripheralName(*peripheral);
     out.writeLine("DEVICE " + printableDeviceName(name && !name->empty() ? *name : kFallbackDeviceName));
     out.writeLine("STATUS connected");
-    central.discoverServices(*peripheral);
 }
 
 void HelperDelegate::didFailToConnectPeripheral(uint64_t answered) {
@@ -158,6 +186,22 @@ void HelperDelegate::didDisconnectPeripheral(const std::string& id) {
 }
 
 void HelperDelegate::didDiscoverServices(const std::vector<BleService>& services) {
+    if (!peripheral) return;
+    if (takingOver) {
+        const bool meter = std::any_of(services.begin(), services.end(), [](const BleService& service) {
+            return !service.measurementCharacteristics.empty();
+        });
+        if (!meter) {
+            // Not a meter after all: left connected as its owner wants it,
+            // and the scan goes on.
+            rememberLetGo();
+            dropPeripheral(true);
+            adapterStateHandler(central.state());
+            return;
+        }
+        takingOver = false;
+        announceConnected();
+    }
     for (const BleService& service : services)
         if (!service.measurementCharacteristics.empty())
             central.setNotify(service.measurementCharacteristics.front());
@@ -171,5 +215,5 @@ void HelperDelegate::didUpdateValue(const uint8_t* data, size_t length) {
 }
 
 void HelperDelegate::disconnectForExit(int waitMs) {
-    if (peripheral) central.cancelConnection(*peripheral, waitMs);
+    if (peripheral && !takingOver) central.cancelConnection(*peripheral, waitMs);
 }

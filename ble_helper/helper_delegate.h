@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -66,7 +67,8 @@ class HelperDelegate : public BleCentralDelegate {
     // On the way out: ends the connection to a held device (pending or
     // connected), waiting up to waitMs for the stack, because BlueZ keeps a
     // connection open after its client has gone and the meter then stops
-    // advertising.
+    // advertising. A device taken over and not yet known to be a meter is
+    // left as its owner connected it.
     void disconnectForExit(int waitMs);
 
     // For tests.
@@ -79,6 +81,8 @@ class HelperDelegate : public BleCentralDelegate {
     void retryCheck();
     void scheduleRescan();
     void dropPeripheral(bool cancel);
+    void announceConnected();
+    void rememberLetGo();
 
     BleCentral& central;
     TimerList& timers;
@@ -89,4 +93,11 @@ class HelperDelegate : public BleCentralDelegate {
     std::optional<std::string> peripheral; // the meter being connected or connected
     uint64_t attempt = 0;           // number of the current connection attempt
     TimerList::TimerId retryTimer = 0; // the one retry check; re-armed at every scan start
+    // The held device was connected by someone else and its services have not
+    // shown it to be a meter yet: it is announced only once they do.
+    bool takingOver = false;
+    bool heldListsMeterService = false; // its service list held FFF0 when it was picked
+    // Connected devices taken over and let go, with whether they listed FFF0
+    // then: passed by while they stay connected with the same list.
+    std::map<std::string, bool> letGo;
 };

@@ -81,6 +81,10 @@ class BleCentral {
     // of a cancelled attempt is never reported. With waitMs above 0 the call
     // waits up to that long for the stack to confirm (used on the way out).
     virtual void cancelConnection(const std::string& id, int waitMs) = 0;
+    // Forgets the device without ending its connection or a pending attempt:
+    // nothing more is reported for it, the answer of that attempt included.
+    // For a device that someone else connected and that is no meter.
+    virtual void release(const std::string& id) = 0;
     virtual std::optional<std::string> peripheralName(const std::string& id) const = 0;
     virtual void discoverServices(const std::string& id) = 0;
     virtual void setNotify(const std::string& characteristic) = 0;

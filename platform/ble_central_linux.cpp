@@ -150,6 +150,9 @@ class BluezCentral : public BleCentral {
     bool isScanning() const override { return scanning; }
     void connect(const std::string& id, uint64_t attempt) override;
     void cancelConnection(const std::string& id, int waitMs) override;
+    void release(const std::string& id) override {
+        if (held && held->path == id) held.reset();
+    }
     std::optional<std::string> peripheralName(const std::string& id) const override;
     void discoverServices(const std::string& id) override;
     void setNotify(const std::string& characteristic) override;

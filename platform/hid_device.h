@@ -14,7 +14,9 @@
 // report) followed by exactly what hidraw's write or ioctl would carry; every
 // packet the device sends is one input report as hidraw's read delivers it.
 // A socket cannot be locked, so its server keeps a file beside it (the node's
-// path with kSocketLockSuffix) whose lock open() takes in the node's place.
+// path with kSocketLockSuffix) whose lock open() takes in the node's place;
+// without that file open() connects without a lock, and the server is left to
+// take one client at a time.
 #pragma once
 
 #include <chrono>

@@ -326,14 +326,16 @@ class HidrawBackend final : public Backend {
 
     // A simulated device, held through the lock file its server keeps beside
     // the socket, so that a second program finds it busy as it would a real node.
+    // A server that keeps no such file is connected without a lock: it takes
+    // one client at a time itself.
     static std::unique_ptr<Device> connectSocket(const HidDeviceInfo& device, OpenError* error, int* err) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (device.node.size() >= sizeof address.sun_path) return failOpen(error, err, ENAMETOOLONG);
         std::memcpy(address.sun_path, device.node.c_str(), device.node.size() + 1);
         const int lockFd = ::open((device.node + kSocketLockSuffix).c_str(), O_RDONLY | O_CLOEXEC);
-        if (lockFd < 0) return failOpen(error, err, errno);
-        if (!lockExclusive(lockFd)) return failOpen(error, err, errno, lockFd);
+        if (lockFd < 0 && errno != ENOENT) return failOpen(error, err, errno);
+        if (lockFd >= 0 && !lockExclusive(lockFd)) return failOpen(error, err, errno, lockFd);
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0) return failOpen(error, err, errno, lockFd);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)

@@ -42,6 +42,8 @@ constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1"
 constexpr const char* kMeterServiceUuid = "0000fff0-0000-1000-8000-00805f9b34fb";
 constexpr const char* kWriteUuid = "0000fff1-0000-1000-8000-00805f9b34fb";
 constexpr const char* kMeasurementUuid = "0000fff4-0000-1000-8000-00805f9b34fb";
+constexpr const char* kBatteryServiceUuid = "0000180f-0000-1000-8000-00805f9b34fb";
+constexpr const char* kBatteryLevelUuid = "00002a19-0000-1000-8000-00805f9b34fb";
 
 constexpr int kFirstAdvertisementMs = 30;
 constexpr int kAdvertisingIntervalMs = 300;
@@ -88,7 +90,7 @@ struct FakeDevice {
     int16_t rssi = -60;
     std::vector<uint8_t> value;
     std::unique_ptr<sdbus::IObject> object; // exported once first seen
-    std::unique_ptr<sdbus::IObject> service, writeCharacteristic, measurementCharacteristic;
+    std::unique_ptr<sdbus::IObject> service, otherCharacteristic, measurementCharacteristic;
     std::shared_ptr<sdbus::Result<>> pendingConnect;
     TimerList::TimerId connectTimer = 0;
     TimerList::TimerId notifyTimer = 0;
@@ -328,8 +330,10 @@ void FakeBluez::Impl::exportDevice(FakeDevice& d) {
             return *dev->meter.name;
         });
     d.object->registerProperty("UUIDs").onInterface(kDeviceInterface).withGetter([dev] {
-        return dev->meter.advertisesMeterService ? std::vector<std::string>{kMeterServiceUuid}
-                                                 : std::vector<std::string>{};
+        std::vector<std::string> uuids;
+        if (!dev->meter.offersMeterService) uuids.push_back(kBatteryServiceUuid);
+        if (dev->meter.advertisesMeterService) uuids.push_back(kMeterServiceUuid);
+        return uuids;
     });
     d.object->registerProperty("RSSI").onInterface(kDeviceInterface).withGetter([dev] { return dev->rssi; });
     d.object->registerProperty("Connected").onInterface(kDeviceInterface).withGetter([dev] {
@@ -406,8 +410,9 @@ void FakeBluez::Impl::exportGatt(FakeDevice& d) {
     FakeDevice* dev = &d;
     const std::string servicePath = d.path + "/service000c";
     d.service = sdbus::createObject(*bus, servicePath);
-    d.service->registerProperty("UUID").onInterface(kServiceInterface).withGetter([] {
-        return std::string(kMeterServiceUuid);
+    const char* serviceUuid = d.meter.offersMeterService ? kMeterServiceUuid : kBatteryServiceUuid;
+    d.service->registerProperty("UUID").onInterface(kServiceInterface).withGetter([serviceUuid] {
+        return std::string(serviceUuid);
     });
     d.service->registerProperty("Device").onInterface(kServiceInterface).withGetter([dev] {
         return sdbus::ObjectPath(dev->path);
@@ -450,12 +455,16 @@ void FakeBluez::Impl::exportGatt(FakeDevice& d) {
         object->emitInterfacesAddedSignal({kCharacteristicInterface});
         return object;
     };
-    d.writeCharacteristic = characteristic(servicePath + "/char000d", kWriteUuid, false);
+    if (!d.meter.offersMeterService) {
+        d.otherCharacteristic = characteristic(servicePath + "/char000d", kBatteryLevelUuid, false);
+        return;
+    }
+    d.otherCharacteristic = characteristic(servicePath + "/char000d", kWriteUuid, false);
     d.measurementCharacteristic = characteristic(servicePath + "/char0010", kMeasurementUuid, true);
 }
 
 void FakeBluez::Impl::removeGatt(FakeDevice& d) {
-    for (auto* object : {&d.measurementCharacteristic, &d.writeCharacteristic}) {
+    for (auto* object : {&d.measurementCharacteristic, &d.otherCharacteristic}) {
         if (!*object) continue;
         (*object)->emitInterfacesRemovedSignal({kCharacteristicInterface});
         object->reset();

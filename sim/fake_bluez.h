@@ -25,6 +25,9 @@ struct FakeMeter {
     std::string address = "AA:BB:CC:DD:EE:01";
     std::optional<std::string> name = "BDM"; // absent: a device without a name
     bool advertisesMeterService = true;      // FFF0 in its service list
+    // Its GATT holds the meters' service FFF0 with FFF4; otherwise only a
+    // battery service (180F), which is also in its service list.
+    bool offersMeterService = true;
     Connect connect = Connect::Succeeds;
     int connectDelayMs = 50;
     // Connected before the test starts, by another program on the machine:

@@ -24,16 +24,21 @@ struct SimHidFunction {
 
 class FakeSysfs {
   public:
-    // Makes root/sys and root/dev. The destructor removes them again, and root
-    // too when nothing else is in it.
+    // Makes root/sys and root/dev, and root itself when it does not exist.
+    // The destructor removes what it made and nothing else: a folder only
+    // when it is empty, so root stays when it was there before or when
+    // anything of someone else's is in it. A mark in sys lists what was made,
+    // as it is made, for prepareRoot to clear after a kill.
     explicit FakeSysfs(std::string root);
     ~FakeSysfs();
 
     // Readies root for a tree at a place the user chose: a folder that does
-    // not exist yet or is empty, or one that holds nothing but a tree that a
-    // simulator built and left behind (killed), which is cleared. Refused,
-    // false with error saying why: anything else in root (files of the user's
-    // own are never touched), or a tree whose node another simulator serves.
+    // not exist yet or is empty, or one that holds nothing but sys and dev of
+    // a tree that a simulator built and left behind (killed): what its mark
+    // lists and the sockets in dev are cleared, anything else in sys stays.
+    // Refused, false with error saying why: anything else in root (files of
+    // the user's own are never touched), or a tree whose node another
+    // simulator serves.
     static bool prepareRoot(const std::string& root, std::string& error);
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
@@ -53,7 +58,16 @@ class FakeSysfs {
     void removeUsbDevice(const std::string& usbName);
 
   private:
+    // Paths below are relative to root; each thing made is noted.
+    void makeFolders(const std::string& relative);
+    void makeFile(const std::string& relative, const std::string& content);
+    void makeLink(const std::string& target, const std::string& relative);
+    void noteMade(const std::string& relative);
+
     std::string root_;
+    std::vector<std::string> madeAbove_; // root and the folders above it that we made, deepest first
+    std::vector<std::string> made_;      // below root, in the order made
+    bool marked_ = false;                // the mark is written: what is made is listed there too
     int nextPort_ = 1;
     int nextHidraw_ = 0;
     int nextHidSerial_ = 1;

@@ -158,18 +158,36 @@ void waitForStopSignal(const sigset_t& stopSignals) {
     sigwait(&stopSignals, &signal);
 }
 
-// The device on a socket node in a fake sysfs tree in the folder given, else
-// under a new temporary folder; the tree is removed again at the end.
-int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, const sigset_t& stopSignals) {
-    std::string root = at;
-    std::string error;
-    if (root.empty()) {
+// A folder of ours, removed again at the end once it is empty.
+class TemporaryFolder {
+  public:
+    bool make() {
         char folder[] = "/tmp/mervane-sim-XXXXXX";
         if (!::mkdtemp(folder)) {
             std::fprintf(stderr, "mervane-sim: mkdtemp %s: %s\n", folder, std::strerror(errno));
-            return 1;
+            return false;
         }
-        root = folder;
+        path_ = folder;
+        return true;
+    }
+    ~TemporaryFolder() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The device on a socket node in a fake sysfs tree in the folder given, else
+// under a new temporary folder; what the tree made is removed again at the end.
+int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, const sigset_t& stopSignals) {
+    std::string root = at;
+    std::string error;
+    TemporaryFolder temporary; // outlives the tree
+    if (root.empty()) {
+        if (!temporary.make()) return 1;
+        root = temporary.path();
     } else if (!sim::FakeSysfs::prepareRoot(root, error)) {
         std::fprintf(stderr, "mervane-sim: %s\n", error.c_str());
         return 1;

@@ -7,6 +7,7 @@
 
 #include "base/error_log.h"
 #include "base/number_text.h"
+#include "model/meter_state.h"
 #include "platform/fd_wait.h"
 
 namespace {
@@ -45,6 +46,16 @@ bool looksLikeIdentity(const std::string& reply) {
         const unsigned char u = static_cast<unsigned char>(c);
         return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
     });
+}
+
+// The link speaks only the meter protocol ("FUNC?", "READ?"), so what it holds
+// is a meter whatever the identity's words say: the supply rules would take a
+// serial number such as SP04123 for a power supply. A meter the rules name
+// keeps its kind; anything else is the link's own default kind.
+DeviceType usbtmcMeterType(const std::string& identity) {
+    const DeviceType type = SCPIParser::parseDeviceType(identity);
+    if (type == DeviceType::Unknown || deviceTypeIsPowerKind(type)) return DeviceType::SiglentDmm;
+    return type;
 }
 
 // A queued command for a diagnostic line: its line ends dropped, anything that
@@ -162,9 +173,7 @@ bool UsbtmcThread::identify(const std::string& reply) {
 // The instrument is published before the link says it is connected, so no
 // reader sees it connected with the identity of the one before.
 void UsbtmcThread::connect(const std::string& identity, std::atomic<bool>& transportConnected) {
-    DeviceType type = SCPIParser::parseDeviceType(identity);
-    if (type == DeviceType::Unknown) type = DeviceType::SiglentDmm;
-    meterState.setDeviceIdAndType(identity, type);
+    meterState.setDeviceIdAndType(identity, usbtmcMeterType(identity));
     meterState.setPortName("USBTMC");
     status.store(LinkStatus::Connected);
     transportConnected.exchange(true);

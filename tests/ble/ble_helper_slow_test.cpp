@@ -125,6 +125,42 @@ TEST_F(BleHelper, AConnectedDeviceIsTakenOverOnlyByAMetersName) {
     EXPECT_FALSE(bluez.isConnected(meterPath));
 }
 
+// Another program's device with a meter's name but only a battery service:
+// the helper looks at its services, lets it go still connected, announces
+// nothing for it, and goes on to find the meter that comes into range.
+TEST_F(BleHelper, AConnectedDeviceWithoutTheMetersServiceIsLetGoUnended) {
+    sim::FakeMeter other;
+    other.name = "OWON B35T";
+    other.advertisesMeterService = false;
+    other.offersMeterService = false;
+    other.connectedAlready = true;
+    const std::string otherPath = bluez.addMeter(other);
+
+    HelperUnderTest helper(bus.address());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    // Let go: the scan starts again.
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    EXPECT_EQ(bluez.countCalls("Connect " + otherPath), 1);
+
+    sim::FakeMeter meter;
+    meter.address = "AA:BB:CC:DD:EE:02";
+    const std::string meterPath = bluez.addMeter(meter);
+    // A slow machine may see a retry check's scan start first.
+    std::string line = helper.line();
+    while (line == "STATUS scanning")
+        line = helper.line();
+    EXPECT_EQ(line, "DEVICE BDM");
+    EXPECT_EQ(helper.line(), "STATUS connected");
+    ASSERT_TRUE(bluez.waitForCall("StartNotify " + meterPath, testenv::scaledMs(kLineTimeoutMs)));
+    EXPECT_EQ(helper.terminate(2000), 0);
+
+    EXPECT_EQ(bluez.countCalls("Connect " + otherPath), 1) << "taken over once, not at every scan start";
+    EXPECT_EQ(bluez.countCalls("Disconnect " + otherPath), 0);
+    EXPECT_TRUE(bluez.isConnected(otherPath));
+    EXPECT_EQ(bluez.countCalls("Disconnect " + meterPath), 1);
+}
+
 TEST_F(BleHelper, AdapterPoweredOffAndOnAgain) {
     bluez.setPowered(false);
     HelperUnderTest helper(bus.address());

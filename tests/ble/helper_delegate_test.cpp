@@ -32,6 +32,7 @@ class FakeCentral : public BleCentral {
     void cancelConnection(const std::string& id, int waitMs) override {
         calls.push_back("cancel " + id + (waitMs > 0 ? " waiting" : ""));
     }
+    void release(const std::string& id) override { calls.push_back("release " + id); }
     std::optional<std::string> peripheralName(const std::string& id) const override {
         const auto it = names.find(id);
         return it == names.end() ? std::nullopt : it->second;
@@ -159,6 +160,79 @@ TEST_F(Delegate, AConnectedDeviceIsTakenOverOnlyByAMetersName) {
         EXPECT_EQ(delegate.heldPeripheral().has_value(), c.picked);
         delegate.didFailToConnectPeripheral(central.lastAttempt); // let go again
     }
+}
+
+// A device taken over is announced only once its services show the meter's
+// measurement characteristic; otherwise it is let go, still connected, and the
+// scan goes on without picking it again while it stays as it is.
+TEST_F(Delegate, ATakenOverDeviceIsKeptOnlyWithTheMetersService) {
+    struct Case {
+        const char* what;
+        std::vector<BleService> services;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"only a battery service", {}, false},
+        {"FFF0 without FFF4", {{"s1", {}}}, false},
+        {"the meter's service", {{"s1", {}}, {"s2", {"c2"}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines lines;
+        FakeCentral fake;
+        TimerList ownTimers{[this] { return now; }};
+        HelperDelegate helper{fake, ownTimers, lines};
+        helper.centralDidUpdateState(BleAdapterState::PoweredOn);
+        fake.names["dev"] = "OWON B35T";
+        helper.didDiscoverPeripheral({"dev", "OWON B35T", false, true});
+        helper.didConnectPeripheral(fake.lastAttempt);
+        EXPECT_EQ(lines.lines, (Strings{"STATUS scanning"})) << "nothing is announced before its services";
+        helper.didDiscoverServices(c.services);
+        if (c.kept) {
+            EXPECT_EQ(lines.lines, (Strings{"STATUS scanning", "DEVICE OWON B35T", "STATUS connected"}));
+            EXPECT_EQ(fake.calls.back(), "notify c2");
+            EXPECT_EQ(helper.heldPeripheral(), "dev");
+            helper.disconnectForExit(400);
+            EXPECT_EQ(fake.calls.back(), "cancel dev waiting");
+            continue;
+        }
+        EXPECT_EQ(lines.lines, (Strings{"STATUS scanning", "STATUS scanning"}));
+        EXPECT_EQ(fake.calls, (Strings{"startScan", "stopScan", "connect dev", "discoverServices dev",
+                                       "release dev", "startScan"}));
+        EXPECT_FALSE(helper.heldPeripheral());
+
+        // Each scan start reports it again: passed by, and a meter is still found.
+        helper.didDiscoverPeripheral({"dev", "OWON B35T", false, true});
+        EXPECT_FALSE(helper.heldPeripheral());
+        helper.disconnectForExit(400);
+        EXPECT_EQ(fake.calls.back(), "startScan") << "neither picked again nor ended";
+        fake.names["meter"] = "BDM";
+        helper.didDiscoverPeripheral({"meter", "BDM", true});
+        EXPECT_EQ(helper.heldPeripheral(), "meter");
+        helper.didFailToConnectPeripheral(fake.lastAttempt);
+
+        // Once its connection ended, or with a new service list, it counts again.
+        helper.didDiscoverPeripheral({"dev", "OWON B35T", true, true});
+        EXPECT_EQ(helper.heldPeripheral(), "dev");
+        helper.didFailToConnectPeripheral(fake.lastAttempt);
+        helper.didDiscoverPeripheral({"dev", "OWON B35T", true, false});
+        EXPECT_EQ(helper.heldPeripheral(), "dev");
+    }
+}
+
+// Services that never come: the retry check lets the device go unended.
+TEST_F(Delegate, ATakenOverDeviceWhoseServicesNeverComeIsLetGoAtTheCheck) {
+    powerOn();
+    central.names["dev"] = "OWON B35T";
+    delegate.didDiscoverPeripheral({"dev", "OWON B35T", false, true});
+    delegate.didConnectPeripheral(central.lastAttempt);
+    newCalls();
+    advance(kRetryCheckMs);
+    EXPECT_EQ(newCalls(), (Strings{"release dev", "rebuild", "startScan"}));
+    EXPECT_EQ(newLines(), (Strings{"STATUS scanning", "STATUS scanning"}));
+    delegate.didDiscoverPeripheral({"dev", "OWON B35T", false, true});
+    EXPECT_FALSE(delegate.heldPeripheral());
+    EXPECT_TRUE(newCalls().empty());
 }
 
 TEST_F(Delegate, AdapterStatesGiveTheirLinesAndPoweringOnStartsTheScan) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -113,6 +116,44 @@ TEST(HidDevice, ASimulatedNodeIsBusyWhileAnotherOpenerHoldsIt) {
     auto second = hid::backend().open(info, &error, &err);
     EXPECT_TRUE(second) << hid::describe("open", info.node, err);
     EXPECT_EQ(error, hid::OpenError::None);
+}
+
+// A server of the socket seam that keeps no lock file beside its node is
+// connected all the same, without a lock.
+TEST(HidDevice, ASocketNodeWithoutALockFileIsConnected) {
+    HidRig rig;
+    const std::string node = rig.sysfs.addHidDevice({0x2E3C, 0x5558, "FNB58"});
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(node.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, node.c_str(), node.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_NE(::access((node + hid::kSocketLockSuffix).c_str(), F_OK), 0);
+
+    hid::OpenError error = hid::OpenError::Other;
+    int err = -1;
+    auto device = hid::backend().open(hid::backend().hidDevices().at(0), &error, &err);
+    ASSERT_TRUE(device) << hid::describe("open", node, err);
+    EXPECT_EQ(error, hid::OpenError::None);
+
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    const uint8_t report[] = {0x00, 0x42};
+    ASSERT_EQ(::send(server, report, sizeof report, 0), static_cast<ssize_t>(sizeof report));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] {
+            device->pump(20ms, true, [&](const uint8_t* r, size_t n) { got.assign(r, r + n); });
+            return !got.empty();
+        },
+        5000));
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x00, 0x42}));
+    device.reset();
+    ::close(server);
+    ::close(listener);
 }
 
 TEST(HidDevice, ANodeAnotherProcessHoldsIsBusyAndAMissingOneIsNotFound) {

@@ -4,6 +4,7 @@
 // again there, also after it was killed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -275,6 +276,49 @@ TEST(MervaneSim, AFixedPlaceThatIsNotAStaleSimulatorsIsLeftAlone) {
     EXPECT_EQ(testenv::readText(home + "/user-folder/notes.txt"), "mine");
     EXPECT_TRUE(sim::socketServed(home + "/served.sock"));
     EXPECT_TRUE(sim::socketServed(home + "/served-tree/dev/hidraw0"));
+}
+
+// The names in a folder, sorted; empty when it is missing.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// At its end the tool removes what it made and nothing else: a folder the
+// user made for it stays, and so does a file of the user's in a tree that a
+// killed tool left there, which the next start clears around it.
+TEST(MervaneSim, ATreeAtAFixedPlaceTakesOnlyWhatTheToolMadeWithIt) {
+    const std::string empty = testenv::home() + "/empty-folder";
+    std::filesystem::create_directories(empty);
+    {
+        Child tool({"fnirsi-fnb58", "--at", empty});
+        ASSERT_NE(tool.read(false).find(empty), std::string::npos);
+        ::kill(tool.pid, SIGTERM);
+        EXPECT_EQ(tool.wait(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(empty));
+    EXPECT_TRUE(namesIn(empty).empty());
+
+    const std::string place = testenv::home() + "/marked";
+    std::string line;
+    {
+        Child first({"fnirsi-fnb58", "--at", place});
+        line = first.read(false);
+        ASSERT_NE(line.find(place), std::string::npos);
+    } // killed: the tree stays, with its mark
+    testenv::writeText(place + "/sys/notes.txt", "mine");
+    Child again({"fnirsi-fnb58", "--at", place});
+    EXPECT_EQ(again.read(false), line);
+    EXPECT_EQ(testenv::readText(place + "/sys/notes.txt"), "mine");
+    ::kill(again.pid, SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_EQ(testenv::readText(place + "/sys/notes.txt"), "mine");
+    EXPECT_EQ(namesIn(place), (std::vector<std::string>{"sys"}));
+    EXPECT_EQ(namesIn(place + "/sys"), (std::vector<std::string>{"notes.txt"}));
 }
 
 TEST(MervaneSim, HelpListsEveryInstrumentAndBadArgumentsAreRefused) {

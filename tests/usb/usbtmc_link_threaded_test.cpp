@@ -144,6 +144,11 @@ TEST(UsbtmcLink, IdentificationRules) {
         {"ACME,\x01"
          "DMM-100",
          false, DeviceType::Unknown},
+        // The link speaks only the meter protocol: words of the supply and power
+        // meter rules, in a serial number or a model, make no supply of it.
+        {"ACME,DMM7510,SP04123,1.0", true, DeviceType::SiglentDmm},
+        {"OWON,SPM3103,2452011,V1.0", true, DeviceType::SiglentDmm},
+        {"2UUL,X1234,1,0", true, DeviceType::SiglentDmm},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity);
@@ -154,6 +159,14 @@ TEST(UsbtmcLink, IdentificationRules) {
             ASSERT_TRUE(rig.connected()) << capture.err();
             EXPECT_EQ(rig.state.deviceType.load(), c.type);
             EXPECT_EQ(rig.state.getDeviceId(), c.identity);
+            // Its readings reach the window.
+            std::vector<MeasurementData> readings;
+            ASSERT_TRUE(waitFor([&] {
+                for (const MeasurementData& d : rig.drain())
+                    readings.push_back(d);
+                return !readings.empty();
+            }));
+            EXPECT_DOUBLE_EQ(readings.front().value, 4.2315);
             continue;
         }
         // Refused, it is asked again after a pause, and never connects.
