@@ -2,7 +2,8 @@
 // reads them: every row's options, relaunch words and rectangle. A rectangle
 // read as valid is never smaller than a window, a row's words never give the
 // window started for it a number, and the quoting form of any value reads
-// back as that value.
+// back as that value. The same bytes as the link a window keeps in its settings
+// file read back as written.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (started.instanceId != 5 || !started.bindDeviceId.empty()) __builtin_trap();
         const SnapshotWindowRect rect = snapshotRowRect(row);
         if (rect.valid && (rect.width < 100 || rect.height < 100)) __builtin_trap();
+    }
+    // The link another window keeps in its settings file reads back as it is written.
+    if (const auto link = linkInUseOfProcess(text, 4242)) {
+        const auto again = linkInUseOfProcess(linkInUseValue(4242, *link), 4242);
+        if (!again || linkOptionText(*again) != linkOptionText(*link)) __builtin_trap();
     }
     const std::vector<std::string> words = splitOptionWords(quoteOptionValue(text));
     if (words.size() != 1 || words[0] != text) __builtin_trap();

@@ -102,15 +102,52 @@ std::string rowLine(const RunningInstanceRow& row, const Rect* rect) {
     return line + "\n";
 }
 
+// The value of the first line whose key is key (both trimmed); nullopt without one.
+std::optional<std::string> settingsValue(const std::string& text, const char* key) {
+    for (const std::string& line : splitLines(text)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (trimStr(line.substr(0, eq)) == key) return trimStr(line.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+// [SECTION] The link a window has in use
+
+std::string linkInUseValue(int32_t pid, const LaunchSpec& link) {
+    const std::string options = linkOptionText(link);
+    return options.empty() ? std::string() : std::to_string(pid) + " " + options;
+}
+
+std::optional<LaunchSpec> linkInUseOfProcess(const std::string& value, int32_t pid) {
+    const std::string text = trimStr(value);
+    const size_t blank = text.find_first_of(" \t");
+    if (blank == std::string::npos || text.substr(0, blank) != std::to_string(pid)) return std::nullopt;
+    const LaunchSpec link = rowLinkOptions(text.substr(blank + 1)).link;
+    if (linkOptionText(link).empty()) return std::nullopt;
+    return link;
+}
 
 // [SECTION] Save rows
 
 std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& source) {
     std::vector<RunningInstanceRow> rows = acceptedProcesses(source);
-    for (RunningInstanceRow& row : rows)
+    for (RunningInstanceRow& row : rows) {
+        const auto settings = readFileText(settingsFileOfInstance(row.spec.instanceId));
+        if (!settings) continue;
         if (row.spec.bindDeviceId.empty())
-            row.spec.bindDeviceId = readBindDeviceIdFromConfig(settingsFileOfInstance(row.spec.instanceId));
+            row.spec.bindDeviceId = settingsValue(*settings, "bind_device_id").value_or(std::string());
+        const auto published = settingsValue(*settings, kLinkInUseKey);
+        if (const auto link = published ? linkInUseOfProcess(*published, row.pid) : std::nullopt) {
+            row.spec.port = link->port;
+            row.spec.ble = link->ble;
+            row.spec.siglent = link->siglent;
+            row.spec.fnirsi = link->fnirsi;
+            row.spec.unit = link->unit;
+        }
+    }
     return rows;
 }
 
@@ -305,12 +342,7 @@ std::string windowSetLastSavedHint() {
 std::string readBindDeviceIdFromConfig(const std::string& path) {
     const auto text = readFileText(path);
     if (!text) return {};
-    for (const std::string& line : splitLines(*text)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (trimStr(line.substr(0, eq)) == "bind_device_id") return trimStr(line.substr(eq + 1));
-    }
-    return {};
+    return settingsValue(*text, "bind_device_id").value_or(std::string());
 }
 
 bool parseWindowFromRavletConfig(const std::string& path, int32_t& x, int32_t& y, int32_t& width,

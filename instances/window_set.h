@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,28 @@ struct OwnWindow {
     const std::string* bindDeviceId = nullptr; // may be absent
 };
 
+// [SECTION] The link a window has in use
+// A window may switch a link on by itself: the USBTMC meter found at start or
+// plugged in, a FNIRSI or UNI-T meter plugged in, a port that serial
+// auto-connect found, a link switched on in the control column. Its command
+// line does not say so, and windows share nothing but their files and the
+// process list: so each window keeps the link it has in use in its own
+// settings file, as its process id and the option text of its row
+// ("link_in_use=4242 --siglent"), and removes the line when it has none. A save
+// from any window then writes every row with the link its window uses. A value
+// of another process (a window that ended, another window of the same number)
+// is not taken; the row then has the link of its command line.
+constexpr const char* kLinkInUseKey = "link_in_use";
+// The value for this link (its port and four flags); empty when it names none.
+std::string linkInUseValue(int32_t pid, const LaunchSpec& link);
+// The port and the four flags of a value that the process pid wrote; nullopt
+// for a value of another process or one that does not parse.
+std::optional<LaunchSpec> linkInUseOfProcess(const std::string& value, int32_t pid);
+
 // [SECTION] Steps of a save, in the order they run
+// Every program process with its command line; a row without a bound device
+// takes the one of its settings file, and the link its window published there
+// (above) replaces the link of its command line.
 std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& source = systemProcessSource());
 void overlaySelfTransportOnRunningRows(std::vector<RunningInstanceRow>& rows, int32_t pid, int32_t ownInstance,
                                        const std::string& ownPort, bool ble, bool siglent, bool fnirsi, bool unit,

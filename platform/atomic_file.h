@@ -61,7 +61,8 @@ std::vector<std::string> splitLines(const std::string& text);
 // A writer killed between creating its temporary file and the rename leaves
 // that file behind: "." + name + ".tmp-" + PID + "-" + N, beside the file it
 // was to replace. This removes from folder exactly such files: the name of that
-// form, with a `name` that isOurs accepts, a regular file (a link is never
+// form, its two numbers in decimal as the writer writes them (no sign, no
+// leading zero), with a `name` that isOurs accepts, a regular file (a link is never
 // followed) owned by owner (this user when not given), and a PID that no
 // process carries now (any process of that number keeps the file: it may be
 // the writer). Returns the names removed; what cannot be removed stays,

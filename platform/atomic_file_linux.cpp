@@ -292,10 +292,15 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
 
 namespace {
 
-// Digits only, at least one and few enough for the number they stand for.
-bool allDigits(const std::string& text, size_t maxDigits) {
-    return !text.empty() && text.size() <= maxDigits &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A number exactly as std::to_string writes one up to max: digits only, no
+// leading zero but in "0" itself. Any other spelling is no name the writer made.
+std::optional<unsigned long long> writtenNumber(const std::string& text, unsigned long long max) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (value > max) return std::nullopt;
+    return value;
 }
 
 // The writer's process id and target name of a temporary file's name; false
@@ -306,11 +311,9 @@ bool parseTempName(const std::string& name, std::string& target, pid_t& pid) {
     const std::string numbers = name.substr(infix + std::strlen(kTempInfix));
     const size_t dash = numbers.find('-');
     if (dash == std::string::npos) return false;
-    const std::string pidText = numbers.substr(0, dash);
-    if (!allDigits(pidText, 10) || !allDigits(numbers.substr(dash + 1), 10)) return false;
-    const long long value = std::strtoll(pidText.c_str(), nullptr, 10);
-    if (value <= 0 || value > INT_MAX) return false;
-    pid = static_cast<pid_t>(value);
+    const auto pidValue = writtenNumber(numbers.substr(0, dash), INT_MAX);
+    if (!pidValue || *pidValue == 0 || !writtenNumber(numbers.substr(dash + 1), UINT_MAX)) return false;
+    pid = static_cast<pid_t>(*pidValue);
     target = name.substr(1, infix - 1);
     return true;
 }

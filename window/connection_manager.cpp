@@ -33,6 +33,7 @@ void UIRenderer::update() {
     drainReadingsStep();
     samplePowerValuesStep();
     maybeSeedPsuSetpointsFromDevice();
+    linkInUseStep();
 }
 
 void UIRenderer::stopOtherLinks(Link keep) {

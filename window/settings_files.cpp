@@ -1,7 +1,8 @@
 // Reading and writing the settings files: loadConfig reads the current file
 // into the window; saveConfig rewrites it whole and records the bound device in
 // the instance's own file; the one-key writers change only the reconnect lines
-// of the instance's own file. Every file is replaced through the atomic writer.
+// and the line of the link in use of the instance's own file. Every file is
+// replaced through the atomic writer.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "base/error_log.h"
 #include "base/number_text.h"
+#include "instances/window_set.h"
 #include "platform/atomic_file.h"
 #include "window/device_identity.h"
 #include "window/overlay_geometry.h"
@@ -247,6 +249,7 @@ void setOrRemoveLine(std::vector<std::string>& lines, const std::string& key, co
 }
 
 bool isCarriedOverKey(const std::string& key) {
+    if (key == kLinkInUseKey) return true;
     for (const ReconnectKey& reconnect : reconnectKeys())
         if (!reconnect.legacy && key == reconnect.key) return true;
     for (const char* other : otherSubsystemKeys())
@@ -448,4 +451,11 @@ void UIRenderer::persistMbmReconnectToBase() {
 }
 void UIRenderer::persistQianliReconnectToBase() {
     persistPortAndId(*this, kQianliFamily);
+}
+
+void UIRenderer::persistLinkInUseToBase() {
+    if (baseConfigPath.empty()) return;
+    rewriteLines(baseConfigPath, [&](std::vector<std::string>& lines) {
+        setOrRemoveLine(lines, kLinkInUseKey, publishedLinkInUse);
+    });
 }

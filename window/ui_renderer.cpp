@@ -203,3 +203,10 @@ LaunchSpec UIRenderer::windowSetSelf() const {
     if (self.bindDeviceId.empty()) self.bindDeviceId = sanitizeConfigOneLineValue(meterState.getDeviceId());
     return self;
 }
+
+void UIRenderer::linkInUseStep() {
+    const std::string value = linkInUseValue(ownProcessId(), windowSetSelf());
+    if (value == publishedLinkInUse) return;
+    publishedLinkInUse = value;
+    persistLinkInUseToBase();
+}

@@ -90,6 +90,8 @@ class UIRenderer {
     int32_t fullWindowWidthForPersistence() const;
     bool saveStartupWindowSet(std::string& error);
     LaunchSpec windowSetSelf() const; // this window as a window-set row: its link and bound device
+    // Keeps the link in use in the instance's own file for the other windows' saves, when it changed.
+    void linkInUseStep();
 
     // [SECTION] Settings files (settings_files.cpp), defaults (settings_defaults.cpp)
     bool loadConfig();
@@ -100,6 +102,7 @@ class UIRenderer {
     void persistPldReconnectToBase();
     void persistMbmReconnectToBase();
     void persistQianliReconnectToBase();
+    void persistLinkInUseToBase();
     void applyFreshDisconnectedDefaults();
     void applyDeviceTypeDefaults(DeviceType type);
     void resetDefaults();
@@ -336,6 +339,7 @@ class UIRenderer {
         std::optional<int64_t> takenNs; // when lines and hint were worked out
     };
     MultiInstancePreview multiInstancePreview;
+    std::string publishedLinkInUse; // what the instance's own file says of this window's link; empty for none
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};

@@ -4,7 +4,8 @@
 // windows quit; the next start brings both back, each on its meter, each at its
 // place, and no more (a row's words cannot make a further window restore the
 // set again). Pictures of the windows land in the test's home folder, or in the
-// folder MERVANE_TEST_SHOT_DIR names, to be looked at.
+// folder MERVANE_TEST_SHOT_DIR names, to be looked at. And a window that found
+// a USBTMC meter by itself gets it back from a set that another window saved.
 //
 // The program runs from a copy of its executable: windows are the processes of
 // one executable file, so the windows of other tests running at the same time
@@ -12,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
+#include "base/test_hooks.h"
 #include "instances/device_identity.h"
 #include "instances/window_set.h"
 #include "sim/sim_port.h"
 #include "sim/sim_registry.h"
+#include "sim/usbtmc_socket_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/text_files.h"
 #include "tests/support/x_windows.h"
 
@@ -98,7 +103,9 @@ class WindowSetEndToEnd : public ::testing::Test {
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xwd", "/usr/bin/xwininfo"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-        home = fs::path(testenv::home()) / ("window-set-e2e-" + std::to_string(::getpid()));
+        static int tests = 0;
+        home = fs::path(testenv::home()) /
+               ("window-set-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(tests++));
         fs::create_directories(home / "bin");
         exe = home / "bin" / "mervane";
         fs::copy_file(fs::path(executablePath()).parent_path() / "mervane", exe);
@@ -120,6 +127,9 @@ class WindowSetEndToEnd : public ::testing::Test {
     void TearDown() override {
         for (pid_t pid : windowPids)
             ::kill(pid, SIGKILL);
+        // Windows that a relaunch started.
+        for (const ProgramProcess& window : copyProcesses())
+            ::kill(window.pid, SIGKILL);
     }
 
     e2e::XWindow waitForWindow(const std::string& title) {
@@ -140,16 +150,25 @@ class WindowSetEndToEnd : public ::testing::Test {
     void click(const e2e::XWindow& w, const Column& c, const Rows& button) {
         e2e::clickAt(x.display(), w.x + c.left + 40, w.y + button.middle(), 1, 1, scratch);
     }
-    // The processes of the test's copy of the program.
-    int windowsRunning() const {
-        const fs::path program = fs::canonical(exe);
-        int n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code error;
-            n += fs::read_symlink(entry.path() / "exe", error) == program ? 1 : 0;
+    // The processes of the test's copy of the program, with their arguments.
+    std::vector<ProgramProcess> copyProcesses() const {
+        std::vector<ProgramProcess> found;
+        std::error_code error;
+        const fs::path program = fs::canonical(exe, error);
+        if (error) return found;
+        // Processes come and go while the folder is read: nothing here may throw.
+        for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            std::error_code unreadable;
+            if (name.find_first_not_of("0123456789") != std::string::npos ||
+                fs::read_symlink(it->path() / "exe", unreadable) != program)
+                continue;
+            found.push_back({static_cast<int32_t>(std::strtol(name.c_str(), nullptr, 10)),
+                             splitCommandLine(testenv::readText(it->path() / "cmdline"))});
         }
-        return n;
+        return found;
     }
+    int windowsRunning() const { return static_cast<int>(copyProcesses().size()); }
     // SIGTERM to a window this test did not start itself; true once it is gone.
     bool quit(pid_t pid) {
         ::kill(pid, SIGTERM);
@@ -270,6 +289,58 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
     EXPECT_EQ(windowsRunning(), 2);
     EXPECT_TRUE(quit(windowPids.back()));
     EXPECT_EQ(again.terminate(), 0);
+}
+
+// A window started without options switches to the USBTMC meter it finds by
+// itself. The set is saved by another window: this test, running the save of
+// "Save window set" as a window of number 1 on FNIRSI would. At the next start
+// the first window connects to the meter again.
+TEST_F(WindowSetEndToEnd, UsbtmcMeterAWindowFoundByItselfComesBackFromASetAnotherWindowSaved) {
+    sim::UsbtmcSocketServer meter;
+    ASSERT_TRUE(meter.start((home / "usbtmc.sock").string(), sim::makeSiglentSdm3065xUsbtmc()))
+        << meter.error();
+    const fs::path nothing = home / "no-devices";
+    fs::create_directories(nothing);
+    const std::vector<std::string> env = {std::string(testhooks::kUsbtmcSocket) + "=" + meter.path(),
+                                          std::string(testhooks::kSysfsRoot) + "=" + nothing.string()};
+    const std::string connected = "[USBTMC] Connected: Siglent Technologies,SDM3065X,";
+    const std::string setFile = (home / ".ravlet-startup-instances").string();
+    {
+        e2e::Program one(x.display(), {}, nothing.string(), home, exe, env);
+        ASSERT_TRUE(one.waitForOutput(connected, kStartTimeoutMs)) << one.output();
+        EXPECT_NE(one.output().find("USBTMC instrument detected \xE2\x80\x94 enabling transport"),
+                  std::string::npos);
+
+        // The other window sees the first on the meter's link, as its panel would show it.
+        testenv::ScopedEnv sameHome("HOME", home.c_str());
+        const ProcessSource windows = [this] { return copyProcesses(); };
+        std::vector<SnapshotSaveRow> rows;
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                rows = listSnapshotRowsForSave(1, "", false, false, true, false, nullptr, windows);
+                return rows.size() == 2 && rows[0].siglent &&
+                       rows[0].bindDeviceId.rfind("Siglent Technologies,SDM3065X,", 0) == 0;
+            },
+            kStartTimeoutMs, 100))
+            << testenv::readText((home / ".ravlet.conf").string()) << one.output();
+        std::string error;
+        ASSERT_TRUE(saveRunningInstancesSnapshot(1, "", false, false, true, false, 950, 40, 600, 700, nullptr,
+                                                 error, windows))
+            << error;
+        std::vector<SnapshotDataRow> saved;
+        ASSERT_TRUE(parseSnapshotFileDataRows(setFile, saved));
+        ASSERT_EQ(saved.size(), 2u) << testenv::readText(setFile);
+        EXPECT_EQ(stripSnapshotWinSuffix(saved[0].args), "--siglent") << testenv::readText(setFile);
+        EXPECT_EQ(stripSnapshotWinSuffix(saved[1].args), "--fnirsi") << testenv::readText(setFile);
+
+        ::kill(one.pid(), SIGTERM);
+        ASSERT_TRUE(one.waitForOutput("\nDone\n", kStartTimeoutMs)) << one.output();
+    }
+
+    e2e::Program again(x.display(), {}, nothing.string(), home, exe, env);
+    EXPECT_TRUE(again.waitForOutput(connected, kStartTimeoutMs)) << again.output();
+    ::kill(again.pid(), SIGTERM);
+    EXPECT_TRUE(again.waitForOutput("\nDone\n", kStartTimeoutMs)) << again.output();
 }
 
 } // namespace

@@ -167,6 +167,82 @@ TEST(WindowSet, SavedFileReadsBackWithLinksDevicesAndRectangles) {
     EXPECT_FALSE(windowSetLastSavedHint().empty());
 }
 
+// Windows started without a link option that found their link by themselves,
+// the set saved from another window: each row has the link its window keeps in
+// its settings file for its own process. A value of another process, or none
+// (a file of an older version), leaves the link of the command line.
+TEST(WindowSet, RowsOfOtherWindowsCarryTheLinkTheyHaveInUse) {
+    testenv::ScopedHome home;
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const std::string meter = "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10";
+    const auto published = [](int32_t pid, const char* options) {
+        return std::string("link_in_use=") + std::to_string(pid) + " " + options + "\n";
+    };
+    testenv::writeText(home.file(".ravlet.conf"),
+                       "bind_device_id=" + meter + "\n" + published(self + 1, "--siglent"));
+    testenv::writeText(home.file(".ravlet-2.conf"), published(self + 2, "--port \"/dev/tty ACM0\""));
+    testenv::writeText(home.file(".ravlet-3.conf"), published(self + 99, "--ble")); // a window that ended
+    testenv::writeText(home.file(".ravlet-4.conf"), "bind_device_id=FNIRSI,FNB58,,0\n");
+    const ProcessSource windows = [self] {
+        return std::vector<ProgramProcess>{{self + 1, {"mervane"}},
+                                           {self + 2, {"mervane", "--instance", "2"}},
+                                           {self + 3, {"mervane", "--instance", "3", "--unit"}},
+                                           {self + 4, {"mervane", "--instance", "4"}},
+                                           {self, {"mervane", "--instance", "5", "--fnirsi"}}};
+    };
+    std::string error;
+    serialtest::OutputCapture quiet;
+    ASSERT_TRUE(
+        saveRunningInstancesSnapshot(5, "", false, false, true, false, 0, 0, 50, 50, nullptr, error, windows))
+        << error;
+    const std::string header =
+        "# Mervane \xE2\x80\x94 saved window set (do not edit unless you know the format)\nv3\n";
+    const std::string firstRow = "0\t" + meter + "\t--siglent\n";
+    EXPECT_EQ(withoutSaveTime(testenv::readText(startupInstancesPath())),
+              header + firstRow +
+                  "2\t-\t--port \"/dev/tty ACM0\"\n"
+                  "3\t-\t--unit\n"
+                  "4\tFNIRSI,FNB58,,0\t\n"
+                  "5\t-\t--fnirsi\n");
+    // The first window takes the meter back at the next start.
+    const PrimaryLaunchFromSnapshot first = loadPrimaryLaunchFromSnapshot();
+    EXPECT_TRUE(first.siglent);
+    EXPECT_EQ(first.bindDeviceId, meter);
+}
+
+TEST(WindowSet, LinkInUseIsTakenOnlyFromItsOwnProcess) {
+    const struct {
+        const char* value;
+        int32_t pid;
+        const char* link; // as a row writes it; null: not taken
+    } cases[] = {
+        {"4242 --siglent", 4242, "--siglent"},
+        {" 4242\t--unit ", 4242, "--unit"},
+        {"4242 --port \"/dev/my port\"", 4242, "--port \"/dev/my port\""},
+        {"4242 --instance 0 --bind-device x --ble", 4242, "--ble"},
+        {"4242 --siglent", 4243, nullptr},
+        {"04242 --siglent", 4242, nullptr},
+        {"4242", 4242, nullptr},
+        {"4242 --instance 0", 4242, nullptr},
+        {"--siglent", 4242, nullptr},
+        {"", 4242, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::optional<LaunchSpec> link = linkInUseOfProcess(c.value, c.pid);
+        ASSERT_EQ(link.has_value(), c.link != nullptr);
+        if (!link) continue;
+        EXPECT_EQ(linkOptionText(*link), c.link);
+        EXPECT_EQ(link->instanceId, 0);
+        EXPECT_EQ(link->bindDeviceId, "");
+        EXPECT_EQ(linkInUseOfProcess(linkInUseValue(c.pid, *link), c.pid)->port, link->port);
+    }
+    EXPECT_EQ(linkInUseValue(7, LaunchSpec{}), "");
+    LaunchSpec usbtmc;
+    usbtmc.siglent = true;
+    EXPECT_EQ(linkInUseValue(7, usbtmc), "7 --siglent");
+}
+
 // Whatever a bound device's identity holds, the reader takes it back as the
 // bound device, with the row's own option text beside it.
 TEST(WindowSet, EveryBoundDeviceReadsBackAsWritten) {

@@ -152,6 +152,11 @@ TEST(AtomicFile, LeftOversOfEndedWritersAreRemovedAndNothingElse) {
         {"..ravlet.conf.tmp--" + ended + "-4", File, false},
         {"..ravlet.conf.tmp-0-5", File, false},
         {"..ravlet.conf.tmp-99999999999-6", File, false},
+        {"..ravlet.conf.tmp-0" + ended + "-0", File, false}, // the writer writes no leading zeros
+        {"..ravlet.conf.tmp-" + ended + "-00", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-010", File, false},
+        {"..ravlet.conf.tmp-" + ended + "-4294967296", File, false}, // past the writer's counter
+        {"..ravlet.conf.tmp-" + ended + "-4294967295", File, true},
         {"..bashrc.tmp-" + ended + "-7", File, false},
         {"..ravlet.conf.tmp-" + ended + "-8", Folder, false},
         {"..ravlet.conf.tmp-" + ended + "-9", Link, false},

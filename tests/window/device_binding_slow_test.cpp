@@ -56,8 +56,9 @@ TEST(DeviceBinding, BoundWindowTakesOnlyItsOwnMeter) {
     h.ui->setForcedBindDeviceId(bound + "\r\n");
     EXPECT_EQ(h.ui->bindDeviceId, bound);
     bool sawOther = false;
+    // The window has taken the meter once it switched to the meter's profile.
     ASSERT_TRUE(framesUntil(
-        h, [&] { return h.state.getDeviceId() == bound; }, 40000,
+        h, [&] { return h.ui->lastDeviceId == bound; }, 40000,
         [&] { sawOther |= h.state.getDeviceId().find("1111111") != std::string::npos; }))
         << "the bound meter was not connected";
     EXPECT_FALSE(sawOther);

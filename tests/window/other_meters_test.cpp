@@ -166,6 +166,19 @@ TEST_F(Preview, LinesOfTheWindowSetAsASaveWouldWriteIt) {
     EXPECT_EQ(h.ui->multiInstancePreviewLines().front(), "XDM1041 \xC2\xB7 serial (saved path hint)  (#0)");
 }
 
+// A window that found its link by itself keeps it in its settings file; the
+// preview names that link, not the one of its command line.
+TEST_F(Preview, NamesTheLinkAnotherWindowHasInUse) {
+    testenv::writeText(ravletInstanceConfigPath(1),
+                       "link_in_use=" + std::to_string(::getpid() + 1) + " --siglent\n");
+    testenv::writeText(ravletInstanceConfigPath(2),
+                       "link_in_use=" + std::to_string(::getpid() + 7) + " --unit\n");
+    EXPECT_EQ(h.ui->multiInstancePreviewLines(),
+              (std::vector<std::string>{"XDM1041 \xC2\xB7 serial  (#0)",
+                                        "34465A \xC2\xB7 s/n MY1 \xC2\xB7 Siglent (USBTMC)  (#1)",
+                                        "\xE2\x80\x94 \xC2\xB7 BLE  (#2)"}));
+}
+
 TEST_F(Preview, ScansAtMostAboutOnceASecondAndSaves) {
     GuiDriver gui(h);
     ImGui::GetIO().DisplaySize = ImVec2(1274, 3400); // every settings panel shows, the multi-instance panel last

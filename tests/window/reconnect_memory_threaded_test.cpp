@@ -35,7 +35,8 @@ TEST(ReconnectMemory, InstrumentOnAnotherLinkForgetsEveryFamily) {
     EXPECT_EQ(h.ui->lastRidenRd60xxReconnectId, "");
     EXPECT_EQ(h.ui->lastPldReconnectPort, "");
     EXPECT_EQ(h.ui->lastPldReconnectDeviceId, "");
-    EXPECT_EQ(testenv::readText(base), "keep=1\n");
+    // Only the line of the link in use, for the other windows' saves, took their place.
+    EXPECT_EQ(testenv::readText(base), "keep=1\nlink_in_use=" + std::to_string(::getpid()) + " --fnirsi\n");
     h.ui->fnirsiEnabled = false;
     h.ui->update();
 }
