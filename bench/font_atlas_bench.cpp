@@ -1,8 +1,9 @@
 // Start-up cost of the font atlas, side by side: the window's atlas as it is
-// built now, against the build it replaced (the whole of Latin-1 at all five
-// readout sizes, converted to RGBA and uploaded by the renderer, with the CPU
-// copy kept). Each is measured in a process of its own with a real OpenGL
-// window under X (Xvfb and Mesa's software renderer here): the time from
+// built now (FreeType), against the build it replaced (the whole of Latin-1 at
+// all five readout sizes by Dear ImGui's own builder, converted to RGBA and
+// uploaded by the renderer, with the CPU copy kept). Each is measured in a
+// process of its own with a real OpenGL window under X (Xvfb and Mesa's
+// software renderer here): the time from
 // starting the process to its first painted frame (and the CPU time it took,
 // which a busy machine does not inflate), and the resident memory of the idle
 // window two seconds later. The real mervane is measured too: start to its
@@ -33,7 +34,6 @@
 #include "platform/app_paths.h"
 #include "platform/fd_wait.h"
 #include "platform/font_files.h"
-#include "window/fonts.h"
 #include "window/ui_renderer.h"
 
 extern char** environ;
@@ -71,23 +71,35 @@ long residentKbOf(pid_t pid) {
     return -1;
 }
 
+// A font file as the atlas took it before: read by Dear ImGui's own builder
+// (stb_truetype), oversampled 3 x 2 below 72 pixels.
+ImFont* addReferenceFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges,
+                         bool merge) {
+    ImFontConfig config;
+    config.MergeMode = merge;
+    config.PixelSnapH = true;
+    config.OversampleH = px < 72.0f ? 3 : 1;
+    config.OversampleV = px < 72.0f ? 2 : 1;
+    return atlas->AddFontFromFileTTF(path.c_str(), px, &config, ranges);
+}
+
 // The atlas as it was built before: every ladder size with all of Latin-1 and
-// the ohm signs, handed to the renderer, which converts it to RGBA, uploads it
-// and keeps the CPU copies.
+// the ohm signs, by Dear ImGui's own builder, handed to the renderer, which
+// converts it to RGBA, uploads it and keeps the CPU copies.
 void buildReferenceAtlas(UIRenderer& ui) {
     ImFontAtlas* atlas = ui.io.Fonts;
     atlas->Clear();
     atlas->Flags &= ~ImFontAtlasFlags_NoPowerOfTwoHeight;
     const std::string mono = systemFontFileForFamily("DejaVu Sans Mono");
     const std::string sans = systemFontFileForFamily("DejaVu Sans");
-    ui.uiFont = addCheckedFont(atlas, mono, 18.0f, kUnitRanges, false);
-    addCheckedFont(atlas, sans, 18.0f, kOhmRanges, true);
-    ui.uiFontLarge = addCheckedFont(atlas, mono, 29.0f, kUnitRanges, false);
-    addCheckedFont(atlas, sans, 29.0f, kOhmRanges, true);
+    ui.uiFont = addReferenceFont(atlas, mono, 18.0f, kUnitRanges, false);
+    addReferenceFont(atlas, sans, 18.0f, kOhmRanges, true);
+    ui.uiFontLarge = addReferenceFont(atlas, mono, 29.0f, kUnitRanges, false);
+    addReferenceFont(atlas, sans, 29.0f, kOhmRanges, true);
     for (int i = 0; i < 5; ++i) {
         const float px = static_cast<float>(UIRenderer::kReadoutBakeSizes[i]);
-        ui.readoutFontLadder[i] = addCheckedFont(atlas, mono, px, kUnitRanges, false);
-        addCheckedFont(atlas, sans, px, kOhmRanges, true);
+        ui.readoutFontLadder[i] = addReferenceFont(atlas, mono, px, kUnitRanges, false);
+        addReferenceFont(atlas, sans, px, kOhmRanges, true);
     }
     ui.readoutFont = ui.readoutFontLadder[4];
     ui.customFont = nullptr;

@@ -1,33 +1,38 @@
-// Font files from arbitrary bytes, through the check the window makes before
-// its atlas builder reads a font and, when the check accepts one, through an
-// atlas build at a small size with oversampling and at a readout size without.
-// An accepted file must build, and reading it must stay inside the file.
-//
-// The font reader is compiled here, instrumented, and takes the place of the
-// shared library's copy for Dear ImGui's atlas builder too; its assertions
-// trap instead of being compiled out.
+// Font files from arbitrary bytes, through the window's own way of adding a
+// typeface to the atlas and building it: the check before a font is added,
+// then the atlas with the typeface at the sizes the window uses (its 18-pixel
+// copy and the readout ladder, each with its own code points), built with
+// FreeType no larger than a texture limit. A file may be refused or its atlas
+// may fail; what builds must stay within the limit.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#define STBTT_assert(x)                                                                                      \
-    do {                                                                                                     \
-        if (!(x)) __builtin_trap();                                                                          \
-    } while (0)
-#define STB_RECT_PACK_IMPLEMENTATION
-#define STB_TRUETYPE_IMPLEMENTATION
-#include <stb_rect_pack.h>
-#include <stb_truetype.h>
-
+#include "window/font_atlas_builder.h"
 #include "window/fonts.h"
+#include "window/ui_renderer.h"
+
+namespace {
+
+// A limit small enough that the fuzzer often meets it, large enough for a real font's ladder.
+constexpr int kTextureLimit = 4096;
+const ImWchar kCustomRanges[] = {0x0020, 0x00B4, 0x00B6, 0x00FF, 0};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The UI fonts' code points: Latin-1, the ohm signs and the em dash.
-    static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x03A9, 0x03A9, 0x2014, 0x2014, 0x2126, 0x2126, 0};
     const std::span<const unsigned char> bytes(data, size);
     ImFontAtlas atlas;
-    if (!addCheckedFontData(&atlas, bytes, 18.0f, kRanges, false)) return 0;
-    if (!addCheckedFontData(&atlas, bytes, 72.0f, kRanges, false)) __builtin_trap(); // accepted once, always
-    if (!atlas.Build()) __builtin_trap();
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    if (!addCheckedFontData(&atlas, bytes, 18.0f, kCustomRanges, false)) return 0;
+    for (int i = 0; i < 5; ++i)
+        addCheckedFontData(&atlas, bytes, static_cast<float>(UIRenderer::kReadoutBakeSizes[i]),
+                           readoutLadderRanges(i), false);
+    if (buildFontAtlasWithFreeType(&atlas, kTextureLimit)) {
+        if (atlas.TexWidth > kTextureLimit || atlas.TexHeight > kTextureLimit || !atlas.TexPixelsAlpha8)
+            __builtin_trap();
+        for (const ImFont* font : atlas.Fonts)
+            if (font->Glyphs.empty()) __builtin_trap(); // every font can be drawn with
+    }
     return 0;
 }

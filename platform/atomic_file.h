@@ -41,6 +41,12 @@ constexpr size_t kMaxReadFileBytes = 1 << 20;
 // it is returned, cut back to its last whole line.
 std::optional<std::string> readFileText(const std::string& path);
 
+// A file of another kind read under the same rule, with a limit of the
+// caller's: the whole file as bytes, or nullopt when it cannot be opened or
+// read to its end (also for an empty path), or is refused ("Ignoring PATH:
+// larger than 64 MiB", once per file and run).
+std::optional<std::string> readFileBytes(const std::string& path, size_t maxBytes);
+
 // The whole file, or why it could not be had. A file that is not there (or an
 // empty path) is `missing`: writing it creates it. Any other failure, a read
 // error half way included, gives no text and the reason, so a caller that

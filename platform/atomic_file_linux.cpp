@@ -113,8 +113,9 @@ namespace {
 // hundreds of megabytes) must not hold up the start or fill the memory.
 enum class Refusal { None, NotRegular, TooLarge };
 
-const char* refusalText(Refusal refusal) {
-    return refusal == Refusal::NotRegular ? "not a regular file" : "larger than 1 MiB";
+std::string refusalText(Refusal refusal, size_t maxBytes) {
+    return refusal == Refusal::NotRegular ? "not a regular file"
+                                          : "larger than " + std::to_string(maxBytes >> 20) + " MiB";
 }
 
 struct ReadOutcome {
@@ -123,9 +124,10 @@ struct ReadOutcome {
     Refusal refused = Refusal::None; // opened, but not read
 };
 
-// Reads the whole file into text: of the open failing (opened false), of a read
-// failing (text holds what came before it), or the reason it was refused.
-ReadOutcome readInto(const std::string& path, std::string& text) {
+// Reads the whole file, of at most maxBytes, into text: of the open failing
+// (opened false), of a read failing (text holds what came before it), or the
+// reason it was refused.
+ReadOutcome readInto(const std::string& path, std::string& text, size_t maxBytes = kMaxReadFileBytes) {
     ReadOutcome outcome;
     if (path.empty()) {
         outcome.error = ENOENT;
@@ -144,8 +146,10 @@ ReadOutcome readInto(const std::string& path, std::string& text) {
         outcome.error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         outcome.refused = Refusal::NotRegular;
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
+    } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
         outcome.refused = Refusal::TooLarge;
+    } else {
+        text.reserve(static_cast<size_t>(st.st_size));
     }
     char buffer[8192];
     while (outcome.error == 0 && outcome.refused == Refusal::None) {
@@ -154,7 +158,7 @@ ReadOutcome readInto(const std::string& path, std::string& text) {
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
             // The file may have grown since fstat.
-            if (text.size() > kMaxReadFileBytes) outcome.refused = Refusal::TooLarge;
+            if (text.size() > maxBytes) outcome.refused = Refusal::TooLarge;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -168,14 +172,14 @@ ReadOutcome readInto(const std::string& path, std::string& text) {
 
 // Says once per file and run why it is ignored: the window-set file is read
 // every second while the multi-instance panel shows, the base file every frame.
-void reportRefusalOnce(const std::string& path, Refusal refusal) {
+void reportRefusalOnce(const std::string& path, Refusal refusal, size_t maxBytes = kMaxReadFileBytes) {
     static std::mutex mutex;
     static std::set<std::string> reported;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!reported.insert(path).second) return;
     }
-    logErrorLine(printableLine("Ignoring " + path + ": " + refusalText(refusal)));
+    logErrorLine(printableLine("Ignoring " + path + ": " + refusalText(refusal, maxBytes)));
 }
 
 // Whether the file holds exactly content, read whole.
@@ -203,6 +207,14 @@ std::optional<std::string> readFileText(const std::string& path) {
     return text;
 }
 
+std::optional<std::string> readFileBytes(const std::string& path, size_t maxBytes) {
+    std::string bytes;
+    const ReadOutcome outcome = readInto(path, bytes, maxBytes);
+    if (outcome.refused != Refusal::None) reportRefusalOnce(path, outcome.refused, maxBytes);
+    if (!outcome.opened || outcome.error != 0 || outcome.refused != Refusal::None) return std::nullopt;
+    return bytes;
+}
+
 FileReadResult readWholeFile(const std::string& path) {
     FileReadResult result;
     std::string text;
@@ -214,7 +226,7 @@ FileReadResult readWholeFile(const std::string& path) {
     const std::string name = path.empty() ? std::string("(no file name)") : path;
     if (outcome.refused != Refusal::None) {
         reportRefusalOnce(path, outcome.refused);
-        result.error = "read " + name + ": " + refusalText(outcome.refused);
+        result.error = "read " + name + ": " + refusalText(outcome.refused, kMaxReadFileBytes);
         return result;
     }
     result.missing = !outcome.opened && outcome.error == ENOENT;

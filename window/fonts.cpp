@@ -4,11 +4,14 @@
 // copy of that typeface, each with the symbols readings need (ohm, micro and
 // degree signs) merged in from DejaVu Sans.
 //
-// The atlas goes to the GPU as one 8-bit channel that the texture swizzles to
+// FreeType builds the atlas (font_atlas_builder.h), no larger than the GPU
+// takes. It goes to the GPU as one 8-bit channel that the texture swizzles to
 // white with alpha, which is what the renderer's RGBA atlas holds, at a
 // quarter of the size and without the RGBA conversion; the CPU copy and the
 // font files' bytes are freed once it is uploaded (every rebuild adds the
-// files again).
+// files again). A typeface that does not load, or whose atlas is too large
+// for the GPU or is not taken by it, is dropped: the atlas is built again
+// without it.
 #include "window/fonts.h"
 
 #include <GL/gl.h>
@@ -17,11 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <map>
 #include <unistd.h>
 
-#include "window/font_file_check.h"
+#include "base/error_log.h"
+#include "platform/atomic_file.h"
+#include "window/font_atlas_builder.h"
 #include "window/ui_renderer.h"
 
 namespace {
@@ -39,7 +44,10 @@ const ImWchar kLargeReadoutRanges[] = {0x0020, 0x007E, 0x00B0, 0x00B0, 0x00B5, 0
 constexpr int kFirstLargeLadderFont = 2; // 216, 360 and 540 pixels
 constexpr float kUiFontPx = 18.0f;
 constexpr float kUiFontLargePx = 29.0f;
-constexpr float kLargeGlyphPx = 72.0f; // from here up, no oversampling
+// OpenGL 3.3 promises textures of this side at least; a driver that says less is not believed.
+constexpr int kMinGlTextureSide = 1024;
+// glGetError reports one error a call; a lost context may report one for ever.
+constexpr int kMaxStaleGlErrors = 16;
 
 // The program's own faces that are not offered as typefaces.
 constexpr const char* kHiddenResourceFonts[] = {"DSEG7Classic-Bold", "DSEG7Modern-Bold"};
@@ -51,11 +59,16 @@ bool isFontFileName(const std::filesystem::path& file) {
 
 bool fileExists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
-// The font file's bytes; empty when it cannot be read.
+// The font file's bytes; empty when it cannot be read. Only a regular file
+// of at most kMaxFontFileBytes, opened without waiting: a FIFO or a device
+// named as a typeface must not hold up the start or fill the memory.
 std::string readFontFile(const std::string& path) {
     if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return readFileBytes(path, kMaxFontFileBytes).value_or(std::string());
+}
+
+std::span<const unsigned char> bytesOf(const std::string& bytes) {
+    return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }
 
 // The GUI's own font at the UI size: it needs no file and always builds.
@@ -114,13 +127,12 @@ const ImWchar* readoutLadderRanges(int ladderIndex) {
 
 ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> bytes, float px,
                            const ImWchar* ranges, bool merge) {
-    if (bytes.empty() || !fontFileIsSound(bytes, ranges)) return nullptr;
+    // Face 0: of a collection, the first font.
+    if (!fontFileUsable(bytes, 0, px, ranges ? ranges : atlas->GetGlyphRangesDefault(), !merge))
+        return nullptr;
     ImFontConfig config;
     config.MergeMode = merge;
     config.PixelSnapH = true;
-    const bool fine = px < kLargeGlyphPx;
-    config.OversampleH = fine ? 3 : 1;
-    config.OversampleV = fine ? 2 : 1;
     // The atlas frees the data with ImGui's allocator.
     void* data = ImGui::MemAlloc(bytes.size());
     std::memcpy(data, bytes.data(), bytes.size());
@@ -129,16 +141,15 @@ ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> by
 
 ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges,
                        bool merge) {
-    const std::string bytes = readFontFile(path);
-    return addCheckedFontData(atlas, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, px,
-                              ranges, merge);
+    return addCheckedFontData(atlas, bytesOf(readFontFile(path)), px, ranges, merge);
 }
 
-int buildFontAtlas(ImFontAtlas* atlas, int attempts, const std::function<void(int)>& addFonts) {
+int buildFontAtlas(ImFontAtlas* atlas, int maxTextureSide, int attempts,
+                   const std::function<bool(int)>& addFonts, const std::function<bool()>& use) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         atlas->Clear();
-        addFonts(attempt);
-        if (atlas->Build()) return attempt;
+        if (addFonts(attempt) && buildFontAtlasWithFreeType(atlas, maxTextureSide) && (!use || use()))
+            return attempt;
     }
     return -1;
 }
@@ -161,33 +172,35 @@ void UIRenderer::reloadFont(const std::string& path) {
     ImFontAtlas* atlas = io.Fonts;
     // As high as the glyphs need, not the next power of two: a quarter less to build and hold.
     atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-    // A typeface the atlas cannot be built with is dropped; should even the UI
-    // font files fail, the GUI's own font always builds.
+    // A typeface the atlas cannot be built with, or the GPU does not take, is
+    // dropped; should even the UI font files fail, the GUI's own font always builds.
     enum { kWithTypeface, kWithoutTypeface, kBuiltInOnly, kAttempts };
-    bool typefaceAdded = false;
-    const int built = buildFontAtlas(atlas, kAttempts, [&](int attempt) {
-        customFont = uiFont = uiFontLarge = readoutFont = nullptr;
-        for (ImFont*& f : readoutFontLadder)
-            f = nullptr;
-        if (attempt == kBuiltInOnly) {
-            uiFont = addBuiltInFont(atlas);
-            return;
+    const bool typefaceWanted = fileExists(path);
+    const int built = buildFontAtlas(
+        atlas, fontTextureSideLimit(gpu), kAttempts,
+        [&](int attempt) {
+            customFont = uiFont = uiFontLarge = readoutFont = nullptr;
+            for (ImFont*& f : readoutFontLadder)
+                f = nullptr;
+            if (attempt == kBuiltInOnly) {
+                uiFont = addBuiltInFont(atlas);
+                return true;
+            }
+            return addWindowFonts(attempt == kWithTypeface ? path : std::string());
+        },
+        gpu ? std::function<bool()>([this] { return uploadFontTexture(); }) : std::function<bool()>());
+    const bool typefaceFailed = typefaceWanted && built != kWithTypeface;
+    if (typefaceFailed) {
+        logErrorLine(printableLine("Failed to load font: " + path));
+        // Not kept as the choice, so the next start does not try it again.
+        if (selectedFontPath == path) {
+            selectedFontPath.clear();
+            selectedFontIdx = 0;
+            settingsSavePending = true;
         }
-        addWindowFonts(attempt == kWithTypeface ? path : std::string());
-        if (attempt == kWithTypeface) typefaceAdded = customFont != nullptr;
-    });
-    const bool typefaceFailed = fileExists(path) && (built != kWithTypeface || !typefaceAdded);
-    if (typefaceAdded && built != kWithTypeface)
-        std::fprintf(stderr, "Failed to load font: %s\n", path.c_str());
-    if (typefaceAdded && built == kWithTypeface) {
+    } else if (typefaceWanted) {
         std::printf("Loaded custom font: %s\n", path.c_str());
         std::fflush(stdout);
-    }
-    // A typeface that fails is not kept as the choice, so the next start does not try it again.
-    if (typefaceFailed && selectedFontPath == path) {
-        selectedFontPath.clear();
-        selectedFontIdx = 0;
-        settingsSavePending = true;
     }
 
     // After a failure the atlas is no build of any one request: the next request rebuilds, the same typeface
@@ -195,30 +208,43 @@ void UIRenderer::reloadFont(const std::string& path) {
     builtFontPath =
         typefaceFailed ? std::nullopt : std::optional<std::string>(built == kWithTypeface ? path : "");
     io.FontDefault = uiFont ? uiFont : (atlas->Fonts.empty() ? nullptr : atlas->Fonts[0]);
-    if (gpu) uploadFontTexture();
 }
 
-void UIRenderer::addWindowFonts(const std::string& path) {
+int UIRenderer::fontTextureSideLimit(bool gpu) {
+    if (gpu && !gpuTextureLimitAsked) {
+        GLint side = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
+        maxFontTextureSide = std::max<int>(side, kMinGlTextureSide);
+        gpuTextureLimitAsked = true;
+    }
+    return maxFontTextureSide > 0 ? maxFontTextureSide : kFontTextureSideWithoutGpu;
+}
+
+bool UIRenderer::addWindowFonts(const std::string& path) {
     ImFontAtlas* atlas = io.Fonts;
     const FontFiles files = chooseFontFiles(path, discovery.fontFileForFamily);
-    uiFont = addCheckedFont(atlas, files.ui, kUiFontPx, kUnitRanges, false);
+    // Each file is read once for all its sizes (the atlas keeps a copy for each).
+    std::map<std::string, std::string> read;
+    const auto add = [&](const std::string& file, float px, const ImWchar* ranges, bool merge) {
+        auto known = read.find(file);
+        if (known == read.end()) known = read.emplace(file, readFontFile(file)).first;
+        return addCheckedFontData(atlas, bytesOf(known->second), px, ranges, merge);
+    };
+    uiFont = add(files.ui, kUiFontPx, kUnitRanges, false);
     if (!uiFont) uiFont = addBuiltInFont(atlas);
-    addCheckedFont(atlas, files.symbols, kUiFontPx, kUiSymbolRanges, true);
-    uiFontLarge = addCheckedFont(atlas, files.ui, kUiFontLargePx, kUnitRanges, false);
-    if (uiFontLarge) addCheckedFont(atlas, files.symbols, kUiFontLargePx, kUiSymbolRanges, true);
+    add(files.symbols, kUiFontPx, kUiSymbolRanges, true);
+    uiFontLarge = add(files.ui, kUiFontLargePx, kUnitRanges, false);
+    if (uiFontLarge) add(files.symbols, kUiFontLargePx, kUiSymbolRanges, true);
     for (int i = 0; i < 5; ++i) {
         const float px = static_cast<float>(kReadoutBakeSizes[i]);
-        readoutFontLadder[i] = addCheckedFont(atlas, files.readout, px, readoutLadderRanges(i), false);
-        if (readoutFontLadder[i]) addCheckedFont(atlas, files.symbols, px, kOhmRanges, true);
+        readoutFontLadder[i] = add(files.readout, px, readoutLadderRanges(i), false);
+        if (readoutFontLadder[i]) add(files.symbols, px, kOhmRanges, true);
     }
     readoutFont = readoutFontLadder[4];
-    if (fileExists(path)) {
-        customFont = addCheckedFont(atlas, path, kUiFontPx, kCustomRanges, false);
-        if (!customFont)
-            std::fprintf(stderr, "Failed to load font: %s\n", path.c_str());
-        else
-            addCheckedFont(atlas, files.symbols, kUiFontPx, kSymbolRanges, true);
-    }
+    if (!fileExists(path)) return true;
+    customFont = add(path, kUiFontPx, kCustomRanges, false);
+    if (customFont) add(files.symbols, kUiFontPx, kSymbolRanges, true);
+    return customFont != nullptr;
 }
 
 void UIRenderer::applyPendingFontReload() {
@@ -250,17 +276,25 @@ void UIRenderer::prepareRendererForFontTexture() {
     rendererObjectsMade = true;
 }
 
-void UIRenderer::uploadFontTexture() {
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-    if (!pixels) return;
-    const uint32_t name = createTexture(width, height, pixels, true);
+bool UIRenderer::uploadFontTexture() {
+    ImFontAtlas* atlas = io.Fonts;
+    if (!atlas->TexPixelsAlpha8) return false;
+    // Errors of earlier calls are not this upload's.
+    for (int i = 0; i < kMaxStaleGlErrors && glGetError() != GL_NO_ERROR; ++i) {
+    }
+    const uint32_t name = createTexture(atlas->TexWidth, atlas->TexHeight, atlas->TexPixelsAlpha8, true);
+    if (glGetError() != GL_NO_ERROR) {
+        // Not taken (too large, out of memory): the window would draw nothing.
+        const GLuint refused = name;
+        glDeleteTextures(1, &refused);
+        return false;
+    }
     fontTexture = name;
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(name)));
     // The fonts keep their glyphs; the pixels and the font files' bytes were only needed to build and upload.
     io.Fonts->ClearTexData();
     io.Fonts->ClearInputData();
+    return true;
 }
 
 void UIRenderer::releaseFontTexture() {

@@ -3,6 +3,7 @@
 // file to an atlas. The window's members that use them are in fonts.cpp.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -35,17 +36,25 @@ FontFiles chooseFontFiles(const std::string& requested, const std::function<std:
 // signs); the two smaller ones the whole of Latin-1 as well.
 const ImWchar* readoutLadderRanges(int ladderIndex);
 
-// Adds a font file to the atlas from memory after checking it
-// (fontFileIsSound, face 0 of a collection, for these ranges); null, with
-// nothing added, when the file is missing, unreadable, broken or truncated.
-// The atlas builder trusts every offset in a font file and asserts on what it
-// cannot read, so no file reaches it unchecked.
+// The largest font file read: above the largest font collections in use
+// (Noto CJK's are some 20 to 30 MB).
+constexpr size_t kMaxFontFileBytes = size_t{64} << 20;
+// The atlas's largest side where no GPU says what it takes (headless frames):
+// what common desktop GPUs take.
+constexpr int kFontTextureSideWithoutGpu = 16384;
+
+// Adds a font file to the atlas from memory after checking that it can go
+// into it (fontFileUsable, face 0 of a collection, for these ranges); null,
+// with nothing added, when the file is missing, unreadable, broken or
+// truncated, or holds no glyph for the ranges (unless it is merged).
 ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges, bool merge);
 // The same for a file's bytes.
 ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> bytes, float px,
                            const ImWchar* ranges, bool merge);
 
-// Clears the atlas, has addFonts add the fonts of attempt 0 and builds it;
-// when the build fails, does the same with attempt 1, and so on. The attempt
-// that built, or -1 when none of the attempts did.
-int buildFontAtlas(ImFontAtlas* atlas, int attempts, const std::function<void(int attempt)>& addFonts);
+// Clears the atlas, has addFonts add the fonts of attempt 0, builds it no
+// larger than maxTextureSide on either side and hands it to use, when given;
+// when addFonts, the build or use says false, does the same with attempt 1,
+// and so on. The attempt that built and was used, or -1 when none was.
+int buildFontAtlas(ImFontAtlas* atlas, int maxTextureSide, int attempts,
+                   const std::function<bool(int attempt)>& addFonts, const std::function<bool()>& use = {});

@@ -153,8 +153,12 @@ class UIRenderer {
     void enumerateSystemFonts();
     void reloadFont(const std::string& path);
     void applyPendingFontReload();
-    // Adds the UI fonts, the readout ladder and, for a path, the typeface to the cleared atlas.
-    void addWindowFonts(const std::string& path);
+    // Adds the UI fonts, the readout ladder and, for a path, the typeface to the
+    // cleared atlas; false when the typeface's file is there but cannot be used.
+    bool addWindowFonts(const std::string& path);
+    // The largest atlas side: the GPU's, asked at the first rebuild with one;
+    // until then maxFontTextureSide when set, else kFontTextureSideWithoutGpu.
+    int fontTextureSideLimit(bool gpu);
 
     // [SECTION] Window frame and update notice (window_frame.cpp)
     void render();
@@ -322,6 +326,8 @@ class UIRenderer {
     std::string pendingFontPath;
     std::optional<std::string> builtFontPath; // what the atlas was last built with
     uint32_t fontTexture = 0;                 // the atlas on the GPU; 0 without a renderer
+    int maxFontTextureSide = 0;               // the largest atlas side; 0 until it is known
+    bool gpuTextureLimitAsked = false;        // maxFontTextureSide is the GPU's
     bool rendererObjectsMade = false;         // the renderer's shaders and buffers exist
 
     // [SECTION] Power-supply controls and peaks
@@ -452,6 +458,7 @@ class UIRenderer {
     void resizeWindowHeight(int (*newHeight)(int height, float splitRatio, bool on), bool on);
     // The atlas texture (fonts.cpp).
     void prepareRendererForFontTexture();
-    void uploadFontTexture();
+    // False when the GPU did not take the texture.
+    bool uploadFontTexture();
     void releaseFontTexture();
 };

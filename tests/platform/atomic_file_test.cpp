@@ -104,19 +104,22 @@ TEST(AtomicFile, OnlySmallRegularFilesAreRead) {
         serialtest::OutputCapture capture;
         const std::optional<std::string> text = readFileText(c.path);
         const FileReadResult whole = readWholeFile(c.path);
+        const std::optional<std::string> bytes = readFileBytes(c.path, kMaxReadFileBytes);
         (void)readFileText(c.path);
         if (fifo) {
             EXPECT_FALSE(fifo->someoneWasStuck());
         }
         if (!c.refusal) {
-            ASSERT_TRUE(text && whole.text);
+            ASSERT_TRUE(text && whole.text && bytes);
             EXPECT_EQ(*text, c.content);
             EXPECT_EQ(*whole.text, c.content);
+            EXPECT_EQ(*bytes, c.content);
             EXPECT_EQ(capture.err(), "");
             continue;
         }
         EXPECT_FALSE(text);
         EXPECT_FALSE(whole.text);
+        EXPECT_FALSE(bytes);
         EXPECT_FALSE(whole.missing);
         EXPECT_EQ(whole.error, "read " + c.path + ": " + c.refusal);
         EXPECT_EQ(serialtest::countLines(capture.err(), "Ignoring " + c.path + ": " + c.refusal), 1)

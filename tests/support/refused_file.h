@@ -75,18 +75,20 @@ class StuckFifo {
 
 // The file at path made one that readers refuse: a FIFO (returned, to ask it
 // whether a reader got stuck), or content followed by zeros up to one byte
-// more than a reader takes.
+// more than a reader takes (limit: the settings readers' unless given).
 inline std::unique_ptr<StuckFifo> refusedFileAt(const std::string& path, bool fifo,
-                                                const std::string& content) {
+                                                const std::string& content,
+                                                size_t limit = kMaxReadFileBytes) {
     if (fifo) return std::make_unique<StuckFifo>(path);
     writeText(path, content);
-    std::filesystem::resize_file(path, kMaxReadFileBytes + 1);
+    std::filesystem::resize_file(path, limit + 1);
     return nullptr;
 }
 
 // What the reader says about a file it refused.
-inline std::string refusalMessage(const std::string& path, bool fifo) {
-    return "Ignoring " + path + ": " + (fifo ? "not a regular file" : "larger than 1 MiB");
+inline std::string refusalMessage(const std::string& path, bool fifo, size_t limit = kMaxReadFileBytes) {
+    return "Ignoring " + path + ": " +
+           (fifo ? std::string("not a regular file") : "larger than " + std::to_string(limit >> 20) + " MiB");
 }
 
 } // namespace testenv

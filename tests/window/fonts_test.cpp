@@ -1,19 +1,23 @@
 // Fonts: the typeface list and the choice of font files on a temporary font
 // folder (copies of the installed DejaVu files, a broken file, an upper-case
-// .TTF), rebuilds with missing, broken and deleted typefaces, one rebuild per
-// frame, and every glyph the readouts can draw in the font they draw it with.
+// .TTF), rebuilds with missing, broken, deleted, unreadable and oversized
+// typefaces, CFF collections, damaged font files, one rebuild per frame, and
+// every glyph the readouts can draw in the font they draw it with.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <imgui_internal.h>
 
 #include <stb_truetype.h>
 
+#include "base/error_log.h"
 #include "platform/font_files.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/refused_file.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
-#include "window/font_file_check.h"
+#include "window/font_atlas_builder.h"
 #include "window/fonts.h"
 #include "window/psu_readouts.h"
 #include "window/readout_text.h"
@@ -23,6 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using wt::WindowHarness;
+
+// A font file of tests/data/fonts (make_fixtures.py there says how each was made).
+std::string fontFixture(const char* name) {
+    return testenv::readText(testenv::sourceDir() + "/tests/data/fonts/" + name);
+}
 
 // A temporary font folder holding copies of the installed DejaVu files.
 class FontFolder {
@@ -49,6 +58,12 @@ class FontFolder {
         const fs::path path = root_ / name;
         fs::copy_file(sans_, path, fs::copy_options::overwrite_existing);
         return path.string();
+    }
+    // A copy of a font file of tests/data/fonts under the name given.
+    std::string fixture(const char* name, const char* as) const {
+        const std::string path = (root_ / as).string();
+        testenv::writeText(path, fontFixture(name));
+        return path;
     }
     // Window sources that find the UI and symbol fonts here and offer files as installed fonts.
     std::function<void(DiscoverySources&)> sources(std::vector<std::string> installed = {}) const {
@@ -153,6 +168,7 @@ TEST(Fonts, MissingBrokenAndDeletedTypefacesNeverStopTheBuild) {
     FontFolder folder;
     REQUIRE_FONTS(folder);
     const std::string chosen = folder.typeface("Chosen.ttf");
+    const std::string damagedCff = folder.fixture("cff-damaged-charstrings.ttc", "Damaged.ttc");
     const struct {
         const char* name;
         std::string path;
@@ -164,8 +180,10 @@ TEST(Fonts, MissingBrokenAndDeletedTypefacesNeverStopTheBuild) {
         {"built-in default", "", false, true, "", ""},
         {"chosen", chosen, true, true, "Loaded custom font: ", ""},
         {"deleted since it was chosen", (folder.root() / "Gone.ttf").string(), false, true, "", ""},
-        {"broken", folder.broken(), false, false, "", "Failed to load font: "},
-        {"truncated", folder.truncated(), false, false, "", "Failed to load font: "},
+        // Built again without the typeface: the readout has the UI font.
+        {"broken", folder.broken(), false, true, "", "Failed to load font: "},
+        {"truncated", folder.truncated(), false, true, "", "Failed to load font: "},
+        {"CFF glyphs that cannot be drawn", damagedCff, false, true, "", "Failed to load font: "},
     };
     WindowHarness h(false, false, folder.sources());
     for (const auto& row : rows) {
@@ -232,27 +250,35 @@ TEST(Fonts, ATypefaceThatFailsIsNotKeptAsTheChoice) {
     }
 }
 
-TEST(Fonts, AnAtlasThatWillNotBuildIsBuiltAgainWithTheNextFonts) {
+TEST(Fonts, AnAtlasThatWillNotBuildOrIsNotTakenIsBuiltAgainWithTheNextFonts) {
     FontFolder folder;
     REQUIRE_FONTS(folder);
     const std::string mono = testenv::readText(folder.mono());
     ImFontAtlas atlas;
-    std::vector<int> tried;
-    const int built = buildFontAtlas(&atlas, 3, [&](int attempt) {
-        tried.push_back(attempt);
-        if (attempt == 0) {
-            // A face without tables, past every check: the builder cannot read it.
-            static const unsigned char kNoTables[12] = {0, 1, 0, 0};
-            void* data = ImGui::MemAlloc(sizeof(kNoTables));
-            std::memcpy(data, kNoTables, sizeof(kNoTables));
-            atlas.AddFontFromMemoryTTF(data, sizeof(kNoTables), 18.0f);
-        } else {
-            addCheckedFontData(&atlas, {reinterpret_cast<const unsigned char*>(mono.data()), mono.size()},
-                               18.0f, nullptr, false);
-        }
-    });
-    EXPECT_EQ(built, 1);
-    EXPECT_EQ(tried, (std::vector<int>{0, 1}));
+    std::vector<std::string> tried;
+    const int built = buildFontAtlas(
+        &atlas, kFontTextureSideWithoutGpu, 5,
+        [&](int attempt) {
+            tried.push_back("add " + std::to_string(attempt));
+            if (attempt == 0) return false; // a typeface that would not go in
+            if (attempt == 1) {
+                // A face without tables, past every check: the builder cannot read it.
+                static const unsigned char kNoTables[12] = {0, 1, 0, 0};
+                void* data = ImGui::MemAlloc(sizeof(kNoTables));
+                std::memcpy(data, kNoTables, sizeof(kNoTables));
+                atlas.AddFontFromMemoryTTF(data, sizeof(kNoTables), 18.0f);
+                return true;
+            }
+            return addCheckedFontData(&atlas,
+                                      {reinterpret_cast<const unsigned char*>(mono.data()), mono.size()},
+                                      18.0f, nullptr, false) != nullptr;
+        },
+        [&] {
+            tried.push_back("use " + std::to_string(atlas.TexHeight > 0));
+            return tried.size() > 5; // the first atlas that builds is not taken
+        });
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(tried, (std::vector<std::string>{"add 0", "add 1", "add 2", "use 1", "add 3", "use 1"}));
     EXPECT_TRUE(atlas.IsBuilt());
     EXPECT_EQ(atlas.Fonts.Size, 1);
 }
@@ -269,19 +295,42 @@ void setFontField(std::string& font, size_t at, int bytes, uint32_t value) {
         font[at + static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
 }
 
-bool fontAccepted(const std::string& font, const ImWchar* ranges) {
-    return fontFileIsSound({reinterpret_cast<const unsigned char*>(font.data()), font.size()}, ranges);
+std::span<const unsigned char> bytesOf(const std::string& font) {
+    return {reinterpret_cast<const unsigned char*>(font.data()), font.size()};
 }
 
-TEST(Fonts, DamagedFontFilesAreRefusedBeforeTheAtlasReadsThem) {
+// What becomes of a font file as the readout's typeface at one size: refused
+// before it is added, taken but its atlas fails, or built.
+enum class TypefaceOutcome { Refused, AtlasFails, Builds };
+std::ostream& operator<<(std::ostream& os, TypefaceOutcome o) {
+    return os << (o == TypefaceOutcome::Refused      ? "refused"
+                  : o == TypefaceOutcome::AtlasFails ? "atlas fails"
+                                                     : "builds");
+}
+TypefaceOutcome typefaceOutcome(const std::string& font, const ImWchar* ranges, float px = 72.0f) {
+    ImFontAtlas atlas;
+    if (!addCheckedFontData(&atlas, bytesOf(font), px, ranges, false)) return TypefaceOutcome::Refused;
+    if (!buildFontAtlasWithFreeType(&atlas, kFontTextureSideWithoutGpu)) return TypefaceOutcome::AtlasFails;
+    EXPECT_FALSE(atlas.Fonts[0]->Glyphs.empty()); // what builds can be drawn with
+    return TypefaceOutcome::Builds;
+}
+
+const ImWchar kLatin1AndOhm[] = {0x0020, 0x00FF, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
+
+// Damaged files are read by FreeType, which checks what it reads against the
+// file: nothing is read outside the file (AddressSanitizer watches), nothing
+// aborts. A file without what a font needs to be drawn is refused; damage in
+// a part that is not needed, or that FreeType mends (a glyph cut at its
+// table's end), leaves a font that builds; a glyph that cannot be drawn fails
+// the atlas.
+TEST(Fonts, DamagedFontFilesFailCleanly) {
     FontFolder folder;
     REQUIRE_FONTS(folder);
-    const ImWchar latin1AndOhm[] = {0x0020, 0x00FF, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
     const std::string sans = testenv::readText(folder.sans());
-    EXPECT_TRUE(fontAccepted(sans, latin1AndOhm));
-    EXPECT_TRUE(fontAccepted(testenv::readText(folder.mono()), latin1AndOhm));
+    EXPECT_EQ(typefaceOutcome(sans, kLatin1AndOhm), TypefaceOutcome::Builds);
+    EXPECT_EQ(typefaceOutcome(testenv::readText(folder.mono()), kLatin1AndOhm), TypefaceOutcome::Builds);
 
-    // Where the font's parts are, as the atlas builder finds them.
+    // Where the font's parts are.
     stbtt_fontinfo info;
     ASSERT_TRUE(stbtt_InitFont(&info, reinterpret_cast<const unsigned char*>(sans.data()), 0));
     const int letterA = stbtt_FindGlyphIndex(&info, 'A');
@@ -297,66 +346,251 @@ TEST(Fonts, DamagedFontFilesAreRefusedBeforeTheAtlasReadsThem) {
         if (static_cast<int16_t>(fontField(sans, glyphAt(stbtt_FindGlyphIndex(&info, c)), 2)) < 0)
             composite = stbtt_FindGlyphIndex(&info, c);
     ASSERT_GT(composite, 0);
-    const auto record = [&](const char* tag) {
-        for (size_t i = 0, n = fontField(sans, 4, 2); i < n; ++i)
-            if (sans.compare(12 + 16 * i, 4, tag) == 0) return 12 + 16 * i;
+    const auto record = [&](const std::string& font, const char* tag) {
+        for (size_t i = 0, n = fontField(font, 4, 2); i < n; ++i)
+            if (font.compare(12 + 16 * i, 4, tag) == 0) return 12 + 16 * i;
         return size_t{0};
     };
 
     const struct {
         const char* name;
         std::function<void(std::string&)> damage;
+        TypefaceOutcome outcome;
     } rows[] = {
-        {"cut after its table directory", [](std::string& f) { f.resize(3000); }},
-        {"a table beyond the end of the file",
-         [&](std::string& f) { setFontField(f, record("GPOS") + 12, 4, 0x10000000); }},
-        {"no character map", [&](std::string& f) { f.replace(record("cmap"), 4, "xxxx"); }},
-        {"a character map format the builder asserts on",
-         [&](std::string& f) { setFontField(f, static_cast<size_t>(info.index_map), 2, 2); }},
+        {"cut after its table directory", [](std::string& f) { f.resize(3000); }, TypefaceOutcome::Refused},
+        {"no character map: the glyph names stand in",
+         [&](std::string& f) { f.replace(record(f, "cmap"), 4, "xxxx"); }, TypefaceOutcome::Builds},
+        {"neither a character map nor glyph names",
+         [&](std::string& f) {
+             f.replace(record(f, "cmap"), 4, "xxxx");
+             f.replace(record(f, "post"), 4, "yyyy");
+         },
+         TypefaceOutcome::Refused},
+        {"no line height",
+         [&](std::string& f) {
+             setFontField(f, static_cast<size_t>(info.hhea) + 6, 2,
+                          fontField(f, static_cast<size_t>(info.hhea) + 4, 2));
+         },
+         TypefaceOutcome::Refused},
+        {"a composite glyph made of itself",
+         [&](std::string& f) {
+             setFontField(f, glyphAt(composite) + 12, 2, static_cast<uint32_t>(composite));
+         },
+         TypefaceOutcome::AtlasFails},
+        {"a table no glyph needs beyond the end of the file",
+         [&](std::string& f) { setFontField(f, record(f, "GPOS") + 12, 4, 0x10000000); },
+         TypefaceOutcome::Builds},
+        {"a character map in a format it is not",
+         [&](std::string& f) { setFontField(f, static_cast<size_t>(info.index_map), 2, 2); },
+         TypefaceOutcome::Builds},
         {"a glyph whose data runs past the glyf table",
          [&](std::string& f) {
              const size_t entry = info.indexToLocFormat == 0 ? 2 : 4;
              setFontField(f, static_cast<size_t>(info.loca) + entry * static_cast<size_t>(letterA + 1),
                           static_cast<int>(entry), entry == 2 ? 0xffff : 0x7ffffff0);
-         }},
-        {"a composite glyph made of itself",
-         [&](std::string& f) {
-             setFontField(f, glyphAt(composite) + 12, 2, static_cast<uint32_t>(composite));
-         }},
+         },
+         TypefaceOutcome::Builds},
         {"no horizontal metrics",
-         [&](std::string& f) { setFontField(f, static_cast<size_t>(info.hhea) + 34, 2, 0); }},
+         [&](std::string& f) { setFontField(f, static_cast<size_t>(info.hhea) + 34, 2, 0); },
+         TypefaceOutcome::Builds},
         {"fewer glyphs than the character map names",
          [&](std::string& f) {
-             setFontField(f, fontField(f, record("maxp") + 8, 4) + 4, 2, static_cast<uint32_t>(letterA));
-         }},
-        {"no line height",
-         [&](std::string& f) {
-             setFontField(f, static_cast<size_t>(info.hhea) + 6, 2,
-                          fontField(f, static_cast<size_t>(info.hhea) + 4, 2));
-         }},
+             setFontField(f, fontField(f, record(f, "maxp") + 8, 4) + 4, 2, static_cast<uint32_t>(letterA));
+         },
+         TypefaceOutcome::Builds},
     };
     for (const auto& row : rows) {
         std::string damaged = sans;
         row.damage(damaged);
-        EXPECT_FALSE(fontAccepted(damaged, latin1AndOhm)) << row.name;
+        EXPECT_EQ(typefaceOutcome(damaged, kLatin1AndOhm), row.outcome) << row.name;
     }
-    // Small sound fonts of every shape the check follows: a character map of
-    // format 4 or 12, a composite glyph, a collection. They build, too.
+    // Small sound fonts of every shape: a character map of format 4 or 12, a
+    // composite glyph, a collection. They build, the composite glyph too.
     for (const char* name : {"cmap-format-4.ttf", "cmap-format-12.ttf", "collection.ttc"}) {
         const std::string small = testenv::readText(testenv::sourceDir() + "/fuzz/seeds/font-file/" + name);
         ASSERT_FALSE(small.empty()) << name;
-        EXPECT_TRUE(fontAccepted(small, latin1AndOhm)) << name;
         ImFontAtlas atlas;
-        EXPECT_NE(addCheckedFontData(&atlas,
-                                     {reinterpret_cast<const unsigned char*>(small.data()), small.size()},
-                                     72.0f, latin1AndOhm, false),
-                  nullptr);
-        EXPECT_TRUE(atlas.Build()) << name;
+        ASSERT_NE(addCheckedFontData(&atlas, bytesOf(small), 72.0f, kLatin1AndOhm, false), nullptr) << name;
+        EXPECT_TRUE(buildFontAtlasWithFreeType(&atlas, kFontTextureSideWithoutGpu)) << name;
         EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback('C'), nullptr) << name; // a composite
     }
-    // Cut anywhere, the file is refused; whole, it is taken.
-    for (size_t length = 0; length < sans.size(); length += 4093)
-        EXPECT_FALSE(fontAccepted(sans.substr(0, length), latin1AndOhm)) << length;
+    // A CFF collection whose glyph programs are garbage: it opens, no glyph can be drawn.
+    EXPECT_EQ(typefaceOutcome(fontFixture("cff-damaged-charstrings.ttc"), kLatin1AndOhm),
+              TypefaceOutcome::AtlasFails);
+    // Cut anywhere, TrueType or CFF: before the end of the tables that drawing
+    // needs the file never builds; after it, what is cut is not needed.
+    const std::string cff = fontFixture("cff-collection.ttc");
+    for (const std::string* whole : {&sans, &cff}) {
+        const size_t face = whole->compare(0, 4, "ttcf") == 0 ? fontField(*whole, 12, 4) : 0;
+        size_t needed = 0;
+        for (size_t i = 0, n = fontField(*whole, face + 4, 2); i < n; ++i) {
+            const size_t at = face + 12 + 16 * i;
+            for (const char* tag : {"head", "hhea", "hmtx", "maxp", "loca", "glyf", "CFF "})
+                if (whole->compare(at, 4, tag) == 0)
+                    needed = std::max<size_t>(needed,
+                                              fontField(*whole, at + 8, 4) + fontField(*whole, at + 12, 4));
+        }
+        ASSERT_GT(needed, 0u);
+        for (size_t length = 0; length < whole->size(); length += whole->size() / 97 + 1) {
+            const TypefaceOutcome outcome = typefaceOutcome(whole->substr(0, length), kLatin1AndOhm);
+            if (length < needed) {
+                EXPECT_NE(outcome, TypefaceOutcome::Builds) << length;
+            }
+        }
+    }
+}
+
+// The error log in a file of the test's own, open for the test's lifetime.
+class ScopedErrorLog {
+  public:
+    ScopedErrorLog() : path_(testenv::home() + "/error-" + std::to_string(counter_++) + ".log") {
+        EXPECT_TRUE(openErrorLog(path_));
+    }
+    ~ScopedErrorLog() { closeErrorLog(); }
+    std::string text() const { return testenv::readText(path_); }
+
+  private:
+    static inline int counter_ = 0;
+    std::string path_;
+};
+
+// Each of the oversized font's glyphs is small; all of them, at the readout's
+// sizes, make an atlas higher than GPUs take. The typeface is dropped at once
+// (its glyphs are measured, not drawn), said once on standard error and in the
+// error log, and the atlas is built again without it, within the limit.
+TEST(Fonts, ATypefaceWhoseAtlasIsTooLargeIsDroppedAndTheAtlasBuiltWithoutIt) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    const std::string oversized = folder.fixture("oversized.ttf", "Oversized.ttf");
+    WindowHarness h(false, false, folder.sources({oversized}));
+    UIRenderer& ui = *h.ui;
+    ASSERT_EQ(ui.systemFonts.size(), 2u);
+    constexpr int kLimit = 16384; // what common desktop GPUs take
+    ui.maxFontTextureSide = kLimit;
+    ScopedErrorLog log;
+    testenv::writeText(ui.configPath, "selected_font_idx=1\nselected_font_path=" + oversized + "\n");
+    ASSERT_TRUE(ui.loadConfig());
+    ui.settingsSavePending = false;
+    serialtest::OutputCapture capture;
+    ui.applyPendingFontReload();
+
+    const std::string failure = "Failed to load font: " + oversized;
+    EXPECT_EQ(serialtest::countLines(capture.err(), failure), 1) << capture.err();
+    EXPECT_EQ(serialtest::countLines(log.text(), failure), 1) << log.text();
+    EXPECT_EQ(capture.out().find("Loaded custom font"), std::string::npos) << capture.out();
+    EXPECT_EQ(ui.customFont, nullptr);
+    EXPECT_EQ(ui.selectedFontPath, "");
+    EXPECT_EQ(ui.selectedFontIdx, 0);
+    EXPECT_TRUE(ui.settingsSavePending);
+    // The atlas as without a typeface: the UI font's readout ladder, within the limit.
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    EXPECT_TRUE(atlas->IsBuilt());
+    EXPECT_LE(atlas->TexWidth, kLimit);
+    EXPECT_LE(atlas->TexHeight, kLimit);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NE(ui.readoutFontLadder[i], nullptr) << i;
+        EXPECT_FLOAT_EQ(ui.readoutFontLadder[i]->FontSize,
+                        static_cast<float>(UIRenderer::kReadoutBakeSizes[i]));
+        // DejaVu Sans Mono: one advance for all.
+        const ImFontGlyph* one = ui.readoutFontLadder[i]->FindGlyphNoFallback('1');
+        const ImFontGlyph* em = ui.readoutFontLadder[i]->FindGlyphNoFallback('M');
+        ASSERT_TRUE(one && em) << i;
+        EXPECT_FLOAT_EQ(one->AdvanceX, em->AdvanceX) << i;
+    }
+    h.frame();
+}
+
+// Ink of the glyph in the atlas as built (the CPU copy, kept without a GPU).
+int inkOf(const ImFontAtlas& atlas, const ImFontGlyph& glyph) {
+    int ink = 0;
+    const int x0 = static_cast<int>(std::lround(glyph.U0 * atlas.TexWidth));
+    const int x1 = static_cast<int>(std::lround(glyph.U1 * atlas.TexWidth));
+    const int y0 = static_cast<int>(std::lround(glyph.V0 * atlas.TexHeight));
+    const int y1 = static_cast<int>(std::lround(glyph.V1 * atlas.TexHeight));
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            ink += atlas.TexPixelsAlpha8[static_cast<size_t>(y) * atlas.TexWidth + x] > 128;
+    return ink;
+}
+
+// OpenType collections with CFF outlines, as Noto CJK is made, are typefaces
+// like any other: the first face of the collection, drawn.
+TEST(Fonts, CffCollectionsAreTypefaces) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    const std::string collection = folder.fixture("cff-collection.ttc", "Collection.ttc");
+    WindowHarness h(false, false, folder.sources({collection}));
+    UIRenderer& ui = *h.ui;
+    serialtest::OutputCapture capture;
+    ui.reloadFont(collection);
+    EXPECT_EQ(serialtest::countLines(capture.out(), "Loaded custom font: " + collection), 1) << capture.out();
+    EXPECT_EQ(capture.err().find("Failed to load font"), std::string::npos) << capture.err();
+    ASSERT_NE(ui.customFont, nullptr);
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    ASSERT_NE(atlas.TexPixelsAlpha8, nullptr);
+    for (ImFont* font :
+         {ui.customFont, ui.readoutFontLadder[0], ui.readoutFontLadder[2], ui.readoutFontLadder[4]}) {
+        ASSERT_NE(font, nullptr);
+        for (const char c : std::string("0123456789.-VAmk")) {
+            const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+            ASSERT_NE(glyph, nullptr) << c << " at " << font->FontSize;
+            EXPECT_GT(inkOf(atlas, *glyph), 0) << c << " at " << font->FontSize;
+        }
+        // The first face (proportional), not the second (monospaced).
+        EXPECT_LT(font->FindGlyphNoFallback('i')->AdvanceX, font->FindGlyphNoFallback('m')->AdvanceX);
+    }
+    h.frame();
+}
+
+// Noto CJK itself, where it is installed.
+TEST(Fonts, NotoCjkIsATypefaceWhereItIsInstalled) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    std::string noto;
+    for (const std::string& file : fontconfigFontFiles())
+        if (noto.empty() && file.find("NotoSansCJK") != std::string::npos && file.ends_with(".ttc"))
+            noto = file;
+    if (noto.empty()) GTEST_SKIP() << "Noto Sans CJK is not installed";
+    WindowHarness h(false, false, folder.sources({noto}));
+    serialtest::OutputCapture capture;
+    h.ui->reloadFont(noto);
+    EXPECT_NE(h.ui->customFont, nullptr) << capture.err();
+    for (ImFont* font : h.ui->readoutFontLadder)
+        EXPECT_NE(font->FindGlyphNoFallback('8'), nullptr);
+}
+
+// A typeface path that names a FIFO, a device or a file larger than any font
+// collection is refused at once, without waiting on it or reading it.
+TEST(Fonts, ATypefaceThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    const std::string fifoPath = (folder.root() / "Fifo.ttf").string();
+    const std::string hugePath = (folder.root() / "Huge.ttf").string();
+    // A device under a font's name (/dev/zero itself is the platform tests' own).
+    const std::string devicePath = (folder.root() / "Zero.ttf").string();
+    fs::create_symlink("/dev/zero", devicePath);
+    testenv::StuckFifo fifo(fifoPath);
+    // A sound font, then zeros: a font file of 64 MiB and a byte.
+    testenv::refusedFileAt(hugePath, false, testenv::readText(folder.sans()), kMaxFontFileBytes);
+    WindowHarness h(false, false, folder.sources());
+    const struct {
+        std::string path;
+        bool regular;
+    } rows[] = {{fifoPath, false}, {devicePath, false}, {hugePath, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        serialtest::OutputCapture capture;
+        h.ui->reloadFont(row.path);
+        EXPECT_EQ(h.ui->customFont, nullptr);
+        EXPECT_NE(h.ui->readoutFontLadder[4], nullptr);
+        EXPECT_EQ(serialtest::countLines(capture.err(), "Failed to load font: " + row.path), 1)
+            << capture.err();
+        EXPECT_EQ(serialtest::countLines(capture.err(),
+                                         testenv::refusalMessage(row.path, !row.regular, kMaxFontFileBytes)),
+                  1)
+            << capture.err();
+    }
+    EXPECT_FALSE(fifo.someoneWasStuck());
 }
 
 TEST(Fonts, SeveralRequestsInOneFrameRebuildOnceWithTheLast) {
@@ -404,10 +638,11 @@ TEST(Fonts, EveryTextTheReadoutsDrawHasItsGlyphsAtEverySize) {
     FontFolder folder;
     REQUIRE_FONTS(folder);
     const std::string proportional = folder.typeface("Proportional.ttf");
+    const std::string collection = folder.fixture("cff-collection.ttc", "Collection.ttc");
     WindowHarness h(false, false, folder.sources());
     UIRenderer& ui = *h.ui;
     const double values[] = {1.2345, -0.0005, 0.5, 1234567.0, 5e-10, 2.5e9, 0.0, 1e31, 2.0};
-    for (const std::string& typeface : {std::string(), proportional}) {
+    for (const std::string& typeface : {std::string(), proportional, collection}) {
         ui.reloadFont(typeface);
         // The readout at every ladder size, each function, normal, overloaded, stale and disconnected.
         for (float scale : {3.0f, 7.0f, 11.0f, 19.0f, 30.0f}) {
