@@ -313,7 +313,7 @@ class WindowHarness {
 };
 
 // Waits up to timeoutMs (scaled for slow runs) for cond, checking every 10 ms.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = testenv::kEventuallyMs) {
     return testenv::waitUntil(cond, timeoutMs, 10);
 }
 
