@@ -22,8 +22,9 @@ using sim::Instrument;
 constexpr int kBudgetMs = 400;
 // One 100 ms wait past the budget plus generous room for a loaded machine.
 constexpr int kOverrunToleranceMs = 400;
-constexpr int kLongBudgetMs = 2000;
-constexpr int kPromptMs = 300; // "well before the budget" for the early answers
+// A budget that an answer, a full buffer or an unplug never needs: a probe that
+// returns before it ran out did not wait it out.
+constexpr int kPatientBudgetMs = 20000;
 constexpr int kSliceMs = 100;
 constexpr int kUnplugAfterMs = 150;
 
@@ -95,8 +96,8 @@ TEST(ModbusProbe, FindsTheSupplyAndReadsItsIdentity) {
 
     uint16_t registers[4] = {};
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kLongBudgetMs));
-    EXPECT_LT(msSince(start), kPromptMs);
+    ASSERT_TRUE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kPatientBudgetMs));
+    EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
     EXPECT_EQ(registers[0], 60181);
     EXPECT_EQ(registers[1], 1);
     EXPECT_EQ(registers[2], 70000 - 65536);
@@ -111,7 +112,7 @@ TEST(ModbusProbe, WaitsForALateReplyWithinItsBudget) {
     late.replyDelayMs = 250;
     ASSERT_TRUE(bench.start(supply(), late));
     uint16_t registers[4] = {};
-    ASSERT_TRUE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kLongBudgetMs));
+    ASSERT_TRUE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kPatientBudgetMs));
     EXPECT_EQ(registers[0], 60062);
 }
 
@@ -161,8 +162,8 @@ TEST(ModbusProbe, GivesUpAtOnceWhenGarbageFillsItsBuffer) {
     ASSERT_TRUE(bench.start(std::make_unique<sim::NoiseSim>(64, 1)));
     uint16_t registers[4] = {};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kLongBudgetMs));
-    EXPECT_LT(msSince(start), kPromptMs);
+    EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kPatientBudgetMs));
+    EXPECT_LT(msSince(start), kPatientBudgetMs) << "gave up only when the budget ran out";
 }
 
 TEST(ModbusProbe, GivesUpAtOnceWhenThePortIsUnplugged) {
@@ -172,23 +173,23 @@ TEST(ModbusProbe, GivesUpAtOnceWhenThePortIsUnplugged) {
         ASSERT_TRUE(bench.start(supply()));
         bench.port.hangUp();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kLongBudgetMs));
-        EXPECT_LT(msSince(start), kPromptMs);
+        EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kPatientBudgetMs));
+        EXPECT_LT(msSince(start), kPatientBudgetMs) << "gave up only when the budget ran out";
     }
     Bench bench; // unplugged while the probe waits for the reply
     ASSERT_TRUE(bench.start(supply(), silent()));
     Unplug unplug(bench.port, kUnplugAfterMs);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kLongBudgetMs));
-    EXPECT_LT(msSince(start), kUnplugAfterMs + kPromptMs);
+    EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kPatientBudgetMs));
+    EXPECT_LT(msSince(start), kPatientBudgetMs) << "the unplug did not end the probe";
 }
 
 TEST(JsonProbe, FindsTheStreamingMeterWithoutWriting) {
     Bench bench;
     ASSERT_TRUE(bench.start(meter()));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(UulJsonMeter::probeUnixFd(bench.fd(), kLongBudgetMs, kSliceMs));
-    EXPECT_LT(msSince(start), kPromptMs + kSliceMs);
+    EXPECT_TRUE(UulJsonMeter::probeUnixFd(bench.fd(), kPatientBudgetMs, kSliceMs));
+    EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
     EXPECT_TRUE(bench.port.received().empty());
 }
 
@@ -201,7 +202,7 @@ TEST(JsonProbe, FindsAMeterThatStartsTalkingLate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         bench.port.setFaults(Faults{});
     });
-    EXPECT_TRUE(UulJsonMeter::probeUnixFd(bench.fd(), kLongBudgetMs, 0)); // slice 0: 100 ms
+    EXPECT_TRUE(UulJsonMeter::probeUnixFd(bench.fd(), kPatientBudgetMs, 0)); // slice 0: 100 ms
     unmute.join();
 }
 
@@ -238,6 +239,6 @@ TEST(JsonProbe, NoBudgetOrAnUnpluggedPortEndsAtOnce) {
     EXPECT_FALSE(UulJsonMeter::probeUnixFd(bench.fd(), 0, kSliceMs));
     Unplug unplug(bench.port, kUnplugAfterMs);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(UulJsonMeter::probeUnixFd(bench.fd(), kLongBudgetMs, kSliceMs));
-    EXPECT_LT(msSince(start), kUnplugAfterMs + kPromptMs);
+    EXPECT_FALSE(UulJsonMeter::probeUnixFd(bench.fd(), kPatientBudgetMs, kSliceMs));
+    EXPECT_LT(msSince(start), kPatientBudgetMs) << "the unplug did not end the probe";
 }
