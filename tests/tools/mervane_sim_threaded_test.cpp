@@ -155,7 +155,7 @@ void expectHelperReadsTheMeter(const std::string& address) {
     EXPECT_EQ(helper.line(), "DEVICE BDM Sim Meter");
     EXPECT_EQ(helper.line(), "STATUS connected");
     EXPECT_EQ(helper.line().rfind("VALUE 0 3.3", 0), 0u);
-    EXPECT_EQ(helper.terminate(2000), 0);
+    EXPECT_EQ(helper.terminate(), 0);
 }
 
 TEST(MervaneSim, BleMeterServesAMeterThatTheHelperReads) {
