@@ -153,7 +153,7 @@ class WindowSetEndToEnd : public ::testing::Test {
     // SIGTERM to a window this test did not start itself; true once it is gone.
     bool quit(pid_t pid) {
         ::kill(pid, SIGTERM);
-        return testenv::waitUntil([&] { return ::kill(pid, 0) != 0; }, 30000, 50);
+        return testenv::waitUntil([&] { return ::kill(pid, 0) != 0; }, testenv::kEventuallyMs, 50);
     }
 
     e2e::XServer x;
@@ -210,19 +210,27 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         for (const Rows& b : column.buttons)
             if (b.bottom < column.connected.front().top) custom = b;
         click(w0, column, custom);
-        sleepMs(300);
-        e2e::clickAt(x.display(), w0.x + column.left + 40, w0.y + column.connected.front().middle(), 5, 40,
-                     scratch);
-        sleepMs(300);
-        column = Column(capture(w0, "4-multi-instance-panel"));
+        // The panels open with the frames after the click. Scrolled to their end (more
+        // scrolling there changes nothing) until the button rests in the same place twice.
+        const int wheelX = w0.x + column.left + 40, wheelY = w0.y + column.connected.front().middle();
         Rows save;
-        bool found = false;
-        for (size_t i = 0; i < column.buttons.size(); ++i) {
-            if (!column.narrow[i]) continue;
-            save = column.buttons[i];
-            found = true;
-        }
-        ASSERT_TRUE(found);
+        int seenAt = -1;
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                e2e::clickAt(x.display(), wheelX, wheelY, 5, 40, scratch);
+                column = Column(capture(w0, "4-multi-instance-panel"));
+                int at = -1;
+                for (size_t i = 0; i < column.buttons.size(); ++i) {
+                    if (!column.narrow[i]) continue;
+                    save = column.buttons[i];
+                    at = save.middle();
+                }
+                const bool rests = at >= 0 && at == seenAt;
+                seenAt = at;
+                return rests;
+            },
+            kStartTimeoutMs, 300))
+            << "no \"Save window set\" button: see 4-multi-instance-panel.png";
         click(w0, column, save);
         ASSERT_TRUE(one.waitForOutput("Window set saved for next launch.", kStartTimeoutMs)) << one.output();
         capture(w0, "5-saved");
@@ -262,11 +270,11 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         << testenv::readText((home / ".ravlet-error.log").string());
     EXPECT_EQ(std::vector<int>({a.x, a.y, a.width, a.height}), std::vector<int>({20, 30, 900, 950}));
     EXPECT_EQ(std::vector<int>({b.x, b.y, b.width, b.height}), std::vector<int>({950, 40, 600, 700}));
-    sleepMs(1000);
-    const e2e::Picture pa = capture(a, "6-again-first"), pb = capture(b, "7-again-second");
     // Each shows a reading of its meter (the title names the meter it is connected to).
-    EXPECT_GT(pixelsOf(pa, kReadout), 5000);
-    EXPECT_GT(pixelsOf(pb, kReadout), 5000);
+    EXPECT_TRUE(testenv::waitUntil([&] { return pixelsOf(capture(a, "6-again-first"), kReadout) > 5000; },
+                                   kStartTimeoutMs, 200));
+    EXPECT_TRUE(testenv::waitUntil([&] { return pixelsOf(capture(b, "7-again-second"), kReadout) > 5000; },
+                                   kStartTimeoutMs, 200));
     EXPECT_EQ(windowsRunning(), 2);
     EXPECT_TRUE(quit(windowPids.back()));
     EXPECT_EQ(again.terminate(), 0);
