@@ -13,6 +13,7 @@
 #include "sim/raw_port.h"
 #include "sim/riden_supply_sim.h"
 #include "sim/uul_meter_sim.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ using sim::Faults;
 using sim::Instrument;
 
 constexpr int kBudgetMs = 400;
-// One 100 ms wait past the budget plus generous room for a loaded machine.
+// One 100 ms wait past the budget plus generous room for a loaded machine
+// (scaled with the sanitizer runs, which run several times slower).
 constexpr int kOverrunToleranceMs = 400;
 // A budget that an answer, a full buffer or an unplug never needs: a probe that
 // returns before it ran out did not wait it out.
@@ -141,7 +143,7 @@ TEST(ModbusProbe, NotFoundWithinItsBudget) {
         uint16_t registers[4] = {7, 7, 7, 7};
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kBudgetMs));
-        EXPECT_LE(msSince(start), kBudgetMs + kOverrunToleranceMs);
+        EXPECT_LE(msSince(start), kBudgetMs + testenv::scaledMs(kOverrunToleranceMs));
         EXPECT_EQ(registers[0], 7); // nothing written on failure
     }
 }
@@ -154,7 +156,7 @@ TEST(ModbusProbe, SilentPortUsesTheWholeBudget) {
     EXPECT_FALSE(RidenModbus::tryProbeUnixFd(bench.fd(), registers, kBudgetMs));
     const long ms = msSince(start);
     EXPECT_GE(ms, kBudgetMs);
-    EXPECT_LE(ms, kBudgetMs + kOverrunToleranceMs);
+    EXPECT_LE(ms, kBudgetMs + testenv::scaledMs(kOverrunToleranceMs));
 }
 
 TEST(ModbusProbe, GivesUpAtOnceWhenGarbageFillsItsBuffer) {
@@ -228,7 +230,7 @@ TEST(JsonProbe, NotFoundWithinItsBudget) {
         EXPECT_FALSE(UulJsonMeter::probeUnixFd(bench.fd(), kBudgetMs, kSliceMs));
         const long ms = msSince(start);
         EXPECT_GE(ms, kBudgetMs);
-        EXPECT_LE(ms, kBudgetMs + kOverrunToleranceMs);
+        EXPECT_LE(ms, kBudgetMs + testenv::scaledMs(kOverrunToleranceMs));
         EXPECT_TRUE(bench.port.received().empty());
     }
 }

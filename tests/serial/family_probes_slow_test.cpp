@@ -13,6 +13,7 @@
 #include "links/serial/serial_thread.h"
 #include "platform/serial_port.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/test_env.h"
 #include "sim/mbm_meter_sim.h"
 #include "sim/noise_sim.h"
 #include "sim/pld_meter_sim.h"
@@ -81,7 +82,7 @@ void expectClaimsNoOtherPort(Probe probe, const std::string& ownFamilyPrefix, in
         ASSERT_TRUE(bench.start(row.make(), row.faults));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(probe(bench.fd(), kBudgetMs));
-        EXPECT_LE(msSince(start), kBudgetMs + extraMs + kOverrunToleranceMs);
+        EXPECT_LE(msSince(start), kBudgetMs + extraMs + testenv::scaledMs(kOverrunToleranceMs));
     }
 }
 

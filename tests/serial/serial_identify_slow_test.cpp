@@ -98,7 +98,7 @@ TEST(SerialIdentifySlow, MeterSilentForFiveSecondsIsLost) {
     ASSERT_NE(at, std::string::npos) << err;
     const long ms = std::stol(err.substr(at + 12));
     EXPECT_GE(ms, kNoDataTimeoutMs);
-    EXPECT_LT(ms, kNoDataTimeoutMs + kLookLateMs);
+    EXPECT_LT(ms, kNoDataTimeoutMs + testenv::scaledMs(kLookLateMs));
     EXPECT_EQ(countLines(err, " ms - assuming disconnect"), 1);
     // A lost meter gets no release command; the queries kept going out, not
     // one at a time as if each waited for its answer (a second each: five).
