@@ -107,7 +107,10 @@ class FakeUsbHandle : public UsbDeviceHandle {
                     }
                     wakeNs = std::min(wakeNs, meter->outRefusedUntilNs());
                 }
-                if (now >= deadline) return usb::kErrorTimeout;
+                if (now >= deadline) {
+                    ++bus_.timedOutTransfers_;
+                    return usb::kErrorTimeout;
+                }
             }
             clock.sleepUntilNs(wakeNs);
         }
@@ -236,6 +239,11 @@ std::vector<std::string> FakeUsbBus::journal() const {
 void FakeUsbBus::clearJournal() {
     std::lock_guard<std::mutex> lock(mutex_);
     journal_.clear();
+}
+
+size_t FakeUsbBus::timedOutTransfers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timedOutTransfers_;
 }
 
 void FakeUsbBus::withMeter(size_t index, const std::function<void(UsbtmcMeterSim&)>& f) {

@@ -74,6 +74,9 @@ class FakeUsbBus {
     // "release 0", "close /dev/bus/usb/001/002", "exit".
     std::vector<std::string> journal() const;
     void clearJournal();
+    // Bulk transfers that ended by their time-out so far: the slices in which
+    // a stalled transfer waited.
+    size_t timedOutTransfers() const;
     // Runs f on a device's meter under the bus's lock.
     void withMeter(size_t index, const std::function<void(UsbtmcMeterSim&)>& f);
     SimClock& clock() { return clock_; }
@@ -94,6 +97,7 @@ class FakeUsbBus {
     int initResult_ = 0;
     int listResult_ = 0;
     std::vector<std::string> journal_;
+    size_t timedOutTransfers_ = 0;
 };
 
 } // namespace sim

@@ -11,10 +11,11 @@
 #include "sim/private_bus.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_screen.h"
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 30000;
+constexpr int kConnectTimeoutMs = 2 * testenv::kEventuallyMs;
 
 TEST(BleEndToEnd, BleOptionShowsTheMetersReadingAndClosingDisconnectsIt) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
@@ -34,7 +35,9 @@ TEST(BleEndToEnd, BleOptionShowsTheMetersReadingAndClosingDisconnectsIt) {
     e2e::Program p(x.display(), {"--ble"});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kConnectTimeoutMs))) << p.output();
-    sleepMs(1500); // a few readings reach the window
+    // The reading reaches the window: in the measurement colour, the function and the name in white.
+    ASSERT_TRUE(e2e::waitForColours(x.display(), p.home() / "screen.xwd",
+                                    {{255, 153, 0, 20000}, {255, 255, 255, 200}}, kConnectTimeoutMs));
     EXPECT_EQ(p.terminate(), 0);
     EXPECT_NE(p.output().rfind("Done\n"), std::string::npos) << p.output();
     EXPECT_EQ(bluez.countCalls("Disconnect " + device), 1);

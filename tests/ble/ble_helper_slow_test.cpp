@@ -55,12 +55,17 @@ TEST_F(BleHelper, ThreeIdenticalNotificationsGiveThreeValueLines) {
     HelperUnderTest helper(bus.address());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
     for (int i = 0; i < 3; ++i) bluez.notify(device, kOnePointTwoThreeFourVolts);
+    // A different reading after them: every line for the three comes before its line.
+    bluez.notify(device, sim::bleMeterFrame(1, 2, 0, -1234));
     int values = 0;
-    for (std::string l = helper.line(); l != "(none)"; l = helper.line(500))
+    for (std::string l = helper.line(); l != "VALUE 1 -12.34"; l = helper.line()) {
+        ASSERT_NE(l, "(none)");
+        ASSERT_NE(l, "(end)");
         if (l.rfind("VALUE ", 0) == 0) {
             EXPECT_EQ(l, "VALUE 0 1.234");
             ++values;
         }
+    }
     EXPECT_EQ(values, 3);
 }
 
@@ -69,7 +74,7 @@ TEST_F(BleHelper, SigtermDisconnectsTheMeterBeforeTheHelperEnds) {
     HelperUnderTest helper(bus.address());
     ASSERT_TRUE(bluez.waitForCall("StartNotify", testenv::scaledMs(kLineTimeoutMs)));
     ASSERT_TRUE(bluez.isConnected(device));
-    EXPECT_EQ(helper.terminate(2000), 0);
+    EXPECT_EQ(helper.terminate(), 0);
     EXPECT_EQ(bluez.countCalls("Disconnect " + device), 1);
     EXPECT_FALSE(bluez.isConnected(device));
 }
@@ -116,7 +121,7 @@ TEST_F(BleHelper, AConnectedDeviceIsTakenOverOnlyByAMetersName) {
     EXPECT_EQ(helper.line(), "DEVICE OWON B35T+");
     EXPECT_EQ(helper.line(), "STATUS connected");
     ASSERT_TRUE(bluez.waitForCall("StartNotify " + meterPath, testenv::scaledMs(kLineTimeoutMs)));
-    EXPECT_EQ(helper.terminate(2000), 0);
+    EXPECT_EQ(helper.terminate(), 0);
 
     EXPECT_EQ(bluez.countCalls("Connect " + keyboardPath), 0);
     EXPECT_EQ(bluez.countCalls("Disconnect " + keyboardPath), 0);

@@ -17,7 +17,7 @@
 
 namespace bletest {
 
-constexpr int kLineTimeoutMs = 5000;
+constexpr int kLineTimeoutMs = testenv::kEventuallyMs;
 
 // The helper as Mervane runs it, its output read line by line.
 class HelperUnderTest {
@@ -53,7 +53,7 @@ class HelperUnderTest {
     }
     // SIGTERM, then its exit code when it ended by itself within timeoutMs
     // (-1 otherwise).
-    int terminate(int timeoutMs) {
+    int terminate(int timeoutMs = testenv::kEventuallyMs) {
         child_.signal(SIGTERM);
         if (!child_.waitExit(testenv::scaledMs(timeoutMs))) return -1;
         return child_.wait();

@@ -42,6 +42,7 @@ constexpr int kConnected[3] = {26, 102, 26};
 constexpr int kReadout[3] = {255, 153, 0};
 constexpr int kMinButtonRows = 15;
 constexpr int kNarrowButtonPx = 180; // the width of "Save window set"
+constexpr int kColumnPx = 290;       // the control column's buttons, less its scroll bar
 
 int pixelsOf(const e2e::Picture& p, const int (&c)[3]) {
     int n = 0;
@@ -49,6 +50,16 @@ int pixelsOf(const e2e::Picture& p, const int (&c)[3]) {
         for (int x = 0; x < p.width; ++x)
             n += p.is(x, y, c[0], c[1], c[2]) ? 1 : 0;
     return n;
+}
+
+// The pixels of the control column from row top down to the window's bottom.
+std::vector<uint8_t> columnEnd(const e2e::Picture& p, int left, int top) {
+    std::vector<uint8_t> out;
+    for (int y = std::max(top, 0); y < p.height; ++y)
+        for (int x = std::max(left, 0); x < std::min(left + kColumnPx, p.width); ++x)
+            out.insert(out.end(), &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3],
+                       &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3] + 3);
+    return out;
 }
 
 struct Rows {
@@ -172,7 +183,7 @@ class WindowSetEndToEnd : public ::testing::Test {
     // SIGTERM to a window this test did not start itself; true once it is gone.
     bool quit(pid_t pid) {
         ::kill(pid, SIGTERM);
-        return testenv::waitUntil([&] { return ::kill(pid, 0) != 0; }, 30000, 50);
+        return testenv::waitUntil([&] { return ::kill(pid, 0) != 0; }, testenv::kEventuallyMs, 50);
     }
 
     e2e::XServer x;
@@ -223,25 +234,48 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         capture(waitForWindow(kSecondTitle), "2-second-window");
 
         // CUSTOM, down to the end of the panels, "Save window set".
-        column = Column(capture(w0, "3-before-custom"));
+        const e2e::Picture beforeCustom = capture(w0, "3-before-custom");
+        column = Column(beforeCustom);
         ASSERT_FALSE(column.connected.empty());
         Rows custom;
         for (const Rows& b : column.buttons)
             if (b.bottom < column.connected.front().top) custom = b;
+        // The pointer stays on the button until the click has been seen: the panels open at
+        // the end of the column, below its last button.
+        const int columnEndTop = column.buttons.back().bottom + 4;
         click(w0, column, custom);
-        sleepMs(300);
-        e2e::clickAt(x.display(), w0.x + column.left + 40, w0.y + column.connected.front().middle(), 5, 40,
-                     scratch);
-        sleepMs(300);
-        column = Column(capture(w0, "4-multi-instance-panel"));
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                return columnEnd(capture(w0, "4-custom-open"), column.left, columnEndTop) !=
+                       columnEnd(beforeCustom, column.left, columnEndTop);
+            },
+            kStartTimeoutMs, 300))
+            << "the panels did not open: see 4-custom-open.png";
+        // Scrolled to their end (more scrolling there changes nothing) until the button rests
+        // in the same place twice; the pointer leaves the column before each look, so that no
+        // button shows hovered.
+        const int wheelX = w0.x + column.left + 40, wheelY = w0.y + column.connected.front().middle();
         Rows save;
-        bool found = false;
-        for (size_t i = 0; i < column.buttons.size(); ++i) {
-            if (!column.narrow[i]) continue;
-            save = column.buttons[i];
-            found = true;
-        }
-        ASSERT_TRUE(found);
+        int seenAt = -1;
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] {
+                e2e::clickAt(x.display(), wheelX, wheelY, 5, 40, scratch);
+                e2e::runForOutput({"xdotool", "mousemove", "--sync", std::to_string(w0.x + w0.width - 40),
+                                   std::to_string(w0.y + 40)},
+                                  {"DISPLAY=" + x.display()}, scratch);
+                column = Column(capture(w0, "4-multi-instance-panel"));
+                int at = -1;
+                for (size_t i = 0; i < column.buttons.size(); ++i) {
+                    if (!column.narrow[i]) continue;
+                    save = column.buttons[i];
+                    at = save.middle();
+                }
+                const bool rests = at >= 0 && at == seenAt;
+                seenAt = at;
+                return rests;
+            },
+            kStartTimeoutMs, 300))
+            << "no \"Save window set\" button: see 4-multi-instance-panel.png";
         click(w0, column, save);
         ASSERT_TRUE(one.waitForOutput("Window set saved for next launch.", kStartTimeoutMs)) << one.output();
         capture(w0, "5-saved");
@@ -281,11 +315,11 @@ TEST_F(WindowSetEndToEnd, SecondMeterGetsAWindowAndTheSavedSetComesBack) {
         << testenv::readText((home / ".ravlet-error.log").string());
     EXPECT_EQ(std::vector<int>({a.x, a.y, a.width, a.height}), std::vector<int>({20, 30, 900, 950}));
     EXPECT_EQ(std::vector<int>({b.x, b.y, b.width, b.height}), std::vector<int>({950, 40, 600, 700}));
-    sleepMs(1000);
-    const e2e::Picture pa = capture(a, "6-again-first"), pb = capture(b, "7-again-second");
     // Each shows a reading of its meter (the title names the meter it is connected to).
-    EXPECT_GT(pixelsOf(pa, kReadout), 5000);
-    EXPECT_GT(pixelsOf(pb, kReadout), 5000);
+    EXPECT_TRUE(testenv::waitUntil([&] { return pixelsOf(capture(a, "6-again-first"), kReadout) > 5000; },
+                                   kStartTimeoutMs, 200));
+    EXPECT_TRUE(testenv::waitUntil([&] { return pixelsOf(capture(b, "7-again-second"), kReadout) > 5000; },
+                                   kStartTimeoutMs, 200));
     EXPECT_EQ(windowsRunning(), 2);
     EXPECT_TRUE(quit(windowPids.back()));
     EXPECT_EQ(again.terminate(), 0);

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAppId = "com.quennor.Mervane";
-constexpr int kStartTimeoutMs = 30000;
+constexpr int kStartTimeoutMs = 2 * testenv::kEventuallyMs;
 
 // Runs a tool to its end: its exit status (-1 when it did not exit normally) and what it printed.
 int run(const std::vector<std::string>& argv, const fs::path& scratch, std::string& output) {

@@ -84,14 +84,14 @@ TEST(HidDevice, ASocketNodeCarriesReportsAndItsClosingIsAnUnplug) {
         ASSERT_TRUE(device->pump(20ms, true, collect));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (std::vector<uint8_t>{0x00, 0xAA, 0x83})); // the report number comes first
-    ASSERT_TRUE(testenv::waitUntil([&] { return !plugged.port->features().empty(); }, 2000));
+    ASSERT_TRUE(
+        testenv::waitUntil([&] { return !plugged.port->features().empty(); }, testenv::kEventuallyMs));
     EXPECT_EQ(plugged.port->features()[0], (std::vector<uint8_t>{0x41, 0x01}));
 
     rig.unplug(plugged);
-    const auto start = std::chrono::steady_clock::now();
     bool present = true;
-    while (present && std::chrono::steady_clock::now() - start < 2s)
-        present = device->pump(50ms, false, collect);
+    testenv::waitUntil([&] { return !(present = device->pump(50ms, false, collect)); },
+                       testenv::kEventuallyMs, 0);
     EXPECT_FALSE(present);
     EXPECT_FALSE(device->writeOutput(0x00, data, sizeof data, &err));
     EXPECT_EQ(err, EPIPE);

@@ -31,11 +31,11 @@ using serialtest::msSince;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-constexpr int kIdentifyTimeoutMs = 30000; // the last family is tried after about 19 s
-constexpr int kValueTimeoutMs = 3000;
+constexpr int kIdentifyTimeoutMs = 2 * testenv::kEventuallyMs; // the last family is tried after about 19 s
+constexpr int kValueTimeoutMs = testenv::kEventuallyMs;
 // Lost after five seconds without data, plus the family's longest poll.
 constexpr int kLostAtLeastMs = 4500;
-constexpr int kLostTimeoutMs = 9000;
+constexpr int kLostTimeoutMs = testenv::kEventuallyMs;
 
 bool near(double a, double b, double tolerance = 1e-3) {
     return std::fabs(a - b) <= tolerance;

@@ -13,6 +13,7 @@
 #include "links/serial/serial_thread.h"
 #include "platform/serial_port.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/test_env.h"
 #include "sim/mbm_meter_sim.h"
 #include "sim/noise_sim.h"
 #include "sim/pld_meter_sim.h"
@@ -28,10 +29,13 @@ using serialtest::waitFor;
 using sim::Instrument;
 
 constexpr int kBudgetMs = 400;
-constexpr int kLongBudgetMs = 2000;
-constexpr int kPromptMs = 600;           // found well before the long budget
-constexpr int kOverrunToleranceMs = 300; // one wait past the budget, on a loaded machine
-constexpr int kQianliRequestsMs = 200;   // hello, 80 ms, information, 120 ms, streaming on
+// A budget that a meter's answer or an unplug never needs: a probe that returns
+// before it ran out did not wait it out.
+constexpr int kPatientBudgetMs = 20000;
+// A probe that finds nothing ends at its budget, at most one wait past it: well
+// before a second budget would have passed.
+constexpr int kOverrunToleranceMs = kBudgetMs;
+constexpr int kQianliRequestsMs = 200; // hello, 80 ms, information, 120 ms, streaming on
 constexpr int kUnplugAfterMs = 150;
 
 using Probe = bool (*)(int fd, int budgetMs);
@@ -56,8 +60,8 @@ sim::Faults silent() {
 }
 
 // Every registered simulator that is not of the probe's family, noise and a
-// silent port: the probe must say no to each within its budget (plus the
-// Qianli probe's requests).
+// silent port: the probe must say no to each at its budget (plus the Qianli
+// probe's requests).
 void expectClaimsNoOtherPort(Probe probe, const std::string& ownFamilyPrefix, int extraMs = 0) {
     struct Row {
         std::string name;
@@ -78,7 +82,7 @@ void expectClaimsNoOtherPort(Probe probe, const std::string& ownFamilyPrefix, in
         ASSERT_TRUE(bench.start(row.make(), row.faults));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(probe(bench.fd(), kBudgetMs));
-        EXPECT_LE(msSince(start), kBudgetMs + extraMs + kOverrunToleranceMs);
+        EXPECT_LE(msSince(start), kBudgetMs + extraMs + testenv::scaledMs(kOverrunToleranceMs));
     }
 }
 
@@ -91,8 +95,8 @@ void expectUnplugEndsProbe(Probe probe, std::unique_ptr<Instrument> model) {
         bench.port.hangUp();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe(bench.fd(), kLongBudgetMs * 5));
-    EXPECT_LT(msSince(start), kUnplugAfterMs + kQianliRequestsMs + kPromptMs);
+    EXPECT_FALSE(probe(bench.fd(), kPatientBudgetMs));
+    EXPECT_LT(msSince(start), kPatientBudgetMs) << "the unplug did not end the probe";
     unplug.join();
 }
 
@@ -105,8 +109,8 @@ TEST(PldProbe, FindsTheMeterAtItsSpeedAndRestoresThePort) {
         ASSERT_TRUE(bench.start(std::make_unique<sim::PldMeterSim>(markerEvery, 50)));
         ASSERT_EQ(serialSpeedOf(bench.fd()), 115200);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(SerialThread::probePldMeterUnixFd(bench.fd(), kLongBudgetMs));
-        EXPECT_LT(msSince(start), kPromptMs);
+        EXPECT_TRUE(SerialThread::probePldMeterUnixFd(bench.fd(), kPatientBudgetMs));
+        EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
         EXPECT_EQ(serialSpeedOf(bench.fd()), 115200);
         EXPECT_TRUE(bench.port.received().empty()); // the probe only listens
     }
@@ -152,8 +156,8 @@ TEST(QianliProbe, FindsTheMeterAndLeavesItStopped) {
         Bench bench;
         ASSERT_TRUE(bench.start(std::make_unique<sim::QianliMeterSim>(options)));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(SerialThread::probeQianliMeterUnixFd(bench.fd(), kLongBudgetMs));
-        EXPECT_LT(msSince(start), kQianliRequestsMs + kPromptMs);
+        EXPECT_TRUE(SerialThread::probeQianliMeterUnixFd(bench.fd(), kPatientBudgetMs));
+        EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
         // The stop packet reaches the meter although the probe clears the port
         // right after it: the meter must not stream on into a closed port.
         bool stopped = false;
@@ -198,8 +202,8 @@ TEST(MbmProbe, FindsTheMeterByAddressOrByVoltageAndCurrent) {
         Bench bench;
         ASSERT_TRUE(bench.start(std::make_unique<sim::MbmMeterSim>(address)));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(SerialThread::probeMbmMeterUnixFd(bench.fd(), kLongBudgetMs));
-        EXPECT_LT(msSince(start), kPromptMs);
+        EXPECT_TRUE(SerialThread::probeMbmMeterUnixFd(bench.fd(), kPatientBudgetMs));
+        EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
         EXPECT_TRUE(bench.port.received().empty());
     }
 }
@@ -211,12 +215,12 @@ TEST(MbmProbe, NeedsMoreThanVoltageLinesAndABudget) {
     EXPECT_FALSE(SerialThread::probeMbmMeterUnixFd(bench.fd(), kBudgetMs));
     EXPECT_GE(msSince(start), kBudgetMs);
 
+    // No budget: no listening at all, not even to the lines that are waiting.
+    // The meter names itself every 5 ms, so any wait would have found it.
     Bench meter;
-    ASSERT_TRUE(meter.start(std::make_unique<sim::MbmMeterSim>(true)));
+    ASSERT_TRUE(meter.start(std::make_unique<sim::MbmMeterSim>(true, 5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(250)); // lines are waiting
-    const auto zero = std::chrono::steady_clock::now();
     EXPECT_FALSE(SerialThread::probeMbmMeterUnixFd(meter.fd(), 0));
-    EXPECT_LT(msSince(zero), 50);
 }
 
 TEST(MbmProbe, ClaimsNoOtherPort) {

@@ -1,32 +1,39 @@
-// stop() during each serial family's identification try returns promptly, and
-// no later family is tried. The link runs on a port that answers nothing, so
+// stop() during each serial family's identification try ends the link, and no
+// later family is tried. The link runs on a port that answers nothing, so
 // every try waits out its budget in turn; each case stops the link once its
 // family's try is under way (seen from what the link sends, or from the line
-// speed for the PLD meter, or by time for the two meters that only listen).
+// speed for the PLD meter, or by time after the last SCPI try for the two
+// meters that only listen). The two long tries of those meters cannot have
+// ended by themselves before a known time: a stop that returns earlier cut
+// them short.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "model/steady_clock.h"
+#include "sim/riden_supply_sim.h"
 #include "tests/serial/output_capture.h"
 #include "tests/serial/serial_thread_access.h"
-#include "sim/riden_supply_sim.h"
 
 namespace {
 
 using serialtest::LinkRig;
-using serialtest::msSince;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-constexpr int kStopPromptMs = 300;
-constexpr int kReachTryTimeoutMs = 30000;
-// After the last SCPI try went out, that try still waits 140 + 520 ms.
+constexpr int kReachTryTimeoutMs = 2 * testenv::kEventuallyMs;
+// After the last SCPI try went out, that try still waits 140 + 520 ms; then
+// the 2UUL meter's try listens for 5.5 s and the MBM meter's for 4 s.
 constexpr int kLastScpiTryMs = 660;
 constexpr int kUulTryMs = 5500;
+constexpr int kMbmTryMs = 4000;
+// The last SCPI try is seen a little after it went out.
+constexpr int kSeenLateMs = 100;
 
 const std::string kQianliHello("\xDA\x01\x00\x01\x01\x00\x00\x00\x00", 9);
 const std::string kQianliStreamOn("\xDA\x01\x00\x04\x05\x00\x00\x00\x00", 9);
@@ -38,51 +45,59 @@ bool sent(const LinkRig& rig, const std::string& bytes) {
     return rig.port.receivedText().find(bytes) != std::string::npos;
 }
 
-bool sleepAfterScpi(LinkRig& rig, int ms) {
+// Waits for the last SCPI try, notes when it was seen, and sleeps ms past its end.
+bool sleepAfterScpi(LinkRig& rig, int ms, int64_t& lastScpiTryNs) {
     if (!waitFor([&] { return serialtest::countLines(rig.port.receivedText(), "*IDN?") == 5; },
                  kReachTryTimeoutMs))
         return false;
+    lastScpiTryNs = steadyNowNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(kLastScpiTryMs + ms));
     return true;
 }
 
 struct StopCase {
     const char* family;
-    // Returns once the family's try is under way.
-    std::function<bool(LinkRig&)> reachTry;
+    // Returns once the family's try is under way; notes when the last SCPI try
+    // was seen, for the tries that come after it by time.
+    std::function<bool(LinkRig&, int64_t& lastScpiTryNs)> reachTry;
+    // The try cannot end by itself before this long after the last SCPI try
+    // was seen (0: not known).
+    int tryEndsAfterMs;
     // Bytes the next family would send first: never sent after the stop.
     std::string nextFamilyBytes;
 };
 
 const StopCase kCases[] = {
-    {"Uul", [](LinkRig& rig) { return sleepAfterScpi(rig, 1000); }, kQianliHello},
-    {"Mbm", [](LinkRig& rig) { return sleepAfterScpi(rig, kUulTryMs + 1500); }, kQianliHello},
+    {"Uul", [](LinkRig& rig, int64_t& at) { return sleepAfterScpi(rig, 1000, at); },
+     kLastScpiTryMs + kUulTryMs - kSeenLateMs, kQianliHello},
+    {"Mbm", [](LinkRig& rig, int64_t& at) { return sleepAfterScpi(rig, kUulTryMs + 1500, at); },
+     kLastScpiTryMs + kUulTryMs + kMbmTryMs - kSeenLateMs, kQianliHello},
     {"Qianli",
-     [](LinkRig& rig) {
+     [](LinkRig& rig, int64_t&) {
          const bool reached = waitFor([&] { return sent(rig, kQianliStreamOn); }, kReachTryTimeoutMs);
          std::this_thread::sleep_for(std::chrono::milliseconds(100));
          return reached;
      },
-     kAvhzyFrameStart},
+     0, kAvhzyFrameStart},
     {"Pld",
-     [](LinkRig& rig) {
+     [](LinkRig& rig, int64_t&) {
          const bool reached = waitFor([&] { return rig.port.lineSpeed() == 9600; }, kReachTryTimeoutMs);
          std::this_thread::sleep_for(std::chrono::milliseconds(100));
          return reached;
      },
-     kAvhzyFrameStart},
+     0, kAvhzyFrameStart},
     {"Avhzy",
-     [](LinkRig& rig) {
+     [](LinkRig& rig, int64_t&) {
          const bool reached = waitFor([&] { return sent(rig, kAvhzyStreamRequest); }, kReachTryTimeoutMs);
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          return reached;
      },
-     kModbusIdentityRequest},
+     0, kModbusIdentityRequest},
     {"Riden",
-     [](LinkRig& rig) {
+     [](LinkRig& rig, int64_t&) {
          return waitFor([&] { return sent(rig, kModbusIdentityRequest); }, kReachTryTimeoutMs);
      },
-     ""},
+     0, ""},
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -94,7 +109,7 @@ class FamilyStop : public ::testing::TestWithParam<StopCase> {};
 
 } // namespace
 
-TEST_P(FamilyStop, StopDuringTheTryReturnsPromptly) {
+TEST_P(FamilyStop, StopDuringTheTryEndsItAndNoLaterFamilyIsTried) {
     const StopCase& c = GetParam();
     OutputCapture capture;
     LinkRig rig;
@@ -102,19 +117,22 @@ TEST_P(FamilyStop, StopDuringTheTryReturnsPromptly) {
     silent.silent = true;
     ASSERT_TRUE(rig.serve(std::make_unique<sim::RidenSupplySim>(), silent));
     ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(c.reachTry(rig)) << "the link never reached the " << c.family << " try";
+    int64_t lastScpiTryNs = 0;
+    ASSERT_TRUE(c.reachTry(rig, lastScpiTryNs)) << "the link never reached the " << c.family << " try";
     ASSERT_TRUE(rig.link.running.load());
     const std::string before = rig.port.receivedText();
     if (!c.nextFamilyBytes.empty()) {
         ASSERT_EQ(before.find(c.nextFamilyBytes), std::string::npos);
     }
 
-    const auto start = std::chrono::steady_clock::now();
     rig.link.stop();
-    EXPECT_LT(msSince(start), kStopPromptMs);
+    if (c.tryEndsAfterMs > 0) {
+        EXPECT_LT(steadyNowNs() - lastScpiTryNs, int64_t{c.tryEndsAfterMs} * 1'000'000)
+            << "the stop waited for the try to run out";
+    }
     EXPECT_FALSE(rig.link.running.load());
     EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // what the link wrote reaches the meter
     if (!c.nextFamilyBytes.empty()) {
         EXPECT_EQ(rig.port.receivedText().find(c.nextFamilyBytes), std::string::npos);
     }

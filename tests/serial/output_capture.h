@@ -88,7 +88,7 @@ class OutputCapture {
 
 // Polls cond every 2 ms until it holds or timeoutMs (scaled for slow runs)
 // passed; its last value.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = testenv::kEventuallyMs) {
     return testenv::waitUntil(cond, timeoutMs);
 }
 

@@ -84,10 +84,27 @@ TEST(RidenLink, RefusedWriteCountsAsAnswered) {
     EXPECT_EQ(capture.err().find("ack missing"), std::string::npos) << capture.err();
 }
 
+// A supply that asks the link to stop as a register write of one kind reaches
+// it: the stop comes while the link waits for that write's answer.
+class StoppingSupply : public Sim {
+  public:
+    StoppingSupply(std::atomic<bool>& running, uint16_t stopAt) : running_(running), stopAt_(stopAt) {}
+
+  protected:
+    void onRegisterWritten(uint16_t reg, uint16_t value) override {
+        Sim::onRegisterWritten(reg, value);
+        if (reg == stopAt_) running_.store(false);
+    }
+
+  private:
+    std::atomic<bool>& running_;
+    uint16_t stopAt_;
+};
+
 TEST(RidenLink, StopDuringTheDrainEndsItWithoutMissingAcknowledgements) {
     OutputCapture capture;
     FamilyRig rig;
-    identified(rig, std::make_unique<Sim>());
+    identified(rig, std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister));
     sim::Faults silent;
     silent.silent = true; // takes every write, answers none
     rig.port.setFaults(silent);
@@ -102,14 +119,8 @@ TEST(RidenLink, StopDuringTheDrainEndsItWithoutMissingAcknowledgements) {
     rig.link.sendCommand("VOLT 3.30\r\n");
     rig.link.sendCommand("CURR 0.200\r\n");
     rig.link.sendCommand("OUTP OFF\r\n");
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        stopped = waitFor([&] { return writesSeen(rig).size() == 2; }, 2000);
-        rig.link.running.store(false);
-    });
     SerialThreadTest::ridenDrainCommands(rig.link);
-    stopper.join();
-    ASSERT_TRUE(stopped.load()) << "the first write never reached the supply";
+    ASSERT_FALSE(rig.link.running.load()) << "the first write never reached the supply";
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time for anything written after the stop
     const WriteList expected = {{Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}};
     EXPECT_EQ(writesSeen(rig), expected);

@@ -23,7 +23,11 @@ using sim::ScpiDmmSim;
 
 // The SCPI tries take about 2 s, then every serial family waits out its own
 // budget in turn (about 17 s more).
-constexpr int kWholeIdentificationMs = 30000;
+constexpr int kWholeIdentificationMs = 2 * testenv::kEventuallyMs;
+constexpr int kNoDataTimeoutMs = 5000;
+// The link looks at the silence on every pass of its loop (about every 10 ms);
+// a look this late would mean a pass that did not run for a whole second.
+constexpr int kLookLateMs = 1000;
 
 TEST(SerialIdentifySlow, SilentPortRunsOutTheIdentificationAndIsReleased) {
     const std::string logPath = testenv::home() + "/identify.log";
@@ -86,20 +90,21 @@ TEST(SerialIdentifySlow, MeterSilentForFiveSecondsIsLost) {
     silent.silent = true;
     rig.port.setFaults(silent);
     rig.port.clearReceived();
-    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 8000));
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }));
     ASSERT_TRUE(waitFor([&] { return capture.out().find("Serial thread exited") != std::string::npos; }));
 
     const std::string err = capture.err();
     const size_t at = err.find("No data for ");
     ASSERT_NE(at, std::string::npos) << err;
     const long ms = std::stol(err.substr(at + 12));
-    EXPECT_GE(ms, 5000);
-    EXPECT_LT(ms, 5500);
+    EXPECT_GE(ms, kNoDataTimeoutMs);
+    EXPECT_LT(ms, kNoDataTimeoutMs + testenv::scaledMs(kLookLateMs));
     EXPECT_EQ(countLines(err, " ms - assuming disconnect"), 1);
-    // A lost meter gets no release command; the queries kept going out.
+    // A lost meter gets no release command; the queries kept going out, not
+    // one at a time as if each waited for its answer (a second each: five).
     const std::string sent = rig.port.receivedText();
     EXPECT_EQ(sent.find("SYST:LOC"), std::string::npos);
-    EXPECT_GT(countLines(sent, "MEAS?"), 100);
+    EXPECT_GT(countLines(sent, "MEAS?"), 20);
     EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
     EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
 }

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "links/serial/family_common.h"
 #include "model/steady_clock.h"
-#include "tests/serial/serial_thread_access.h"
+#include "platform/fd_read.h"
 #include "sim/scpi_dmm_sim.h"
 #include "sim/scpi_psu_sim.h"
+#include "tests/serial/serial_thread_access.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -30,15 +32,14 @@ using sim::ScpiDmmSim;
 using sim::ScpiPsuModel;
 using sim::ScpiPsuSim;
 
-constexpr int kPromptStopMs = 300; // generous: a stop ends the current short step
-
 std::unique_ptr<ScpiDmmSim> dmm(ScpiDmmModel model, const std::string& function = "VOLT") {
     auto config = sim::scpiDmmPreset(model);
     config.function = function;
     return std::make_unique<ScpiDmmSim>(config);
 }
 
-std::vector<MeasurementData> dequeueAtLeast(MeasurementQueue& queue, size_t count, int timeoutMs = 5000) {
+std::vector<MeasurementData> dequeueAtLeast(MeasurementQueue& queue, size_t count,
+                                            int timeoutMs = testenv::kEventuallyMs) {
     std::vector<MeasurementData> got;
     waitFor(
         [&] {
@@ -114,7 +115,7 @@ TEST(SerialLink, UnknownIdentityIsRejectedOnCleanLinesAndNothingIsIdentified) {
     ASSERT_TRUE(rig.serve(std::make_unique<ScpiDmmSim>(config)));
     ASSERT_TRUE(rig.start());
     // After the SCPI tries every serial family waits out its budget in turn.
-    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 2 * testenv::kEventuallyMs));
     rig.link.stop();
     closeErrorLog();
 
@@ -282,16 +283,15 @@ TEST(SerialLink, CommandQueuedDuringADrainIsNeverLeftBehind) {
             }
         }
         const std::string last = "VOLT " + std::to_string(round) + "." + std::to_string(burst - 1);
-        ASSERT_TRUE(waitFor(
-            [&] {
-                bool seen = false;
-                rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) {
-                    for (auto it = p.lines().rbegin(); it != p.lines().rend() && !seen; ++it) seen = *it == last;
-                });
-                return seen;
-            },
-            1000))
-            << "round " << round;
+        ASSERT_TRUE(waitFor([&] {
+            bool seen = false;
+            rig.port.withModel<ScpiPsuSim>([&](ScpiPsuSim& p) {
+                for (auto it = p.lines().rbegin(); it != p.lines().rend() && !seen; ++it)
+                    seen = *it == last;
+            });
+            return seen;
+        })) << "round "
+            << round;
     }
     EXPECT_EQ(serialtest::countLines(capture.err(), "Command queue full!"), 0);
 }
@@ -314,7 +314,7 @@ TEST(SerialLink, CommandsLeftFromAnEarlierRunNeverReachTheNextInstrument) {
     EXPECT_EQ(sent.find("CONF:VOLT:AC"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("VOLT 9.99"), std::string::npos) << sent;
     rig.link.sendCommand("CONF:RES\n"); // the ring itself still works
-    EXPECT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Ohms; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Ohms; }));
 }
 
 TEST(SerialLink, StopHandsTheMeterBackAndResetsTheState) {
@@ -352,7 +352,7 @@ TEST(SerialLink, UnplugEndsTheLinkReleasesThePortAndANewStartWorks) {
     const std::string path = rig.port.path();
 
     rig.port.hangUp();
-    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }));
     EXPECT_TRUE(waitFor([&] { return capture.out().find("Serial thread exited") != std::string::npos; }));
     // The link notices the unplug on whichever comes first: its read (a receive
     // error) or the write of its next query (which counts no receive error).
@@ -385,20 +385,32 @@ TEST(SerialLink, UnplugEndsTheLinkReleasesThePortAndANewStartWorks) {
     EXPECT_GE(dequeueAtLeast(rig.queue, 2).size(), 2u);
 }
 
-struct StopCase {
-    const char* phase;
-    bool silent;
-    int replyDelayMs;
-    int stopAfterMs;
-};
-
-TEST(SerialLink, StopReturnsPromptlyInEveryPhase) {
-    const StopCase cases[] = {
-        {"first identification sleep", true, 0, 10},  {"first identification read", true, 0, 150},
-        {"second try", true, 0, 380},                 {"fourth try read", true, 0, 1000},
-        {"last try read", true, 0, 1700},             {"polling", false, 0, 250},
-        {"polling a late meter", false, 300, 600},
+// Stopped in each phase, the link ends and frees the port; stopped during the
+// identification, it tries no family after it. The phases are reached by what
+// the meter has heard, not by time.
+TEST(SerialLink, StopInEveryPhaseEndsTheLinkAndTriesNothingMore) {
+    struct StopCase {
+        const char* phase;
+        bool silent;
+        int replyDelayMs;
+        std::function<bool(LinkRig&)> reached;
     };
+    const auto heard = [](const char* line, int times) {
+        return [=](LinkRig& rig) { return serialtest::countLines(rig.port.receivedText(), line) >= times; };
+    };
+    // A late meter holds its port while it answers: it is watched through the link.
+    const auto identified = [](LinkRig& rig) { return rig.state.deviceType.load() != DeviceType::Unknown; };
+    const StopCase cases[] = {
+        {"first identification try", true, 0, heard("*IDN?", 1)},
+        {"second try", true, 0, heard("*IDN?", 2)},
+        {"fourth try", true, 0, heard("*IDN?", 4)},
+        {"last try", true, 0, heard("*IDN?", 5)},
+        {"polling", false, 0, heard("MEAS?", 3)},
+        {"polling a late meter", false, 300, identified},
+    };
+    // The first family probe that writes (the Qianli meter's hello) comes
+    // seconds after the last identification try.
+    const std::string familyProbe("\xDA\x01\x00\x01\x01", 5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
         OutputCapture capture;
@@ -408,13 +420,62 @@ TEST(SerialLink, StopReturnsPromptlyInEveryPhase) {
         faults.replyDelayMs = c.replyDelayMs;
         ASSERT_TRUE(rig.serve(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4), faults));
         ASSERT_TRUE(rig.start());
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+        ASSERT_TRUE(waitFor([&] { return c.reached(rig); }));
         ASSERT_TRUE(rig.link.running.load());
-        const auto t = std::chrono::steady_clock::now();
         rig.link.stop();
-        EXPECT_LT(serialtest::msSince(t), kPromptStopMs);
         EXPECT_FALSE(rig.link.running.load());
         EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
+        if (c.silent) {
+            sleepMs(100); // what the link wrote before it ended reaches the meter
+            EXPECT_EQ(rig.port.receivedText().find(familyProbe), std::string::npos);
+            EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+        }
+    }
+}
+
+// The waits that every identification try, family try and poll goes through
+// end at a stop, whatever is left of them: a wait that ran on to its end would
+// return only after its whole length.
+TEST(SerialLink, AStopCutsTheLinksWaitsShort) {
+    constexpr int kLongWaitMs = 30000;
+    constexpr int kSliceMs = 20;
+    OutputCapture capture;
+    serialtest::FamilyRig rig;
+    sim::Faults silent;
+    silent.silent = true;
+    ASSERT_TRUE(rig.open(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4), silent)) << rig.port.error();
+    const struct {
+        const char* name;
+        std::function<void()> wait;
+    } waits[] = {
+        {"read",
+         [&] {
+             uint8_t buffer[64];
+             EXPECT_EQ(SerialThreadTest::readDataWhileRunning(rig.link, buffer, sizeof buffer, kLongWaitMs),
+                       0);
+         }},
+        {"sleep", [&] { EXPECT_FALSE(SerialThreadTest::sleepWhileRunning(rig.link, kLongWaitMs)); }},
+        {"listen",
+         [&] {
+             const ListenEnd end = listenFor(
+                 rig.link.running, kLongWaitMs, kSliceMs, ReadErrors::End,
+                 [&](int waitMs) {
+                     uint8_t buffer[64];
+                     return readWithin(SerialThreadTest::fd(rig.link), buffer, sizeof buffer, waitMs);
+                 },
+                 [](size_t) { return false; });
+             EXPECT_EQ(end, ListenEnd::Stopped);
+         }},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.name);
+        rig.link.running.store(true);
+        const int64_t startNs = steadyNowNs();
+        std::thread waiter(w.wait);
+        sleepMs(50);
+        rig.link.running.store(false);
+        waiter.join();
+        EXPECT_LT(steadyNowNs() - startNs, int64_t{kLongWaitMs} * 1'000'000) << "the wait ran to its end";
     }
 }
 

@@ -171,7 +171,7 @@ TEST(SerialPort, InputBeforeTheOpenIsDiscardedAndReadsReportWhatHappened) {
 
     EXPECT_EQ(writeSerialPort(port.fd, "MEAS?\n", 6), 6);
     char echo[16] = {};
-    ASSERT_TRUE(serialtest::waitFor([&] { return ::read(pty.master(), echo, sizeof echo) == 6; }, 1000));
+    ASSERT_TRUE(serialtest::waitFor([&] { return ::read(pty.master(), echo, sizeof echo) == 6; }));
     EXPECT_STREQ(echo, "MEAS?\n");
 
     pty.hangUp();
@@ -263,7 +263,7 @@ TEST(SerialPort, ReadIntoNoRoomFailsAtOnceInsteadOfSpinning) {
     OpenPort port(pty.path(), 115200);
     ASSERT_GE(port.fd, 0);
     pty.send("pending\n");
-    ASSERT_TRUE(serialtest::waitFor([&] { return waitReadable(port.fd, 0) == FdWait::Ready; }, 1000));
+    ASSERT_TRUE(serialtest::waitFor([&] { return waitReadable(port.fd, 0) == FdWait::Ready; }));
     uint8_t buf[1];
     errno = 0;
     EXPECT_EQ(readWithin(port.fd, buf, 0, 1000), -1);

@@ -29,6 +29,11 @@ struct SerialThreadTest {
     static bool writeScpiQueries(SerialThread& link) { return link.writeScpiQueries(); }
     static bool swapDiodeContinuity(const SerialThread& link) { return link.parser.swapDiodeContinuity; }
     static void setFd(SerialThread& link, int fd) { link.fd = fd; }
+    static int fd(const SerialThread& link) { return link.fd; }
+    static long readDataWhileRunning(SerialThread& link, uint8_t* buffer, size_t capacity, int timeoutMs) {
+        return link.readDataWhileRunning(buffer, capacity, timeoutMs);
+    }
+    static bool sleepWhileRunning(SerialThread& link, int ms) { return link.sleepWhileRunning(ms); }
     static bool writeCommand(SerialThread& link, const char* text) { return link.writeCommand(text); }
     static std::string commandSlot(const SerialThread& link, uint64_t slot) { return link.commandRing[slot]; }
     static uint64_t commandHead(const SerialThread& link) { return link.commandHead.load(); }
@@ -61,7 +66,7 @@ struct LinkRig {
         return port.start(std::move(instrument), faults);
     }
     bool start() { return link.start(port.path(), 115200); }
-    bool waitIdentified(int timeoutMs = 5000) {
+    bool waitIdentified(int timeoutMs = testenv::kEventuallyMs) {
         return waitFor([&] { return state.deviceType.load() != DeviceType::Unknown; }, timeoutMs);
     }
     // Serves the instrument, starts the link on it and waits until it is identified.

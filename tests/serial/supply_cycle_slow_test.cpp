@@ -19,7 +19,7 @@ using serialtest::waitFor;
 using sim::ScpiPsuModel;
 using sim::ScpiPsuSim;
 
-constexpr int kCycleTimeoutMs = 8000;
+constexpr int kCycleTimeoutMs = testenv::kEventuallyMs;
 const std::vector<std::string> kCycle = {"MEASURE:ALL:INFO?", "VOLT?", "CURR?"};
 
 // A plain supply set to 12 V and 1.5 A with its output off, so that no reply

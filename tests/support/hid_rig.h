@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/measurement_queue.h"
+#include "model/steady_clock.h"
 #include "platform/fd_wait.h"
 #include "platform/hid_device.h"
 #include "sim/fake_sysfs.h"
@@ -29,12 +30,17 @@ inline int linkSpeedUp() {
 }
 
 // Opens through the real layer, except for the nodes told to fail the way
-// another user's node would (Permission); counts the opens tried.
+// another user's node would (Permission); counts the opens tried, and the
+// searches (listings of the HID devices) with the time of the last one.
 class OpenFailures : public hid::Backend {
   public:
     explicit OpenFailures(hid::Backend& real) : real_(real) {}
     std::vector<hid::UsbDeviceInfo> usbDevices() override { return real_.usbDevices(); }
-    std::vector<hid::HidDeviceInfo> hidDevices() override { return real_.hidDevices(); }
+    std::vector<hid::HidDeviceInfo> hidDevices() override {
+        lastSearchNs.store(steadyNowNs());
+        ++searches;
+        return real_.hidDevices();
+    }
     std::unique_ptr<hid::Device> open(const hid::HidDeviceInfo& d, hid::OpenError* e, int* err) override {
         ++opens;
         {
@@ -53,6 +59,8 @@ class OpenFailures : public hid::Backend {
         refused_ = node;
     }
     std::atomic<int> opens{0};
+    std::atomic<int> searches{0};
+    std::atomic<int64_t> lastSearchNs{0};
 
   private:
     hid::Backend& real_;

@@ -16,6 +16,11 @@ void setUp();
 // slower). Never used for a bound on how quickly something must happen.
 int scaledMs(int ms);
 
+// The patience for what must happen eventually (before scaling): generous, so
+// that a machine busy with other work never runs out of it; a test that passes
+// waits only as long as the event takes.
+constexpr int kEventuallyMs = 20000;
+
 // Polls cond every pollMs until it holds or the scaled time-out passed; returns
 // its last value.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs, int pollMs = 2);

@@ -84,7 +84,8 @@ class XServer {
         // the pipe open while the server runs (a closed pipe makes it give up).
         readFd_ = fds[0];
         std::string number;
-        while (pid_ > 0 && waitReadable(readFd_, 10000) == FdWait::Ready) {
+        while (pid_ > 0 &&
+               waitReadable(readFd_, testenv::scaledMs(testenv::kEventuallyMs)) == FdWait::Ready) {
             char c = 0;
             if (::read(readFd_, &c, 1) != 1 || c == '\n') break;
             number.push_back(c);
@@ -163,14 +164,11 @@ class Program {
     int terminate() {
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            sleepMs(50);
-        }
-        return -1;
+        if (!testenv::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                testenv::kEventuallyMs, 50))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const fs::path& screenshot() const { return screenshot_; }
     const fs::path& home() const { return home_; }

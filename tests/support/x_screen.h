@@ -85,6 +85,36 @@ inline Screen grabScreen(const std::string& display, const fs::path& scratch) {
     return screen;
 }
 
+// Pixels of the screen close to a colour, as countPixels counts them in a picture.
+inline int countPixels(const Screen& screen, int r, int g, int b) {
+    int count = 0;
+    for (size_t i = 0; i + 2 < screen.rgb.size(); i += 3) {
+        const uint8_t* p = screen.rgb.data() + i;
+        if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++count;
+    }
+    return count;
+}
+
+// A colour and how many pixels of it a picture must show.
+struct ColourCount {
+    int r, g, b;
+    int atLeast;
+};
+
+// Waits until the screen shows each colour in more than its count of pixels:
+// what a window draws reaches the screen as a person would see it.
+inline bool waitForColours(const std::string& display, const fs::path& scratch,
+                           const std::vector<ColourCount>& colours, int timeoutMs) {
+    return testenv::waitUntil(
+        [&] {
+            const Screen screen = grabScreen(display, scratch);
+            for (const ColourCount& c : colours)
+                if (countPixels(screen, c.r, c.g, c.b) <= c.atLeast) return false;
+            return true;
+        },
+        timeoutMs, 100);
+}
+
 // A left click at screen position (x, y).
 inline bool clickAt(const std::string& display, int x, int y) {
     return detail::runQuietly({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},

@@ -25,7 +25,7 @@ using loopback::Request;
 constexpr const char* kNewerManifest =
     R"({"macos": {"version": "8.0.0", "installer_url": "https://mac.example/M.pkg"},)"
     R"( "linux": {"version": "9.9.9", "installer_url": "https://get.example/Mervane-9.9.9.tar.gz"}})";
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = testenv::kEventuallyMs;
 
 Reply manifestReply(const std::string& body) {
     Reply reply;

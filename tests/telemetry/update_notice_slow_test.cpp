@@ -17,10 +17,12 @@ using loopback::HttpsServer;
 using loopback::Reply;
 using loopback::Request;
 
-constexpr int kStartTimeoutMs = 30000;
-constexpr int kCheckTimeoutMs = 20000;
-constexpr int kNoticeTimeoutMs = 10000;
+constexpr int kStartTimeoutMs = 2 * testenv::kEventuallyMs;
+constexpr int kCheckTimeoutMs = testenv::kEventuallyMs;
+constexpr int kNoticeTimeoutMs = testenv::kEventuallyMs;
 constexpr int kStaysMs = 1000; // dozens of frames: long enough for a notice to come back
+constexpr int kCheckBoxHalfPx = 10;
+constexpr int kMinCheckMarkPixels = 5;
 
 std::string manifestOffering(const std::string& installerUrlJson) {
     return R"({"linux": {"version": "9.9.9", "installer_url": ")" + installerUrlJson + R"("}})";
@@ -125,32 +127,50 @@ class UpdateNotice : public ::testing::Test {
         return program;
     }
 
-    e2e::Screen look(const std::string& name) {
+    // The screen now; kept as name.png when a name is given, for a person to look at.
+    e2e::Screen look(const std::string& name = "") {
         e2e::Screen screen = e2e::grabScreen(x.display(), dir / "screen.xwd");
         EXPECT_GT(screen.width, 0) << "xwd could not read the screen";
-        screen.savePng((dir / (name + ".png")).string());
+        if (!name.empty()) screen.savePng((dir / (name + ".png")).string());
         return screen;
     }
 
-    // The notice once it is shown (or gone), or as it is when the time is up.
+    // The notice once it is shown (or gone), or as it is when the time is up;
+    // the last look is kept as name.png.
     Notice awaitNotice(const std::string& name, bool shown) {
         Notice notice;
-        testenv::waitUntil([&] { return (notice = findNotice(look(name))).shown == shown; }, kNoticeTimeoutMs,
-                           100);
-        if (!notice.shown || !shown) return notice;
-        // Where it rests: the window may still take its saved size in its first frames, and the
-        // notice stays centred on it. Two looks a quarter second apart that agree.
-        testenv::waitUntil(
-            [&] {
-                sleepMs(kStaysMs / 4);
-                const Notice again = findNotice(look(name));
-                const bool same = again.shown && again.left == notice.left && again.right == notice.right &&
-                                  again.buttonsY == notice.buttonsY;
-                notice = again;
-                return same;
-            },
-            kNoticeTimeoutMs, 0);
+        e2e::Screen screen;
+        testenv::waitUntil([&] { return (notice = findNotice(screen = look())).shown == shown; },
+                           kNoticeTimeoutMs, 100);
+        if (notice.shown && shown) {
+            // Where it rests: the window may still take its saved size in its first frames, and the
+            // notice stays centred on it. Two looks a quarter second apart that agree.
+            testenv::waitUntil(
+                [&] {
+                    sleepMs(kStaysMs / 4);
+                    const Notice again = findNotice(screen = look());
+                    const bool same = again.shown && again.left == notice.left &&
+                                      again.right == notice.right && again.buttonsY == notice.buttonsY;
+                    notice = again;
+                    return same;
+                },
+                kNoticeTimeoutMs, 0);
+        }
+        screen.savePng((dir / (name + ".png")).string());
         return notice;
+    }
+
+    // The notice's check box shows its tick (the check mark colour inside the box).
+    bool ticked(const Notice& notice) {
+        const e2e::Screen screen = look();
+        int marks = 0;
+        for (int py = notice.checkBoxY - kCheckBoxHalfPx; py <= notice.checkBoxY + kCheckBoxHalfPx; ++py)
+            for (int px = notice.checkBoxX() - kCheckBoxHalfPx; px <= notice.checkBoxX() + kCheckBoxHalfPx;
+                 ++px)
+                if (px >= 0 && py >= 0 && px < screen.width && py < screen.height &&
+                    near(screen.at(px, py), 66, 150, 250))
+                    ++marks;
+        return marks >= kMinCheckMarkPixels;
     }
 
     e2e::XServer x;
@@ -189,8 +209,10 @@ TEST_F(UpdateNotice, TheTickedBoxAndEscapeStoreThePreference) {
         ASSERT_TRUE(server->waitForRequests(2, kCheckTimeoutMs)) << program->output();
         const Notice notice = awaitNotice("shown", true);
         ASSERT_TRUE(notice.shown) << "no update notice on the screen: see shown.png";
+        ASSERT_FALSE(ticked(notice));
         ASSERT_TRUE(e2e::clickAt(x.display(), notice.checkBoxX(), notice.checkBoxY));
-        sleepMs(kStaysMs / 4); // the click is seen before the key
+        // The click is seen before the key: the box shows its tick.
+        ASSERT_TRUE(testenv::waitUntil([&] { return ticked(notice); }, kNoticeTimeoutMs, 100));
         ASSERT_TRUE(e2e::pressKey(x.display(), "Escape"));
         EXPECT_FALSE(awaitNotice("escaped", false).shown);
         // Stored at once, before the window saves anything of its own.

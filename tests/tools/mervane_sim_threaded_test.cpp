@@ -65,12 +65,12 @@ struct Child {
         if (out >= 0) ::close(out);
     }
     // Output up to the first line break, or everything until the child closes it.
-    std::string read(bool wholeOutput, int timeoutMs = 5000) {
+    std::string read(bool wholeOutput, int timeoutMs = testenv::kEventuallyMs) {
         std::string text;
         char c;
         while (true) {
             pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0 || ::read(out, &c, 1) != 1) break;
+            if (::poll(&p, 1, testenv::scaledMs(timeoutMs)) <= 0 || ::read(out, &c, 1) != 1) break;
             if (!wholeOutput && c == '\n') break;
             text.push_back(c);
         }
@@ -78,10 +78,9 @@ struct Child {
     }
     // Its exit code; -1 when a signal ended it, -2 when it was still running
     // after timeoutMs (it is killed then).
-    int wait(int timeoutMs = 10000) {
+    int wait(int timeoutMs = testenv::kEventuallyMs) {
         int status = 0;
-        if (!testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                testenv::scaledMs(timeoutMs), 10))
+        if (!testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs, 10))
             return -2; // the destructor kills it
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -156,7 +155,7 @@ void expectHelperReadsTheMeter(const std::string& address) {
     EXPECT_EQ(helper.line(), "DEVICE BDM Sim Meter");
     EXPECT_EQ(helper.line(), "STATUS connected");
     EXPECT_EQ(helper.line().rfind("VALUE 0 3.3", 0), 0u);
-    EXPECT_EQ(helper.terminate(2000), 0);
+    EXPECT_EQ(helper.terminate(), 0);
 }
 
 TEST(MervaneSim, BleMeterServesAMeterThatTheHelperReads) {

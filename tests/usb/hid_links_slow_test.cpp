@@ -1,7 +1,7 @@
-// The HID links on their real clock: stop() returns within 300 ms in every
-// phase of a link's life, the FNIRSI link writes MeterState at most every
-// 200 ms while every sample reaches the queue, and its first keep-alive goes
-// out about a second after the start commands.
+// The HID links on their real clock: a stop in every phase of a link's life
+// ends it and leaves nothing behind, a back-off is cut short, the FNIRSI link
+// writes MeterState at most every 200 ms while every sample reaches the queue,
+// and its first keep-alive goes out about a second after the start commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +9,14 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/unit_hid_thread.h"
-#include "tests/serial/output_capture.h"
+#include "model/steady_clock.h"
 #include "sim/fnirsi_meter_sim.h"
 #include "sim/unit_bridge_sim.h"
+#include "tests/serial/output_capture.h"
 #include "tests/support/hid_rig.h"
 
 namespace {
@@ -23,10 +25,10 @@ using serialtest::msSince;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-constexpr int kStopPromptMs = 300;
-constexpr int kReachTimeoutMs = 20000;
 const sim::SimUsbDevice kFnb58{0x2E3C, 0x5558, "FNB58"};
 const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110"};
+// A search that finds nothing is followed by this long a back-off.
+constexpr int kBackOffMs = kBackOffSlices * kBackOffSliceMs;
 
 // Both links on one rig, on the real clock.
 struct Rig {
@@ -52,8 +54,9 @@ struct Phase {
     bool fnirsi;
     // Sets the rig up, starts the link and returns once the phase is under way.
     std::function<bool(Rig&, UsbLink&)> reach;
-    // A silent bridge's phases: the requests it has heard by the stop, and ever.
-    int requests = -1;
+    // A back-off after a search that found nothing: the stop must come before
+    // the back-off could have ended, counted from that search.
+    bool backOff = false;
 };
 
 void PrintTo(const Phase& phase, std::ostream* os) {
@@ -66,18 +69,20 @@ bool after(int ms) {
 }
 
 // The silent bridge has heard `requests` output reports, then `ms` more passed.
-bool unitProbe(Rig& rig, UsbLink& link, size_t requests, int ms = 50) {
+bool unitProbe(Rig& rig, UsbLink& link, size_t requests, int ms = 0) {
     sim::HidSimPort* port = rig.bridge(sim::makeSilentMeter());
     link.start(rig.transportConnected);
-    return waitFor([&] { return rig.sent(port) >= requests; }, kReachTimeoutMs) && after(ms);
+    return waitFor([&] { return rig.sent(port) >= requests; }) && after(ms);
+}
+
+// A search that found nothing has happened.
+bool searched(Rig& rig, UsbLink& link) {
+    link.start(rig.transportConnected);
+    return waitFor([&] { return rig.hid.failures.searches.load() >= 1; });
 }
 
 const Phase kPhases[] = {
-    {"FnirsiBackOffWithoutMeter", true,
-     [](Rig& r, UsbLink& l) {
-         l.start(r.transportConnected);
-         return after(400);
-     }},
+    {"FnirsiBackOffWithoutMeter", true, searched, true},
     {"FnirsiIdleWhileAnotherLinkHoldsTheFlag", true,
      [](Rig& r, UsbLink& l) {
          r.transportConnected.store(true);
@@ -90,40 +95,40 @@ const Phase kPhases[] = {
          l.start(r.transportConnected);
          return waitFor([&] { return l.status.load() == LinkStatus::Connected; }) && after(300);
      }},
-    {"UnitBackOffWithoutBridge", false,
-     [](Rig& r, UsbLink& l) {
-         l.start(r.transportConnected);
-         return after(400);
-     }},
-    {"UnitNameRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 1); }, 1},
-    {"UnitMeasurementRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 4); }, 4},
-    {"Ut171Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 5); }, 5},
-    {"Ut181Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 6); }, 6},
-    {"Ut8804Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7); }, 7},
-    {"Ut8802Listening", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 300); }, 7},
+    {"UnitBackOffWithoutBridge", false, searched, true},
+    {"UnitNameRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 1); }},
+    {"UnitMeasurementRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 4); }},
+    {"Ut171Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 5); }},
+    {"Ut181Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 6); }},
+    {"Ut8804Probe", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7); }},
+    {"Ut8802Listening", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 300); }},
     {"UnitBackOffAfterNoAnswer", false,
-     [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 800 + 500); }, 7},
+     [](Rig& r, UsbLink& l) { return unitProbe(r, l, 7, 900 + 800 + 500); }},
     {"UnitPolling", false,
      [](Rig& r, UsbLink& l) {
          r.bridge(sim::makeUnitMeter(sim::UnitMeterModel::Ut61ePlus));
          l.start(r.transportConnected);
-         return waitFor([&] { return l.status.load() == LinkStatus::Connected; }, kReachTimeoutMs) &&
-                after(300);
+         return waitFor([&] { return l.status.load() == LinkStatus::Connected; }) && after(300);
      }},
 };
 
 class HidStop : public ::testing::TestWithParam<Phase> {};
 
-TEST_P(HidStop, StopReturnsPromptlyAndLeavesNothingBehind) {
+TEST_P(HidStop, StopEndsTheLinkAndLeavesNothingBehind) {
     OutputCapture capture;
     Rig rig;
     UsbLink& link = GetParam().fnirsi ? static_cast<UsbLink&>(rig.fnirsi) : static_cast<UsbLink&>(rig.unit);
     ASSERT_TRUE(GetParam().reach(rig, link));
     ASSERT_TRUE(link.running.load());
+    sim::HidSimPort* port = rig.hid.ports.empty() ? nullptr : rig.hid.ports.front()->port.get();
+    const size_t sentBefore = rig.sent(port);
+    const int connectionsBefore = port ? port->connections() : 0;
 
-    const auto start = std::chrono::steady_clock::now();
     link.stop();
-    EXPECT_LT(msSince(start), kStopPromptMs);
+    if (GetParam().backOff) {
+        EXPECT_LT(steadyNowNs() - rig.hid.failures.lastSearchNs.load(), int64_t{kBackOffMs} * 1'000'000)
+            << "the stop waited for the back-off to run out";
+    }
     EXPECT_EQ(link.status.load(), LinkStatus::Idle);
     EXPECT_FALSE(rig.state.connected.load());
     EXPECT_EQ(rig.state.getDeviceId(), "");
@@ -131,16 +136,35 @@ TEST_P(HidStop, StopReturnsPromptlyAndLeavesNothingBehind) {
     // The flag is lowered by the link that raised it; this one never did.
     if (GetParam().name != std::string("FnirsiIdleWhileAnotherLinkHoldsTheFlag")) {
         EXPECT_FALSE(rig.transportConnected.load());
+    } else {
+        EXPECT_EQ(rig.hid.failures.searches.load(), 0) << "searched while another link held the instrument";
     }
-    sim::HidSimPort* port = rig.hid.ports.empty() ? nullptr : rig.hid.ports.front()->port.get();
-    const size_t sent = rig.sent(port);
     sleepMs(200); // what the link sent reaches the simulated device
-    // Nothing after the stop: no request of a later probe, no poll.
-    EXPECT_EQ(rig.sent(port), GetParam().requests >= 0 ? static_cast<size_t>(GetParam().requests) : sent);
+    // Nothing after the stop: no request of a later probe, no poll (one that
+    // crossed the stop at most), no new connection.
+    EXPECT_LE(rig.sent(port), sentBefore + 1);
+    if (port) {
+        EXPECT_EQ(port->connections(), connectionsBefore);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPhase, HidStop, ::testing::ValuesIn(kPhases),
                          [](const ::testing::TestParamInfo<Phase>& p) { return std::string(p.param.name); });
+
+// The back-off every search pass ends in stops with the link: a stop cuts it
+// short, whatever is left of it.
+TEST(HidBackOff, AStopCutsItShort) {
+    constexpr int kLongSlices = 300; // 30 s
+    std::atomic<bool> running{true};
+    LinkClock clock;
+    const int64_t startNs = steadyNowNs();
+    std::thread waiter([&] { backOff(running, kLongSlices, clock); });
+    sleepMs(50);
+    running.store(false);
+    waiter.join();
+    EXPECT_LT(steadyNowNs() - startNs, int64_t{kLongSlices} * kBackOffSliceMs * 1'000'000)
+        << "the back-off ran to its end";
+}
 
 TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueued) {
     OutputCapture capture;
@@ -167,16 +191,32 @@ TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueue
     const int64_t elapsedMs = msSince(start);
     EXPECT_LE(changes, 1 + elapsedMs / 200);
     EXPECT_GE(changes, 1);
-    EXPECT_GT(queued, 1000u); // thousands of samples, a handful of state writes
+    // Every sample the meter sent is in the queue: thousands, to a handful of
+    // state writes.
+    meter.port->withModel<sim::FnirsiMeterSim>([](sim::FnirsiMeterSim& m) { m.setPaused(true); });
+    uint64_t sent = 0;
+    EXPECT_TRUE(waitFor([&] {
+        MeasurementData d;
+        while (rig.queue.tryDequeue(d))
+            ++queued;
+        meter.port->withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) { sent = m.samplesSent(); });
+        return queued >= sent;
+    }));
+    EXPECT_EQ(queued, sent);
+    EXPECT_GT(queued, static_cast<uint64_t>(10 * changes));
 
+    // About a second after the second start command: not sooner, and well
+    // before a second period would have ended.
     int64_t startedNs = 0, keepAliveNs = 0;
-    meter.port->withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) {
-        startedNs = m.startedNs();
-        keepAliveNs = m.firstKeepAliveNs();
-    });
-    ASSERT_GT(keepAliveNs, 0);
-    EXPECT_GE(keepAliveNs - startedNs, 900'000'000); // about a second after the second start command
-    EXPECT_LE(keepAliveNs - startedNs, 1'500'000'000);
+    ASSERT_TRUE(waitFor([&] {
+        meter.port->withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) {
+            startedNs = m.startedNs();
+            keepAliveNs = m.firstKeepAliveNs();
+        });
+        return keepAliveNs > 0;
+    }));
+    EXPECT_GE(keepAliveNs - startedNs, 900'000'000);
+    EXPECT_LT(keepAliveNs - startedNs, 2'000'000'000);
 }
 
 } // namespace

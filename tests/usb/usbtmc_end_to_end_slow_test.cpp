@@ -12,12 +12,13 @@
 #include "sim/usbtmc_socket_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_screen.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 30000;
+constexpr int kConnectTimeoutMs = 2 * testenv::kEventuallyMs;
 
 TEST(UsbtmcEndToEnd, SiglentOptionShowsTheUsbtmcMetersReading) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
@@ -36,7 +37,9 @@ TEST(UsbtmcEndToEnd, SiglentOptionShowsTheUsbtmcMetersReading) {
     ASSERT_TRUE(p.waitForOutput("[USBTMC] Connected: Siglent Technologies,SDM3065X,SDM36GBQ6R0456",
                                 kConnectTimeoutMs))
         << p.output();
-    sleepMs(1500); // a few readings reach the window
+    // The reading reaches the window: in the measurement colour, the function and the model in white.
+    ASSERT_TRUE(e2e::waitForColours(x.display(), p.home() / "screen.xwd",
+                                    {{255, 153, 0, 20000}, {255, 255, 255, 200}}, kConnectTimeoutMs));
     EXPECT_EQ(p.terminate(), 0);
     const std::string out = p.output();
     EXPECT_NE(out.find("[USBTMC] libusb: SDM3065X if=0 alt=0 pass=0\n"), std::string::npos) << out;

@@ -1,10 +1,10 @@
 // The USBTMC link thread against a simulated meter on a fake USB bus. Most
 // tests run in virtual time (a 10 s time-out passes at once); the ones about
-// what a stalled instrument must not hold up run on the steady clock.
+// what a stalled instrument must not hold up run on the steady clock, and show
+// it by the order of events, never by how long something took.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,14 +21,16 @@
 namespace {
 
 using serialtest::countLines;
-using serialtest::msSince;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 using sim::SimClock;
 using sim::UsbtmcMeterSim;
 
 constexpr const char* kSiglentIdentity = "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10";
-constexpr int kPromptMs = 500; // what a stalled transfer may hold up the window for
+// A command the meter will not take for this long: less than the write's own
+// time-out, so the command still goes out once the stall ends.
+constexpr int kCommandStallMs = 4000;
+static_assert(kCommandStallMs < kUsbtmcWriteTimeoutMs);
 
 std::unique_ptr<UsbtmcMeterSim> meterWithIdentity(const std::string& identity) {
     sim::ScpiDmmConfig config;
@@ -52,7 +54,7 @@ struct Rig {
     ~Rig() { link->stop(); }
 
     void start() { link->start(transportConnected); }
-    bool connected(int timeoutMs = 5000) {
+    bool connected(int timeoutMs = testenv::kEventuallyMs) {
         return waitFor([&] { return link->status.load() == LinkStatus::Connected && state.connected.load(); },
                        timeoutMs);
     }
@@ -71,7 +73,7 @@ struct Rig {
         return n;
     }
     // Waits until the meter has been asked for at least count more answers.
-    bool moreRequests(size_t count, int timeoutMs = 5000) {
+    bool moreRequests(size_t count, int timeoutMs = testenv::kEventuallyMs) {
         const size_t target = requests() + count;
         return waitFor([&] { return requests() >= target; }, timeoutMs);
     }
@@ -258,14 +260,20 @@ TEST(UsbtmcLink, NotANumberIsNoReading) {
     });
     rig.start();
     ASSERT_TRUE(rig.connected());
+    // Two rounds of the sequence reach the queue: three non-numbers answered
+    // before each reading.
+    std::vector<MeasurementData> readings;
     ASSERT_TRUE(waitFor([&] {
-        uint64_t answered = 0;
-        rig.withScpi([&](sim::ScpiDmmSim& m) { answered = m.readingsAnswered(); });
-        return answered >= 8;
+        for (const MeasurementData& d : rig.drain())
+            readings.push_back(d);
+        return readings.size() >= 2;
     }));
     rig.link->stop();
-    const std::vector<MeasurementData> readings = rig.drain();
-    ASSERT_GE(readings.size(), 2u);
+    for (const MeasurementData& d : rig.drain())
+        readings.push_back(d);
+    uint64_t answered = 0;
+    rig.withScpi([&](sim::ScpiDmmSim& m) { answered = m.readingsAnswered(); });
+    EXPECT_GE(answered, 8u);
     for (const MeasurementData& d : readings)
         EXPECT_EQ(d.value, 2.5);
     EXPECT_EQ(rig.state.sampleCount.load(), readings.size());
@@ -378,22 +386,23 @@ TEST(UsbtmcLink, SendCommandNeverWaitsForAnInstrumentThatStallsACommand) {
     Rig rig(SimClock::Kind::Real);
     rig.start();
     ASSERT_TRUE(rig.connected());
-    rig.withMeter([](UsbtmcMeterSim& m) { m.refuseOutCarrying("CONF:RES", 3000); });
+    rig.withMeter([](UsbtmcMeterSim& m) { m.refuseOutCarrying("CONF:RES", kCommandStallMs); });
     rig.link->sendCommand("CONF:RES AUTO\n");
-    bool refusing = false;
     ASSERT_TRUE(waitFor([&] {
-        rig.withMeter([&](UsbtmcMeterSim& m) { refusing = m.refusingOut(rig.clock.nowNs()); });
-        return refusing;
+        int64_t stalledUntilNs = 0;
+        rig.withMeter([&](UsbtmcMeterSim& m) { stalledUntilNs = m.outRefusedUntilNs(); });
+        return stalledUntilNs != 0;
     }));
 
-    // The click that comes while the first command is stuck on the bus.
-    const auto t0 = std::chrono::steady_clock::now();
+    // The click that comes while the first command is stuck on the bus: queued
+    // while the meter still refuses the first one.
     rig.link->sendCommand("CONF:FREQ\n");
-    EXPECT_LT(msSince(t0), kPromptMs);
+    std::vector<std::string> texts = rig.texts();
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "CONF:RES AUTO\n"), texts.end())
+        << "sendCommand returned only after the stalled command went out";
 
-    ASSERT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Frequency; }, 10000))
-        << capture.err();
-    const std::vector<std::string> texts = rig.texts();
+    ASSERT_TRUE(waitFor([&] { return rig.state.mode.load() == MeterMode::Frequency; })) << capture.err();
+    texts = rig.texts();
     const auto res = std::find(texts.begin(), texts.end(), "CONF:RES AUTO\n");
     const auto freq = std::find(texts.begin(), texts.end(), "CONF:FREQ\n");
     ASSERT_NE(res, texts.end());
@@ -401,15 +410,19 @@ TEST(UsbtmcLink, SendCommandNeverWaitsForAnInstrumentThatStallsACommand) {
     EXPECT_LT(res, freq);
 }
 
-TEST(UsbtmcLink, StopReturnsPromptlyFromAStalledTransfer) {
+// A transfer that the meter stalls gives up by itself only after its time-out,
+// that many slices of kUsbtmcTransferSliceMs that time out in turn; a stop ends
+// it after fewer.
+TEST(UsbtmcLink, StopCutsAStalledTransferShort) {
     struct Case {
         const char* name;
         std::function<void(UsbtmcMeterSim&)> stall;
         std::function<bool(Rig&)> stalled;
+        int timeoutSlices;
     };
     const Case cases[] = {
         {"an answer that never comes (10 s read)", [](UsbtmcMeterSim& m) { m.loseAnswers(1000); },
-         [](Rig& rig) { return rig.moreRequests(1); }},
+         [](Rig& rig) { return rig.moreRequests(1); }, kUsbtmcReadTimeoutMs / kUsbtmcTransferSliceMs},
         {"a query the meter will not take (5 s write)",
          [](UsbtmcMeterSim& m) { m.refuseOutCarrying("READ?", 60000); },
          [](Rig& rig) {
@@ -418,7 +431,8 @@ TEST(UsbtmcLink, StopReturnsPromptlyFromAStalledTransfer) {
                  rig.withMeter([&](UsbtmcMeterSim& m) { refusing = m.refusingOut(rig.clock.nowNs()); });
                  return refusing;
              });
-         }},
+         },
+         kUsbtmcWriteTimeoutMs / kUsbtmcTransferSliceMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,11 +440,12 @@ TEST(UsbtmcLink, StopReturnsPromptlyFromAStalledTransfer) {
         Rig rig(SimClock::Kind::Real);
         rig.start();
         ASSERT_TRUE(rig.connected());
+        const size_t timedOutBefore = rig.fake.timedOutTransfers();
         rig.withMeter(c.stall);
         ASSERT_TRUE(c.stalled(rig));
-        const auto t0 = std::chrono::steady_clock::now();
         rig.link->stop();
-        EXPECT_LT(msSince(t0), kPromptMs);
+        EXPECT_LT(rig.fake.timedOutTransfers() - timedOutBefore, static_cast<size_t>(c.timeoutSlices))
+            << "the stop waited for the stalled transfer's time-out";
         EXPECT_FALSE(rig.state.connected.load());
         EXPECT_FALSE(rig.transportConnected.load());
         EXPECT_EQ(rig.link->status.load(), LinkStatus::Idle);

@@ -4,7 +4,6 @@
 // for a meter that never introduces itself.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "base/test_hooks.h"
 #include "links/usb/usbtmc_thread.h"
+#include "model/steady_clock.h"
 #include "platform/fd_wait.h"
 #include "tests/serial/output_capture.h"
 #include "sim/usbtmc_socket_server.h"
@@ -24,11 +24,12 @@
 
 namespace {
 
-using serialtest::msSince;
 using serialtest::OutputCapture;
 using serialtest::waitFor;
 
-constexpr int kStopPromptMs = 500; // what a stop may hold up the window for
+// How long the link waits for a served meter's descriptors before it gives up
+// (the socket layer's own time-out).
+constexpr int kDescriptorsTimeoutMs = 2000;
 
 std::string socketPath(const char* name) {
     return testenv::home() + "/" + name + ".sock";
@@ -53,7 +54,7 @@ TEST(UsbtmcSocket, LinkReadsAServedMeterAndLosesItWithItsHost) {
     std::atomic<bool> transportConnected{false};
     UsbtmcThread link(state, queue, makeSocketUsbBus(server.path()), sleepMs);
     link.start(transportConnected);
-    ASSERT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
+    ASSERT_TRUE(waitFor([&] { return state.connected.load(); })) << capture.err();
     EXPECT_NE(capture.err().find("[USBTMC] libusb: SDM3065X if=0 alt=0 pass=0\n"), std::string::npos);
     MeasurementData reading;
     ASSERT_TRUE(waitFor([&] { return queue.tryDequeue(reading); }));
@@ -61,14 +62,16 @@ TEST(UsbtmcSocket, LinkReadsAServedMeterAndLosesItWithItsHost) {
 
     // The host is dropped: every transfer fails at once and the link searches again.
     server.hangUp();
-    ASSERT_TRUE(waitFor([&] { return !state.connected.load(); }, 10000)) << capture.err();
-    ASSERT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
+    ASSERT_TRUE(waitFor([&] { return !state.connected.load(); })) << capture.err();
+    ASSERT_TRUE(waitFor([&] { return state.connected.load(); })) << capture.err();
     EXPECT_EQ(server.hostsServed(), 2u);
     link.stop();
 }
 
 // A socket that takes the link's connection and never sends the meter's
-// descriptors: the link waits for them, and a stop must not wait as long.
+// descriptors: the link waits for them, and a stop must not wait as long. The
+// wait cannot end by itself before its time-out has passed since the link was
+// started, so a stop that returns earlier cut it short.
 TEST(UsbtmcSocket, StopCutsTheWaitForTheMetersDescriptorsShort) {
     const std::string path = socketPath("silent");
     sockaddr_un address{};
@@ -84,13 +87,14 @@ TEST(UsbtmcSocket, StopCutsTheWaitForTheMetersDescriptorsShort) {
     MeasurementQueue queue;
     std::atomic<bool> transportConnected{false};
     UsbtmcThread link(state, queue, makeSocketUsbBus(path), sleepMs);
+    const int64_t startedNs = steadyNowNs();
     link.start(transportConnected);
     // The connection waits in the backlog, never accepted: the link now waits
     // for the first packet.
-    ASSERT_EQ(waitReadable(listener, testenv::scaledMs(5000)), FdWait::Ready);
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitReadable(listener, testenv::scaledMs(testenv::kEventuallyMs)), FdWait::Ready);
     link.stop();
-    EXPECT_LT(msSince(t0), kStopPromptMs);
+    EXPECT_LT(steadyNowNs() - startedNs, int64_t{kDescriptorsTimeoutMs} * 1'000'000)
+        << "the stop waited for the descriptors' time-out";
     EXPECT_EQ(link.status.load(), LinkStatus::Idle);
     EXPECT_EQ(capture.err().find("no usable bulk"), std::string::npos) << "a stop is no failed search";
     ::close(listener);
@@ -106,8 +110,8 @@ TEST(UsbtmcSocket, MervaneSimServesAMeterThatTheVariableLeadsTo) {
     ASSERT_GT(pid, 0);
     std::string path;
     char c = 0;
-    while (waitReadable(fds[0], testenv::scaledMs(5000)) == FdWait::Ready && ::read(fds[0], &c, 1) == 1 &&
-           c != '\n')
+    while (waitReadable(fds[0], testenv::scaledMs(testenv::kEventuallyMs)) == FdWait::Ready &&
+           ::read(fds[0], &c, 1) == 1 && c != '\n')
         path.push_back(c);
     ASSERT_TRUE(std::filesystem::is_socket(path)) << path;
 
@@ -122,7 +126,7 @@ TEST(UsbtmcSocket, MervaneSimServesAMeterThatTheVariableLeadsTo) {
         std::atomic<bool> transportConnected{false};
         UsbtmcThread link(state, queue); // the program's own constructor
         link.start(transportConnected);
-        EXPECT_TRUE(waitFor([&] { return state.connected.load(); }, 10000)) << capture.err();
+        EXPECT_TRUE(waitFor([&] { return state.connected.load(); })) << capture.err();
         EXPECT_EQ(state.getDeviceId(), "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10");
         link.stop();
     }

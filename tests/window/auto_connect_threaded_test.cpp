@@ -10,31 +10,37 @@ namespace {
 using wt::WindowHarness;
 
 // Silent instruments on pseudo-terminals, listed as dev/ttyUSB0, dev/ttyUSB1, ...
+// The test publishes the port list itself, in place of the presence thread,
+// whose passes would otherwise race with it.
 struct Ports {
     explicit Ports(WindowHarness& h, int count) : harness(h) {
-        for (int i = 0; i < count; ++i) add();
+        harness.ui->stopPresenceThread();
+        for (int i = 0; i < count; ++i)
+            plug();
+        publish();
     }
+    // A new adapter, in the list at once.
     std::string add() {
-        auto port = std::make_unique<sim::SimPort>();
-        EXPECT_TRUE(port->start(std::make_unique<wt::SilentInstrument>())) << port->error();
-        paths.push_back(harness.devices.addPort("ttyUSB" + std::to_string(sims.size()), port->path()));
-        sims.push_back(std::move(port));
+        plug();
         publish();
         return paths.back();
     }
-    // What the presence thread publishes at its next pass, published now, and
-    // again a little later: a pass that listed the folder before the newest
-    // link may publish its older list in between.
+    // What the presence thread would publish at its next pass.
     void publish() {
-        for (int i = 0; i < 2; ++i) {
-            if (i > 0) sleepMs(100);
-            std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
-            harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
-        }
+        std::lock_guard<std::mutex> lock(harness.ui->presenceMutex);
+        harness.ui->presenceSerialPorts = listSerialPorts(harness.devices.dev(), harness.devices.byId());
     }
     WindowHarness& harness;
     std::vector<std::unique_ptr<sim::SimPort>> sims;
     std::vector<std::string> paths;
+
+  private:
+    void plug() {
+        auto port = std::make_unique<sim::SimPort>();
+        EXPECT_TRUE(port->start(std::make_unique<wt::SilentInstrument>())) << port->error();
+        paths.push_back(harness.devices.addPort("ttyUSB" + std::to_string(sims.size()), port->path()));
+        sims.push_back(std::move(port));
+    }
 };
 
 // Runs checks until the serial link has been started on every port it will
@@ -167,7 +173,10 @@ TEST(AutoConnect, TriedPortsSurviveUnchangedListingsAndResetWhenTheListChanges) 
     Ports p(h, 2);
     EXPECT_EQ(triedOrder(h).size(), 2u);
     // Two presence passes with the same ports: nothing is tried again.
-    sleepMs(3200);
+    h.ui->startPresenceThread();
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_TRUE(h.nextPresencePass());
+    h.ui->stopPresenceThread();
     for (int i = 0; i < 3; ++i) {
         h.holdProbe();
         h.updateWithCheckDue();

@@ -64,7 +64,7 @@ TEST(ConnectionManager, LinkEndingByItselfTurnsItsTransportOffUnlessForced) {
     h.fnirsi.worker.behaviour.endsAtOnce = true;
     h.ui->fnirsiEnabled = true;
     frames(h, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return !h.fnirsi.running.load(); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return !h.fnirsi.running.load(); }));
     frames(h, 1);
     EXPECT_FALSE(h.ui->fnirsiEnabled);
     EXPECT_FALSE(h.ui->fnirsiStarted);
@@ -73,7 +73,7 @@ TEST(ConnectionManager, LinkEndingByItselfTurnsItsTransportOffUnlessForced) {
     forced.unitHid.worker.behaviour.endsAtOnce = true;
     forced.ui->setForcedUnit();
     frames(forced, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return !forced.unitHid.running.load(); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return !forced.unitHid.running.load(); }));
     frames(forced, 3);
     EXPECT_TRUE(forced.ui->unitHidEnabled);
     EXPECT_TRUE(forced.ui->unitHidStarted);
@@ -85,7 +85,7 @@ TEST(ConnectionManager, HotPlugPrefersUsbtmcThenFnirsiThenUniT) {
     h.fnirsiAttached = true;
     h.siglentAttached = true;
     h.unitAttached = true;
-    ASSERT_TRUE(wt::waitFor([&] { return h.ui->siglentPresent.load() && h.ui->fnirsiPresent.load(); }, 3000));
+    ASSERT_TRUE(wt::waitFor([&] { return h.ui->siglentPresent.load() && h.ui->fnirsiPresent.load(); }));
     testing::internal::CaptureStdout();
     frames(h, 1);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -98,14 +98,14 @@ TEST(ConnectionManager, HotPlugPrefersUsbtmcThenFnirsiThenUniT) {
     // Switched off while attached, nothing else on: hot-plug switches it on again.
     h.ui->usbtmcEnabled = false;
     frames(h, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return !h.usbtmc.worker.alive(); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return !h.usbtmc.worker.alive(); }));
     frames(h, 1);
     EXPECT_TRUE(h.ui->usbtmcEnabled);
 
     // A bound device keeps hot-plug off.
     WindowHarness bound;
     bound.fnirsiAttached = true;
-    ASSERT_TRUE(wt::waitFor([&] { return bound.ui->fnirsiPresent.load(); }, 3000));
+    ASSERT_TRUE(wt::waitFor([&] { return bound.ui->fnirsiPresent.load(); }));
     bound.ui->setForcedBindDeviceId("OWON,XDM1041,1,V1");
     frames(bound, 2);
     EXPECT_FALSE(bound.ui->fnirsiEnabled);
@@ -127,10 +127,10 @@ TEST(ConnectionManager, ConnectedFlagFollowsTheLinks) {
     c.fnirsi.worker.behaviour.connects = true;
     c.ui->fnirsiEnabled = true;
     frames(c, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return c.transportConnected.load(); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return c.transportConnected.load(); }));
     c.ui->fnirsiEnabled = false;
     frames(c, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return !c.fnirsi.worker.alive(); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return !c.fnirsi.worker.alive(); }));
     c.transportConnected = true;
     frames(c, 1); // no link runs at all: lowered
     EXPECT_FALSE(c.transportConnected.load());
@@ -164,7 +164,7 @@ TEST(ConnectionManager, BluetoothScanIsRestartedAfterFiveSeconds) {
     WindowHarness h;
     h.ui->bleEnabled = true;
     frames(h, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return h.ble.getStatus() == static_cast<int32_t>(LinkStatus::Scanning); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return h.ble.getStatus() == static_cast<int32_t>(LinkStatus::Scanning); }));
     frames(h, 1);
     EXPECT_TRUE(h.ui->bleScanTimerArmed);
     h.ui->bleScanStartNs -= 5'000'000'000;
@@ -177,7 +177,8 @@ TEST(ConnectionManager, BluetoothScanIsRestartedAfterFiveSeconds) {
     c.ble.worker.behaviour.connects = true;
     c.ui->bleEnabled = true;
     frames(c, 1);
-    ASSERT_TRUE(wt::waitFor([&] { return c.ble.getStatus() == static_cast<int32_t>(LinkStatus::Connected); }, 2000));
+    ASSERT_TRUE(
+        wt::waitFor([&] { return c.ble.getStatus() == static_cast<int32_t>(LinkStatus::Connected); }));
     frames(c, 3);
     EXPECT_FALSE(c.ui->bleScanTimerArmed);
     EXPECT_EQ(c.ble.worker.starts.load(), 1);

@@ -25,7 +25,8 @@ TEST(CsvRecording, ReadingsFromALinkThreadAllReachTheFile) {
             produced.store(i + 1);
         }
     });
-    const int64_t deadline = steadyNowNs() + 60'000'000'000;
+    const int64_t deadline =
+        steadyNowNs() + int64_t{testenv::scaledMs(3 * testenv::kEventuallyMs)} * 1'000'000;
     while (h.ui->csvRowIndex < static_cast<uint64_t>(kReadings) && steadyNowNs() < deadline) {
         h.ui->update();
         sleepMs(1);

@@ -24,10 +24,11 @@ std::string valueIn(const std::string& path, const std::string& key) {
     return text.substr(begin, text.find('\n', begin) - begin);
 }
 
-// Runs frames (10 ms apart) until cond holds or timeoutMs passed; each frame also calls each().
+// Runs frames (10 ms apart) until cond holds or timeoutMs (scaled for slow
+// runs) passed; each frame also calls each().
 bool framesUntil(WindowHarness& h, const std::function<bool()>& cond, int timeoutMs,
                  const std::function<void()>& each = {}) {
-    const int64_t deadline = steadyNowNs() + int64_t{timeoutMs} * 1'000'000;
+    const int64_t deadline = steadyNowNs() + int64_t{testenv::scaledMs(timeoutMs)} * 1'000'000;
     while (steadyNowNs() < deadline) {
         h.ui->update();
         if (each) each();
@@ -92,10 +93,11 @@ TEST(ReconnectMemory, SupplyIsRememberedAndForgottenWhenAMeterConnects) {
     EXPECT_EQ(valueIn(base, "last_mbm_reconnect_device_id"), h.state.getDeviceId());
     EXPECT_EQ(h.ui->configPath, h.ui->deviceConfigPath("MBM,x"));
 
-    // Already remembered with the same values: no more writes.
+    // Already remembered with the same values: no more writes, frame after frame.
     const std::string before = testenv::readText(base);
+    int frames = 0;
     framesUntil(
-        h, [] { return false; }, 300);
+        h, [&] { return ++frames == 30; }, testenv::kEventuallyMs);
     EXPECT_EQ(testenv::readText(base), before);
     h.serial.stop();
 }

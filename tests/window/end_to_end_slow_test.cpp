@@ -26,6 +26,7 @@
 #include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_screen.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ using e2e::countPixels;
 using e2e::Program;
 using e2e::XServer;
 
-constexpr int kConnectTimeoutMs = 30000;
+constexpr int kConnectTimeoutMs = 2 * testenv::kEventuallyMs;
 
 class EndToEnd : public ::testing::Test {
   protected:
@@ -65,7 +66,9 @@ TEST_F(EndToEnd, PortOptionShowsTheSimulatedMultimetersReading) {
     Program p(x.display(), {"--port", port.path()}, "", home);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("Device: OWON,XDM1041,2452011", kConnectTimeoutMs)) << p.output();
-    sleepMs(1500); // a few readings reach the window
+    // The reading reaches the window.
+    ASSERT_TRUE(e2e::waitForColours(x.display(), p.home() / "screen.xwd",
+                                    {{0, 255, 255, 5000}, {255, 255, 255, 200}}, kConnectTimeoutMs));
     EXPECT_EQ(p.terminate(), 0);
     const std::string out = p.output();
     EXPECT_NE(out.find("Mervane - By Quennor v2.2.5\n"), std::string::npos);
@@ -111,7 +114,9 @@ TEST_F(EndToEnd, HotPlugFindsASimulatedFnirsiMeterAndShowsItsVoltage) {
     Program p(x.display(), {}, sysfs.devRoot(), {}, {}, {"MERVANE_SYSFS_ROOT=" + sysfs.sysRoot()});
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.waitForOutput("[FNIRSI] Connected to FNB58", kConnectTimeoutMs)) << p.output();
-    sleepMs(1500); // samples and the power-meter values reach the window
+    // Samples and the power-meter values reach the window.
+    ASSERT_TRUE(e2e::waitForColours(x.display(), p.home() / "screen.xwd",
+                                    {{204, 51, 51, 3000}, {77, 153, 255, 3000}}, kConnectTimeoutMs));
     EXPECT_EQ(p.terminate(), 0);
     const std::string out = p.output();
     EXPECT_NE(out.find("FNIRSI USB meter hotplug \xE2\x80\x94 enabling transport\n"), std::string::npos) << out;
@@ -156,7 +161,8 @@ TEST_F(EndToEnd, OutputToAClosedPipeEndsNothing) {
 
     ::kill(pid, SIGTERM); // printing "Shutting down..." now meets the closed pipe
     int status = 0;
-    const bool ended = testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000, 50);
+    const bool ended = testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                          testenv::kEventuallyMs, 50);
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

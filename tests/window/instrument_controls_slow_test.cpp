@@ -11,8 +11,8 @@ using Sim = sim::RidenSupplySim;
 using wt::GuiDriver;
 using wt::WindowHarness;
 
-constexpr int kIdentifyTimeoutMs = 30000;
-constexpr int kTimeoutMs = 5000;
+constexpr int kIdentifyTimeoutMs = 2 * testenv::kEventuallyMs;
+constexpr int kTimeoutMs = testenv::kEventuallyMs;
 
 TEST(InstrumentControls, ModbusSupplyOutputAndSetPointsRoundTrip) {
     sim::SimPort port;

@@ -17,7 +17,7 @@ using wt::GuiDriver;
 using wt::waitFor;
 using wt::WindowHarness;
 
-constexpr int kTimeoutMs = 5000;
+constexpr int kTimeoutMs = testenv::kEventuallyMs;
 
 // A window attached to one simulated instrument through "--port".
 struct Bench {

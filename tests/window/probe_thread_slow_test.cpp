@@ -99,19 +99,25 @@ TEST(ProbeThread, SecondStartDuringASweepChangesNothing) {
     EXPECT_EQ(h.ui->probeDisplayNames.count(secondPort), 0u);
 }
 
+// A silent port's turn in the second pass is four listening probes and then
+// the supply's request, which would come seconds later: a teardown during the
+// first probe returns with no later probe begun.
 TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {
+    const std::string modbusRequest("\x01\x03\x00\x00\x00\x04\x44\x09", 8);
+    const std::string avhzyRequestStart("\xA5\x04", 2);
     WindowHarness h;
     sim::SimPort silent;
     ASSERT_TRUE(silent.start(std::make_unique<wt::SilentInstrument>()));
     const std::string port = h.devices.addPort("ttyUSB0", silent.path());
     h.ui->startProbeThread({port}, "");
-    sleepMs(600); // into the second pass, where a silent port takes almost 4 s
+    ASSERT_TRUE(wt::waitFor([&] { return silent.receivedText().find("*IDN?") != std::string::npos; }));
+    sleepMs(400); // past the first pass's turn (about 220 ms), into the 2UUL meter's 900 ms
     ASSERT_TRUE(h.ui->probeRunning.load());
-    const int64_t start = steadyNowNs();
     h.ui.reset();
-    const int64_t tookMs = (steadyNowNs() - start) / 1'000'000;
-    // At most the probe under way (900 ms) and the presence thread's last sleep.
-    EXPECT_LT(tookMs, 2000);
+    sleepMs(100); // what the probe wrote before it ended reaches the port
+    const std::string heard = silent.receivedText();
+    EXPECT_EQ(heard.find(modbusRequest), std::string::npos) << "the teardown waited for the whole turn";
+    EXPECT_EQ(heard.find(avhzyRequestStart), std::string::npos) << "the teardown waited for the sweep";
 }
 
 } // namespace

@@ -32,7 +32,7 @@ TEST(ProfileSwitch, NewInstrumentsProfileHoldsItsOwnTypesPreset) {
             // Every third one stays until the window made its profile; the others
             // are replaced while the window may be in the middle of switching.
             if (i % 3 == 0)
-                wt::waitFor([&] { return std::filesystem::exists(profiles[i]); }, 5000);
+                wt::waitFor([&] { return std::filesystem::exists(profiles[i]); });
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * (i % 4)));
         }

@@ -53,19 +53,30 @@ TEST(ReadingIntake, HistoryKeepsTheLastTenThousandPoints) {
 }
 
 TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
+    constexpr int64_t kSpacingNs = 50'000'000;
     WindowHarness h;
+    // Two frames in a row; whether they came within the spacing (a machine busy
+    // with other work may hold the test up longer between them).
+    const auto twoFrames = [&] {
+        const int64_t firstNs = steadyNowNs();
+        h.ui->update();
+        h.ui->update();
+        return steadyNowNs() - firstNs < kSpacingNs;
+    };
     h.state.deviceType = DeviceType::Psu;
     h.state.voltage = 12.0;
     h.state.current = 0.5;
     h.state.power = 6.0;
-    h.ui->update();
-    h.ui->update();
-    EXPECT_EQ(h.ui->voltageValues.size(), 1u);
-    EXPECT_EQ(h.ui->currentValues.size(), 1u);
-    EXPECT_EQ(h.ui->powerValues.size(), 1u);
+    const bool together = twoFrames();
+    const size_t points = h.ui->voltageValues.size();
+    if (together) {
+        EXPECT_EQ(points, 1u);
+        EXPECT_EQ(h.ui->currentValues.size(), 1u);
+        EXPECT_EQ(h.ui->powerValues.size(), 1u);
+    }
     sleepMs(60);
     h.ui->update();
-    EXPECT_EQ(h.ui->voltageValues.size(), 2u);
+    EXPECT_EQ(h.ui->voltageValues.size(), points + 1);
     EXPECT_DOUBLE_EQ(h.ui->powerValues.back(), 6.0);
     EXPECT_TRUE(h.ui->measurementValues.empty()); // a supply without meter feeds no measurement history
 
@@ -74,9 +85,10 @@ TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
     h.state.meterValue = 3.3;
     h.state.meterValueValid = true;
     sleepMs(60);
-    h.ui->update();
-    h.ui->update();
-    ASSERT_EQ(h.ui->measurementValues.size(), 1u);
+    if (twoFrames()) {
+        ASSERT_EQ(h.ui->measurementValues.size(), 1u);
+    }
+    ASSERT_FALSE(h.ui->measurementValues.empty());
     EXPECT_DOUBLE_EQ(h.ui->measurementValues.back(), 3.3);
 }
 

@@ -26,11 +26,11 @@ TEST(ReconnectMemory, InstrumentOnAnotherLinkForgetsEveryFamily) {
 
     h.ui->fnirsiEnabled = false;
     h.ui->update();
-    ASSERT_TRUE(wt::waitFor([&] { return !h.fnirsi.worker.alive(); }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return !h.fnirsi.worker.alive(); }));
     h.fnirsi.worker.behaviour.connects = true;
     h.ui->fnirsiEnabled = true;
     h.ui->update();
-    ASSERT_TRUE(wt::waitFor([&] { return h.fnirsi.status.load() == LinkStatus::Connected; }, 2000));
+    ASSERT_TRUE(wt::waitFor([&] { return h.fnirsi.status.load() == LinkStatus::Connected; }));
     h.ui->update();
     EXPECT_EQ(h.ui->lastRidenRd60xxReconnectId, "");
     EXPECT_EQ(h.ui->lastPldReconnectPort, "");

@@ -9,9 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kStartTimeoutMs = 30000;
-constexpr int kIdentifyTimeoutMs = 30000;
-constexpr int kTitleTimeoutMs = 5000;
+constexpr int kStartTimeoutMs = 2 * testenv::kEventuallyMs;
+constexpr int kIdentifyTimeoutMs = 2 * testenv::kEventuallyMs;
 constexpr const char* kMeterIdentity = "OWON,XDM1041,2452011,V4.3.0,3";
 constexpr const char* kMeterTitle = "\"Mervane - By Quennor v2.2.5 - XDM1041 2452011\"";
 
@@ -45,13 +44,14 @@ TEST(SettingsEndToEnd, SettingsAndTheDeviceProfileSurviveARestart) {
         ASSERT_TRUE(run.waitForOutput("Configuration saved to " + profile.string(), kIdentifyTimeoutMs))
             << run.output();
         std::string windows;
-        const int64_t deadline = steadyNowNs() + int64_t{kTitleTimeoutMs} * 1'000'000;
-        while (windows.find(kMeterTitle) == std::string::npos && steadyNowNs() < deadline) {
-            windows = e2e::runForOutput({"xwininfo", "-root", "-tree"}, {"DISPLAY=" + x.display()},
-                                        home / "tree.txt");
-            sleepMs(100);
-        }
-        EXPECT_NE(windows.find(kMeterTitle), std::string::npos) << windows;
+        EXPECT_TRUE(testenv::waitUntil(
+            [&] {
+                windows = e2e::runForOutput({"xwininfo", "-root", "-tree"}, {"DISPLAY=" + x.display()},
+                                            home / "tree.txt");
+                return windows.find(kMeterTitle) != std::string::npos;
+            },
+            testenv::kEventuallyMs, 100))
+            << windows;
         EXPECT_EQ(run.terminate(), 0) << run.output();
         EXPECT_NE(run.output().rfind("Done\n"), std::string::npos);
     }

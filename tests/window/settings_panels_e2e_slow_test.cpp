@@ -34,9 +34,11 @@ namespace fs = std::filesystem;
 using wt::GuiDriver;
 using wt::WindowHarness;
 
-constexpr int kStartTimeoutMs = 30000;
-constexpr int kTimeoutMs = 10000;
-constexpr int kGeometryTimeoutMs = 5000;
+constexpr int kStartTimeoutMs = 2 * testenv::kEventuallyMs;
+constexpr int kTimeoutMs = testenv::kEventuallyMs;
+constexpr int kGeometryTimeoutMs = testenv::kEventuallyMs;
+// A click on the folder button whose choice is not stored by then is taken as missed.
+constexpr int kChoiceStoredMs = 3000;
 constexpr int kWidth = 1300, kHeight = 2700; // tall enough for every panel without scrolling
 constexpr const char* kProfile = ".ravlet-XDM1041-2452011.conf";
 
@@ -119,6 +121,16 @@ void pressCtrlO(const e2e::XServer& x, const fs::path& scratch) {
                          "keyup", "Control_L"});
 }
 
+// Whether the process has a descriptor open on path.
+bool processHolds(pid_t pid, const std::string& path) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path(), linkError) == path && !linkError) return true;
+    }
+    return false;
+}
+
 size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(SettingsPanelsEndToEnd, RecordFromThePanel) {
@@ -169,11 +181,20 @@ TEST(SettingsPanelsEndToEnd, RecordFromThePanel) {
     layout.stop();
 
     click(x, scratch, *custom);
-    click(x, scratch, *chooseFolder);
+    // The panel appears with the frames after the click: the button is pressed
+    // again until its choice is stored (another choice of the same folder
+    // changes nothing).
     const std::string profile = (home / kProfile).string();
+    const auto chosen = [&] {
+        return testenv::readText(profile).find("csv_save_path=" + folder.string() + "\n") !=
+               std::string::npos;
+    };
     ASSERT_TRUE(testenv::waitUntil(
-        [&] { return testenv::readText(profile).find("csv_save_path=" + folder.string() + "\n") != std::string::npos; },
-        kTimeoutMs, 100))
+        [&] {
+            click(x, scratch, *chooseFolder);
+            return testenv::waitUntil(chosen, kChoiceStoredMs, 100);
+        },
+        kTimeoutMs, 0))
         << p.output();
 
     click(x, scratch, *record);
@@ -183,6 +204,8 @@ TEST(SettingsPanelsEndToEnd, RecordFromThePanel) {
     ASSERT_FALSE(csvPath.empty());
     ASSERT_TRUE(testenv::waitUntil([&] { return lineCount(testenv::readText(csvPath)) >= 4; }, kTimeoutMs, 100));
     click(x, scratch, *record); // the same place now says "Stop Recording"
+    // The recording ends with its file closed.
+    ASSERT_TRUE(testenv::waitUntil([&] { return !processHolds(p.pid(), csvPath); }, kTimeoutMs, 100));
     const std::string afterStop = testenv::readText(csvPath);
     sleepMs(1500);
     EXPECT_EQ(testenv::readText(csvPath), afterStop) << "rows were still written after the stop";

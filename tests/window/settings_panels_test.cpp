@@ -22,7 +22,7 @@ using wt::GuiDriver;
 using wt::WindowHarness;
 using U = UIRenderer;
 
-constexpr int kTimeoutMs = 5000;
+constexpr int kTimeoutMs = testenv::kEventuallyMs;
 constexpr const char* kSaved = "Configuration saved to ";
 
 // The shown rows with this identifier (or heading text) for a device type.

@@ -244,7 +244,10 @@ class WindowHarness {
         DiscoverySources sources;
         sources.deviceDir = devices.dev();
         sources.byIdDir = devices.byId();
-        sources.fnirsiPresent = [this] { return fnirsiAttached.load(); };
+        sources.fnirsiPresent = [this] {
+            ++presencePasses; // the presence thread asks first in every pass
+            return fnirsiAttached.load();
+        };
         sources.unitHidPresent = [this] { return unitAttached.load(); };
         sources.siglentPresent = [this](std::string* model) {
             if (model) *model = siglentAttached.load() ? "SDM3045X" : "";
@@ -289,6 +292,15 @@ class WindowHarness {
     void holdProbe() { ui->lastProbeStartNs = steadyNowNs(); }
 
     std::atomic<bool> fnirsiAttached{false}, unitAttached{false}, siglentAttached{false};
+    // Passes of the presence thread begun so far.
+    std::atomic<int> presencePasses{0};
+    // Waits until a pass of the presence thread has begun after this call, so
+    // that a pass that began before (and may have listed the ports before a
+    // change) has published what it found.
+    bool nextPresencePass() {
+        const int seen = presencePasses.load();
+        return testenv::waitUntil([&] { return presencePasses.load() > seen; }, testenv::kEventuallyMs, 10);
+    }
     // The program's windows as the process list would give them (this one alone
     // at first), how often they were asked for, and the windows started.
     std::mutex windowsMutex;
@@ -313,7 +325,7 @@ class WindowHarness {
 };
 
 // Waits up to timeoutMs (scaled for slow runs) for cond, checking every 10 ms.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = testenv::kEventuallyMs) {
     return testenv::waitUntil(cond, timeoutMs, 10);
 }
 
