@@ -71,13 +71,25 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 class XServer {
   public:
     explicit XServer(const std::string& screen = "1600x1000x24") {
+        // Two servers that start at once may both reach for the same free
+        // number, and the loser ends: start again, up to a few times.
+        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+            stop();
+            start(screen);
+        }
+    }
+    ~XServer() { stop(); }
+    const std::string& display() const { return display_; }
+
+  private:
+    void start(const std::string& screen) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // -displayfd needs a descriptor the server inherits.
         const int inherited = ::dup(fds[1]);
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", screen,
-                      "-nolisten", "tcp"},
-                     {}, -1);
+        pid_ = spawn(
+            {"Xvfb", "-displayfd", std::to_string(inherited), "-screen", "0", screen, "-nolisten", "tcp"}, {},
+            -1);
         ::close(inherited);
         ::close(fds[1]);
         // The server writes the number, then a line feed: read up to it, and keep
@@ -92,16 +104,15 @@ class XServer {
         }
         if (!number.empty()) display_ = ":" + number;
     }
-    ~XServer() {
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
         if (readFd_ >= 0) ::close(readFd_);
+        readFd_ = -1;
     }
-    const std::string& display() const { return display_; }
-
-  private:
     pid_t pid_ = -1;
     int readFd_ = -1;
     std::string display_;

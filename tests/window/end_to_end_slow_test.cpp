@@ -196,4 +196,31 @@ TEST(Benchmarks, WindowFrameBenchmarkLeavesTheUsersHomeAlone) {
     EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
 }
 
+// Xvfb started with -displayfd picks a free number itself; two started at once
+// can reach for the same one and the loser ends without a number. A stand-in
+// Xvfb first on PATH ends that way at its first start: the next start is real.
+TEST(XServerStart, AServerThatEndsWithoutANumberIsStartedAgain) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    const fs::path dir = fs::path(testenv::home()) / "xvfb-loses-once";
+    fs::create_directories(dir);
+    const fs::path marker = dir / "lost";
+    {
+        std::ofstream script(dir / "Xvfb");
+        script << "#!/bin/sh\n"
+               << "if [ ! -e '" << marker.string() << "' ]; then : > '" << marker.string()
+               << "'; exit 1; fi\n"
+               << "exec /usr/bin/Xvfb \"$@\"\n";
+    }
+    fs::permissions(dir / "Xvfb", fs::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    {
+        XServer x;
+        EXPECT_TRUE(fs::exists(marker)) << "the stand-in was not the one started";
+        EXPECT_FALSE(x.display().empty()) << "no server after the first one ended";
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 } // namespace
