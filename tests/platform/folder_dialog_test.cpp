@@ -12,7 +12,7 @@ namespace {
 
 using testenv::StandInPath;
 
-constexpr int kAnswerTimeoutMs = 5000;
+constexpr int kAnswerTimeoutMs = testenv::kEventuallyMs;
 
 // Polls until the dialog answers.
 FolderDialog::Result answer(FolderDialog& dialog, std::string& folder) {

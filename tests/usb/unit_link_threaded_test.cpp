@@ -31,7 +31,7 @@ using serialtest::waitFor;
 
 const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110 HID USB-to-UART Bridge"};
 const sim::SimUsbDevice kCh9329{0x1A86, 0xE429, "CH9329"};
-constexpr int kIdentifyTimeoutMs = 10000;
+constexpr int kIdentifyTimeoutMs = testenv::kEventuallyMs;
 
 // How often a CP2110 bridge carried the request: its output reports are
 // numbered by their byte count.
