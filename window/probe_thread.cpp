@@ -19,6 +19,10 @@ namespace {
 
 using ProbeMap = std::map<std::string, std::string> UIRenderer::*;
 
+// A line feed first: it ends whatever a meter holds of an unfinished line, such
+// as the requests of the other families that an earlier sweep sent it when its
+// answer came too late, so that "*IDN?" stands on a line of its own.
+constexpr char kIdnQuery[] = "\n*IDN?\n";
 constexpr int kIdnSettleMs = 40;
 constexpr int kIdnReplyTimeoutMs = 180;
 constexpr size_t kIdnReplyBytes = 255;
@@ -144,7 +148,7 @@ void UIRenderer::probeThreadLoop(std::vector<std::string> ports, std::string por
 
     // Pass 1: SCPI identification.
     pass(false, [&](const std::string& port, int fd) {
-        writeSerialPort(fd, "*IDN?\n", 6);
+        writeSerialPort(fd, kIdnQuery, sizeof kIdnQuery - 1);
         sleepMs(kIdnSettleMs);
         std::string reply = readOnce(fd, kIdnReplyTimeoutMs, kIdnReplyBytes);
         reply.resize(std::strlen(reply.c_str()));

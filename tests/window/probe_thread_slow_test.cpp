@@ -50,6 +50,27 @@ TEST(ProbeThread, FindsScpiMeterAndModbusSupplyAndReplacesAnOldFamily) {
     EXPECT_EQ(h.ui->probeRidenIds.count(meterPort), 0u);
 }
 
+// A meter that answered too late for the first pass was offered the other
+// families' requests, which end in no line feed and stay in its command buffer;
+// the next sweep still finds it when it answers in time.
+TEST(ProbeThread, AMeterThatAnsweredTooLateIsFoundByTheNextSweep) {
+    WindowHarness h;
+    auto meter = serve("owon-xdm1041");
+    sim::Faults late;
+    late.replyDelayMs = 600;
+    meter->setFaults(late);
+    const std::string port = h.devices.addPort("ttyUSB0", meter->path());
+    sweep(h, {port});
+    {
+        std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+        ASSERT_EQ(h.ui->probeScpiIds.count(port), 0u) << "the late answer was taken";
+    }
+    meter->setFaults({});
+    sweep(h, {port});
+    std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+    EXPECT_EQ(h.ui->probeScpiIds[port], "OWON,XDM1041,2452011,V4.3.0,3") << meter->receivedText();
+}
+
 TEST(ProbeThread, KeepsLockedAndSkippedPortsForgetsSilentOnesPrunesVanishedOnes) {
     WindowHarness h;
     auto lockedSim = serve("owon-xdm1041");
