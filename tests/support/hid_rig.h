@@ -128,9 +128,10 @@ template <class Link> struct LinkRig {
 
     std::vector<MeasurementData> drain() { return drainQueue(queue); }
     // Connected, and its identity published: the link writes that just after
-    // its status, the connection label last.
+    // its status, the shared connected flag last.
     bool connected() const {
-        return link.status.load() == LinkStatus::Connected && !state.getPortName().empty();
+        return link.status.load() == LinkStatus::Connected && !state.getPortName().empty() &&
+               state.connected.load();
     }
 
     HidRig hid;
