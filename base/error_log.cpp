@@ -61,9 +61,18 @@ void writeErrorLog(const std::string& line) {
 }
 
 void logErrorLine(const std::string& line) {
+    printErr(line);
+    writeErrorLog(line);
+}
+
+void printOut(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void printErr(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
-    writeErrorLog(line);
 }
 
 std::string printableLine(const char* text, size_t length) {

@@ -22,6 +22,11 @@ void writeErrorLog(const std::string& line);
 // Prints the line on standard error and writes it to the error log.
 void logErrorLine(const std::string& line);
 
+// One line on standard output or standard error, flushed at once, for the
+// links' progress and failure lines that do not go to the error log.
+void printOut(const std::string& line);
+void printErr(const std::string& line);
+
 // A copy of text fit for one diagnostic line: control bytes and line breaks
 // become '?', so an instrument or a command can never split or forge a line.
 std::string printableLine(const char* text, size_t length);

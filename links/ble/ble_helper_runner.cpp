@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/error_log.h"
 #include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
@@ -34,11 +35,6 @@ constexpr const char* kExitedText = "BLE helper exited. Enable BLE again to retr
 
 std::mutex testPathMutex;
 std::string testHelperPath; // guarded by testPathMutex
-
-void printErr(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 

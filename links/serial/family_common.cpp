@@ -38,13 +38,3 @@ void announceDevice(const std::string& identity, const char* description) {
     std::printf("Device: %s %s\n", printableLine(identity).c_str(), description);
     std::fflush(stdout);
 }
-
-void printOut(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void printErr(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}

@@ -2,8 +2,7 @@
 // listening on the port until a family has what it needs (or the budget, a stop
 // or a read error ends the wait), the text accumulator and line assembly of the
 // line-oriented meters, a whole write for the static port probes, the
-// "Device: " line every family prints once it is identified, and the link's
-// one-line prints.
+// "Device: " line every family prints once it is identified.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error_log.h"
 #include "model/byte_window.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
@@ -191,10 +191,6 @@ bool probeWrite(int fd, const uint8_t* data, size_t length);
 
 // Prints "Device: " + identity + " " + description on standard output.
 void announceDevice(const std::string& identity, const char* description);
-
-// One line on standard output or standard error, flushed at once.
-void printOut(const std::string& line);
-void printErr(const std::string& line);
 
 // CR or LF: what ends a line of the text protocols.
 inline bool isLineEnd(uint8_t c) {

@@ -119,7 +119,7 @@ struct FnirsiHIDThread::OpenMeter {
 // [SECTION] The thread
 
 void FnirsiHIDThread::threadLoop(std::atomic<bool>& transportConnected) {
-    printLinkLine("[FNIRSI] Thread started");
+    printOut("[FNIRSI] Thread started");
     status.store(LinkStatus::Idle);
     while (running.load()) {
         if (!beginSearchPass(running, status, transportConnected, clock)) continue;
@@ -133,7 +133,7 @@ void FnirsiHIDThread::threadLoop(std::atomic<bool>& transportConnected) {
             continue;
         }
 
-        printLinkLine("[FNIRSI] Connected to " + meter.model);
+        printOut("[FNIRSI] Connected to " + meter.model);
         status.store(LinkStatus::Connected);
         transportConnected.exchange(true);
         publishLinkIdentity(meterState, DeviceType::FnirsiUsbMeter, "FNIRSI," + meter.model + ",,0",
@@ -153,14 +153,14 @@ void FnirsiHIDThread::threadLoop(std::atomic<bool>& transportConnected) {
         connectedLoop(*meter.device, sink);
 
         meter.device.reset();
-        printLinkLine("[FNIRSI] Disconnected");
+        printOut("[FNIRSI] Disconnected");
         status.store(LinkStatus::Idle);
         resetMeterState();
         transportConnected.exchange(false);
         idleAndBackOff(running, status, clock);
     }
     status.store(LinkStatus::Idle);
-    printLinkLine("[FNIRSI] Thread exited");
+    printOut("[FNIRSI] Thread exited");
 }
 
 // Tries the attached meters in turn. A failure is reported the first time it
@@ -177,24 +177,24 @@ bool FnirsiHIDThread::findAndOpen(OpenMeter& meter) {
         meter.device = hid::backend().open(candidate, &error, &err);
         if (meter.device) {
             openFailures.forget();
-            printLinkLine(found);
+            printOut(found);
             meter.model = model;
             return true;
         }
         if (error == hid::OpenError::NotFound || !openFailures.firstTime(candidate.node, error)) continue;
-        printLinkLine(found);
+        printOut(found);
         switch (error) {
         case hid::OpenError::Permission:
-            printLinkError("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " +
-                           permissionAdvice(candidate) + ")");
+            printErr("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " +
+                     permissionAdvice(candidate) + ")");
             break;
         case hid::OpenError::Busy:
-            printLinkLine("[FNIRSI] " + model + " on " + nodeForMessage(candidate) +
-                          " is in use by another program; trying again later");
+            printOut("[FNIRSI] " + model + " on " + nodeForMessage(candidate) +
+                     " is in use by another program; trying again later");
             break;
         default:
-            printLinkError("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " +
-                           hid::describe("open", nodeForMessage(candidate), err) + ")");
+            printErr("[FNIRSI] Failed to open " + model + " (HID \xE2\x80\x94 " +
+                     hid::describe("open", nodeForMessage(candidate), err) + ")");
             break;
         }
     }
@@ -211,7 +211,7 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink)
     int64_t lastStateMs = lastKeepAliveMs;
     while (running.load()) {
         if (sink.removed.load()) {
-            printLinkLine("[FNIRSI] Device removed");
+            printOut("[FNIRSI] Device removed");
             return;
         }
         const int64_t nowMs = clock.nowMs();
@@ -219,7 +219,7 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink)
             lastKeepAliveMs = nowMs;
             const auto keepAlive = fnirsiOutputReport(FnirsiCommand::KeepAlive);
             if (!device.writeOutput(0, keepAlive.data(), keepAlive.size(), nullptr)) {
-                printLinkError("[FNIRSI] Write failed - disconnect");
+                printErr("[FNIRSI] Write failed - disconnect");
                 return;
             }
         }

@@ -116,17 +116,7 @@ bool hidDevicePresent(std::span<const UsbId> ids) {
     return false;
 }
 
-// [SECTION] Lines and the shared state
-
-void printLinkLine(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void printLinkError(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
+// [SECTION] The shared state
 
 void publishLinkIdentity(MeterState& state, DeviceType type, const std::string& identity, const char* label) {
     state.setDeviceIdAndType(identity, type);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_log.h"
 #include "model/meter_state.h"
 #include "platform/hid_device.h"
 
@@ -132,10 +133,7 @@ bool usbDevicePresent(std::span<const UsbId> ids, std::span<const char* const> n
 // Some hidraw node belongs to a device with one of the ids.
 bool hidDevicePresent(std::span<const UsbId> ids);
 
-// [SECTION] Lines and the shared state
-
-void printLinkLine(const std::string& line);  // standard output, flushed
-void printLinkError(const std::string& line); // standard error, flushed
+// [SECTION] The shared state
 
 // On connect: connected, the device type, the identity and the connection label.
 void publishLinkIdentity(MeterState& state, DeviceType type, const std::string& identity, const char* label);

@@ -90,7 +90,7 @@ UnitHidThread::~UnitHidThread() {
 // [SECTION] The thread
 
 void UnitHidThread::threadLoop(std::atomic<bool>& transportConnected) {
-    printLinkLine("[UNI-T] Thread started");
+    printOut("[UNI-T] Thread started");
     status.store(LinkStatus::Idle);
     while (running.load()) {
         if (!beginSearchPass(running, status, transportConnected, clock)) continue;
@@ -107,17 +107,16 @@ void UnitHidThread::threadLoop(std::atomic<bool>& transportConnected) {
         Meter meter;
         if (!identify(meter)) {
             if (sink->removed.load())
-                printLinkLine("[UNI-T] Device removed");
+                printOut("[UNI-T] Device removed");
             else
-                printLinkError(
-                    "[UNI-T] No UT61+/UT161/UT171/UT181/UT880 response \xE2\x80\x94 leaving HID device");
+                printErr("[UNI-T] No UT61+/UT161/UT171/UT181/UT880 response \xE2\x80\x94 leaving HID device");
             closeSession();
             idleAndBackOff(running, status, clock);
             continue;
         }
 
         if (meter.model.empty()) meter.model = "UNI-T";
-        printLinkLine("[UNI-T] Connected to " + meter.model);
+        printOut("[UNI-T] Connected to " + meter.model);
         status.store(LinkStatus::Connected);
         transportConnected.exchange(true);
         const bool ut880 =
@@ -127,14 +126,14 @@ void UnitHidThread::threadLoop(std::atomic<bool>& transportConnected) {
         pollMeter(meter);
 
         closeSession();
-        printLinkLine("[UNI-T] Disconnected");
+        printOut("[UNI-T] Disconnected");
         status.store(LinkStatus::Idle);
         clearLinkIdentity(meterState);
         transportConnected.exchange(false);
         idleAndBackOff(running, status, clock);
     }
     status.store(LinkStatus::Idle);
-    printLinkLine("[UNI-T] Thread exited");
+    printOut("[UNI-T] Thread exited");
 }
 
 // [SECTION] Search and set-up
@@ -165,10 +164,10 @@ bool UnitHidThread::openBridge() {
             openFailures.forget();
             if (tried(candidate)) triedThisRound.clear(); // every bridge had its turn
             triedThisRound.push_back(candidate.node);
-            printLinkLine(cFormat("[UNI-T] Found HID vid=0x%x pid=0x%x (%s) on ",
-                                  static_cast<unsigned>(candidate.vendorId),
-                                  static_cast<unsigned>(candidate.productId), unitBridgeName(bridge)) +
-                          nodeForMessage(candidate));
+            printOut(cFormat("[UNI-T] Found HID vid=0x%x pid=0x%x (%s) on ",
+                             static_cast<unsigned>(candidate.vendorId),
+                             static_cast<unsigned>(candidate.productId), unitBridgeName(bridge)) +
+                     nodeForMessage(candidate));
             session.device = std::move(device);
             session.bridge = bridge;
             session.ch9329ZeroPrefix = false;
@@ -180,15 +179,15 @@ bool UnitHidThread::openBridge() {
         if (error == hid::OpenError::NotFound || !openFailures.firstTime(candidate.node, error)) continue;
         switch (error) {
         case hid::OpenError::Permission:
-            printLinkError("[UNI-T] Failed to open HID \xE2\x80\x94 " + permissionAdvice(candidate));
+            printErr("[UNI-T] Failed to open HID \xE2\x80\x94 " + permissionAdvice(candidate));
             break;
         case hid::OpenError::Busy:
-            printLinkLine(std::string("[UNI-T] ") + unitBridgeName(bridge) + " bridge on " +
-                          nodeForMessage(candidate) + " is in use by another program; trying again later");
+            printOut(std::string("[UNI-T] ") + unitBridgeName(bridge) + " bridge on " +
+                     nodeForMessage(candidate) + " is in use by another program; trying again later");
             break;
         default:
-            printLinkError("[UNI-T] Failed to open HID \xE2\x80\x94 " +
-                           hid::describe("open", nodeForMessage(candidate), err));
+            printErr("[UNI-T] Failed to open HID \xE2\x80\x94 " +
+                     hid::describe("open", nodeForMessage(candidate), err));
             break;
         }
     }
@@ -205,7 +204,7 @@ void UnitHidThread::setUpBridge() {
     if (session.bridge == UnitBridge::Cp2110) {
         for (const Cp2110SetupReport& report : cp2110SetupReports()) {
             if (!session.device->setFeature(report.bytes.data(), report.length, nullptr) && report.failure)
-                printLinkError(report.failure);
+                printErr(report.failure);
         }
         pumpSlice(kCp2110SetupSettleMs, false);
     } else {
@@ -259,7 +258,7 @@ bool UnitHidThread::unitQueryMeterName(Meter& meter) {
         };
         for (int i = 0; i < kNameAttempts && running.load() && !sink->removed.load(); ++i) {
             if (!unitWriteBytes(kUnitNameRequest, sizeof kUnitNameRequest))
-                printLinkError("[UNI-T] GetName write failed");
+                printErr("[UNI-T] GetName write failed");
             if (waitExamining(kNameWaitMs, nameIn)) {
                 meter = {UnitMeterFamily::Ut61Plus, name};
                 return true;
@@ -267,7 +266,7 @@ bool UnitHidThread::unitQueryMeterName(Meter& meter) {
         }
         if (!running.load() || sink->removed.load()) return false;
         if (!unitWriteBytes(kUnitMeasurementRequest, sizeof kUnitMeasurementRequest))
-            printLinkError("[UNI-T] GetMeasurement write failed");
+            printErr("[UNI-T] GetMeasurement write failed");
         const bool answered = waitExamining(kMeasurementWaitMs, [&] {
             while (unitTakeShortFrame(receive, receiveCount, frame)) {
                 if (frame.size() == 2 && frame[0] == 0xFF) continue; // a refusal, not a meter's reading
@@ -343,14 +342,14 @@ void UnitHidThread::pollMeter(const Meter& meter) {
     int64_t lastRequestMs = clock.nowMs();
     while (running.load()) {
         if (sink->removed.load()) {
-            printLinkLine("[UNI-T] Device removed");
+            printOut("[UNI-T] Device removed");
             return;
         }
         const int64_t nowMs = clock.nowMs();
         if (nowMs - lastRequestMs >= polling.periodMs) {
             lastRequestMs = nowMs;
             if (polling.request && !unitWriteBytes(polling.request, polling.length)) {
-                printLinkError("[UNI-T] Write failed \xE2\x80\x94 disconnect");
+                printErr("[UNI-T] Write failed \xE2\x80\x94 disconnect");
                 return;
             }
         }
@@ -446,8 +445,8 @@ bool UnitHidThread::unitWriteBytes(const uint8_t* bytes, size_t length) {
     int err = 0;
     const bool sent = session.device->writeOutput(report.reportId, report.data.data(), report.length, &err);
     if (!sent && session.bridge == UnitBridge::Ch9329)
-        printLinkError(cFormat("[UNI-T] CH9329 SetReport 64 -> 0x%x (%s)", static_cast<unsigned>(err),
-                               std::strerror(err)));
+        printErr(cFormat("[UNI-T] CH9329 SetReport 64 -> 0x%x (%s)", static_cast<unsigned>(err),
+                         std::strerror(err)));
     return sent;
 }
 

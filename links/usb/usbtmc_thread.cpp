@@ -27,11 +27,6 @@ constexpr size_t kMinLooseIdentityChars = 10;
 
 constexpr const char* kIdentityMarks[] = {"SIGLENT", "SDM", "ATTEN", "UNI-T", "UT880"};
 
-void printOut(const char* line) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-}
-
 std::string upper(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
