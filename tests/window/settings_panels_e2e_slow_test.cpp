@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "sim/scpi_dmm_sim.h"
 #include "tests/support/text_files.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_keys.h"
 #include "tests/window/gui_driver.h"
 #include "window/overlay_geometry.h"
 
@@ -114,11 +116,22 @@ void click(const e2e::XServer& x, const fs::path& scratch, ImVec2 at) {
     sleepMs(800);
 }
 
-// Ctrl and O held for a few frames but shorter than the key repeat's delay,
-// as a person presses them.
-void pressCtrlO(const e2e::XServer& x, const fs::path& scratch) {
-    xdotool(x, scratch, {"keydown", "Control_L", "sleep", "0.1", "keydown", "o", "sleep", "0.15", "keyup", "o",
-                         "keyup", "Control_L"});
+// Ctrl+O held until the window shows the press, and let go at once, before
+// the key repeat could count it again.
+bool pressCtrlO(const e2e::XServer& x, const std::function<bool(const e2e::XWindowState&)>& shown) {
+    e2e::XKeys keys(x.display());
+    return keys.pressUntil(keys.findWindow("Mervane"), {"Control_L", "o"}, shown, kTimeoutMs);
+}
+
+std::function<bool(const e2e::XWindowState&)> placedAt(const WindowRect& r) {
+    return [r](const e2e::XWindowState& s) {
+        return s.x == r.x && s.y == r.y && s.width == r.width && s.height == r.height;
+    };
+}
+
+// The title bar goes with the control column and comes back with it.
+std::function<bool(const e2e::XWindowState&)> titleBar(bool shown) {
+    return [shown](const e2e::XWindowState& s) { return s.decorated == shown; };
 }
 
 // Whether the process has a descriptor open on path.
@@ -252,10 +265,9 @@ TEST(SettingsPanelsEndToEnd, CtrlOAndBackRestoresTheWindow) {
     sleepMs(500);
 
     // The overlay window keeps the readout where it was: 18 from the edges, 24 after the column's gap.
-    pressCtrlO(x, scratch);
-    EXPECT_TRUE(geometryBecomes(x, scratch, *overlayShortcutRect(false, normal, {24, 18, 18, 18, 18})));
-    pressCtrlO(x, scratch);
-    EXPECT_TRUE(geometryBecomes(x, scratch, normal));
+    const WindowRect overlay = *overlayShortcutRect(false, normal, {24, 18, 18, 18, 18});
+    ASSERT_TRUE(pressCtrlO(x, placedAt(overlay))) << testing::PrintToString(windowGeometry(x, scratch));
+    ASSERT_TRUE(pressCtrlO(x, placedAt(normal))) << testing::PrintToString(windowGeometry(x, scratch));
     sleepMs(1000); // and it stays there
 
     EXPECT_EQ(windowGeometry(x, scratch), normal);
@@ -290,13 +302,14 @@ TEST(SettingsPanelsEndToEnd, PlacedWindowsStayOnASmallScreen) {
     EXPECT_TRUE(geometryBecomes(x, scratch, started));
     xdotool(x, scratch, {"mousemove", "600", "400"});
     sleepMs(500);
-    pressCtrlO(x, scratch); // too narrow for the overlay layout: only the column goes
+    // Too narrow for the overlay layout: only the column goes, and the title bar with it.
+    ASSERT_TRUE(pressCtrlO(x, titleBar(false)));
     sleepMs(1000);
     EXPECT_EQ(windowGeometry(x, scratch), started);
-    pressCtrlO(x, scratch);
     const WindowRect back = *overlayShortcutRect(true, started, {24, 18, 18, 18, 18});
     ASSERT_LT(back.x, 0);
-    EXPECT_TRUE(geometryBecomes(x, scratch, fitWithinWorkArea(back, screen)));
+    ASSERT_TRUE(pressCtrlO(x, placedAt(fitWithinWorkArea(back, screen))))
+        << testing::PrintToString(windowGeometry(x, scratch));
     EXPECT_EQ(p.terminate(), 0);
 
     // A stored place near the end of int: brought within reach, then onto the screen.
