@@ -6,7 +6,6 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -76,11 +75,6 @@ DiscoverySources discoveryFromEnvironment() {
         sources.byIdDir = dir + "/serial/by-id";
     }
     return sources;
-}
-
-void printLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
 }
 
 // Everything the run owns, destroyed in the reverse order of construction.
@@ -279,11 +273,11 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
         stored.height = ui.windowHeight;
     }
     placeWindowOnScreen(window, stored);
-    printLine("UI initialized, ready to connect");
+    printOut("UI initialized, ready to connect");
 
     frameLoop(window, ui);
 
-    printLine("Shutting down...");
+    printOut("Shutting down...");
     int x = 0, y = 0, w = 0, h = 0;
     glfwGetWindowPos(window, &x, &y);
     glfwGetWindowSize(window, &w, &h);
@@ -322,9 +316,9 @@ int main(int argc, char** argv) {
     // Saves that a kill interrupted left their temporary files in the home folder.
     removeAbandonedSettingsTempFiles();
 
-    printLine("Mervane - By Quennor v2.2.5");
-    printLine("High-performance multimeter interface (USB serial, BLE, Siglent USBTMC)");
-    printLine("");
+    printOut("Mervane - By Quennor v2.2.5");
+    printOut("High-performance multimeter interface (USB serial, BLE, Siglent USBTMC)");
+    printOut("");
 
     LaunchOptions options = parseCommandLine(argc, argv);
     PrimaryLaunchFromSnapshot firstRow;
@@ -357,6 +351,6 @@ int main(int argc, char** argv) {
 
     run.destroy();
     closeErrorLog();
-    printLine("Done");
+    printOut("Done");
     return 0;
 }

@@ -4,19 +4,14 @@
 // auto-connect and the reading intake. The reading queue takes one producer at
 // a time: before any link starts, every other link is stopped and joined.
 #include <GLFW/glfw3.h>
-#include <cstdio>
 
+#include "base/error_log.h"
 #include "model/steady_clock.h"
 #include "window/ui_renderer.h"
 
 namespace {
 constexpr int64_t kBleScanRestartNs = 5'000'000'000; // a helper scanning this long without a meter is restarted
 constexpr int32_t kSerialBaud = 115200;
-
-void printLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
 } // namespace
 
 void UIRenderer::update() {
@@ -152,13 +147,13 @@ void UIRenderer::hotPlugStep() {
                              siglentForced || fnirsiForced || unitHidForced;
     if (transportOn || anyLinkRunning() || !forcedPort.empty() || !bindDeviceId.empty()) return;
     if (siglentPresent.load()) {
-        printLine("USBTMC instrument hotplug \xE2\x80\x94 enabling transport");
+        printOut("USBTMC instrument hotplug \xE2\x80\x94 enabling transport");
         usbtmcEnabled = true;
     } else if (fnirsiPresent.load()) {
-        printLine("FNIRSI USB meter hotplug \xE2\x80\x94 enabling transport");
+        printOut("FNIRSI USB meter hotplug \xE2\x80\x94 enabling transport");
         fnirsiEnabled = true;
     } else if (unitHidPresent.load()) {
-        printLine("UNI-T HID meter hotplug \xE2\x80\x94 enabling transport");
+        printOut("UNI-T HID meter hotplug \xE2\x80\x94 enabling transport");
         unitHidEnabled = true;
     }
 }
