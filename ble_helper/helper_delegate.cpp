@@ -101,9 +101,9 @@ void HelperDelegate::retryCheck() {
     if (!shouldScan) return;
     if (peripheral) {
         if (!connectionPending && !takingOver) return; // connected: nothing more, and no further check
-        // A device taken over whose services never showed a meter is let go
-        // like one that showed none.
-        if (takingOver) rememberLetGo();
+        // A device taken over whose services have not come is let go, to be
+        // taken again once they have.
+        if (takingOver) rememberLetGo(false);
         dropPeripheral(true);
     }
     if (central.isScanning()) central.stopScan();
@@ -127,17 +127,22 @@ void HelperDelegate::dropPeripheral(bool cancel) {
     takingOver = false;
 }
 
-void HelperDelegate::rememberLetGo() {
-    if (peripheral) letGo[*peripheral] = heldListsMeterService;
+void HelperDelegate::rememberLetGo(bool servicesSeen) {
+    if (peripheral) letGo[*peripheral] = {servicesSeen, heldListsMeterService};
 }
 
 // [SECTION] Discovery and the connection
 
 void HelperDelegate::didDiscoverPeripheral(const BlePeripheral& found) {
-    // A device let go is passed by until its connection ends or its service
-    // list changes, so that each scan start does not take it over again.
+    // A device let go is passed by until its connection ends, or until its
+    // service list changes (services seen, no meter in them) or its services
+    // come (let go before they did), so that each scan start does not take it
+    // over again for nothing.
     if (const auto it = letGo.find(found.id); it != letGo.end()) {
-        if (found.connected && it->second == found.advertisesMeterService) return;
+        const LetGo& was = it->second;
+        const bool asItWas = was.servicesSeen ? found.advertisesMeterService == was.listedMeterService
+                                              : !found.servicesResolved;
+        if (found.connected && asItWas) return;
         letGo.erase(it);
     }
     if (peripheral) return; // one meter at a time
@@ -194,7 +199,7 @@ void HelperDelegate::didDiscoverServices(const std::vector<BleService>& services
         if (!meter) {
             // Not a meter after all: left connected as its owner wants it,
             // and the scan goes on.
-            rememberLetGo();
+            rememberLetGo(true);
             dropPeripheral(true);
             adapterStateHandler(central.state());
             return;

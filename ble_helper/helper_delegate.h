@@ -82,7 +82,7 @@ class HelperDelegate : public BleCentralDelegate {
     void scheduleRescan();
     void dropPeripheral(bool cancel);
     void announceConnected();
-    void rememberLetGo();
+    void rememberLetGo(bool servicesSeen);
 
     BleCentral& central;
     TimerList& timers;
@@ -97,7 +97,13 @@ class HelperDelegate : public BleCentralDelegate {
     // shown it to be a meter yet: it is announced only once they do.
     bool takingOver = false;
     bool heldListsMeterService = false; // its service list held FFF0 when it was picked
-    // Connected devices taken over and let go, with whether they listed FFF0
-    // then: passed by while they stay connected with the same list.
-    std::map<std::string, bool> letGo;
+    // Connected devices taken over and let go, passed by while they stay
+    // connected and as they were: one whose services showed no meter while
+    // its service list (FFF0 or not) stays the same; one let go before its
+    // services came until they have.
+    struct LetGo {
+        bool servicesSeen = false;
+        bool listedMeterService = false;
+    };
+    std::map<std::string, LetGo> letGo;
 };

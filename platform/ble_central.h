@@ -29,12 +29,14 @@ enum class BleAdapterState {
 };
 
 // A device seen while scanning (or, at a scan start, one that is already
-// connected). id names it for the central's calls.
+// connected, and again once its services have been found). id names it for
+// the central's calls.
 struct BlePeripheral {
     std::string id;
     std::optional<std::string> name; // as the stack reports it; absent when unknown
     bool advertisesMeterService = false; // its service list holds FFF0
     bool connected = false; // connected already: by a helper that was killed, or by another program
+    bool servicesResolved = false; // connected, and the stack has found its services
 };
 
 // A meter service (FFF0) of the connected device with its measurement

@@ -396,12 +396,12 @@ void BluezCentral::onPropertiesChanged(sdbus::Message& msg) {
                 post([this] { reportServices(); });
         }
         if (scanning && onOurAdapter(path)) {
-            for (const char* key : kAdvertisementProperties) {
-                if (changed.count(key)) {
-                    post([this, path] { reportDiscovered(path); });
-                    break;
-                }
-            }
+            // A connected device is offered again once its services are
+            // found: one let go before they came may be a meter after all.
+            bool resolved = false;
+            bool report = d.connected && take(changed, "ServicesResolved", resolved) && resolved;
+            for (const char* key : kAdvertisementProperties) report = report || changed.count(key) > 0;
+            if (report) post([this, path] { reportDiscovered(path); });
         }
     } else if (interface == kCharacteristicInterface) {
         const auto it = characteristics.find(path);
@@ -461,6 +461,7 @@ void BluezCentral::reportDiscovered(const std::string& path) {
     p.id = path;
     p.name = it->second.name;
     p.connected = it->second.connected;
+    p.servicesResolved = it->second.connected && it->second.servicesResolved;
     for (const std::string& uuid : it->second.uuids)
         if (sameUuid(uuid, kMeterServiceUuid)) p.advertisesMeterService = true;
     delegate->didDiscoverPeripheral(p);

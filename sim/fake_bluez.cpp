@@ -2,7 +2,8 @@
 // org.bluez, served by one thread. Its behaviour follows BlueZ 5.66 where the
 // helper depends on it: devices appear (InterfacesAdded) or advertise again
 // (an RSSI change) only while a discovery runs; Connect answers after the
-// device is connected and its GATT objects and ServicesResolved are out; a
+// device is connected and its GATT objects and ServicesResolved are out (for
+// a device with late services, before: they come when the test says); a
 // Disconnect fails a pending Connect; a connection outlives its client; every
 // notification is signalled, also one that repeats the last value.
 //
@@ -173,6 +174,7 @@ class FakeBluez::Impl {
     void onDisconnect(FakeDevice& d);
     void endConnection(FakeDevice& d);
     void exportGatt(FakeDevice& d);
+    void resolveServices(FakeDevice& d);
     void removeGatt(FakeDevice& d);
     void sendNotification(FakeDevice& d, const std::vector<uint8_t>& value);
     void scheduleNotification(FakeDevice& d);
@@ -379,9 +381,7 @@ void FakeBluez::Impl::completeConnect(FakeDevice& d) {
     d.connectTimer = 0;
     d.connected = true;
     d.object->emitPropertiesChangedSignal(kDeviceInterface, {"Connected"});
-    exportGatt(d);
-    d.servicesResolved = true;
-    d.object->emitPropertiesChangedSignal(kDeviceInterface, {"ServicesResolved"});
+    if (!d.meter.servicesLate) resolveServices(d);
     d.pendingConnect->returnResults();
     d.pendingConnect.reset();
 }
@@ -463,6 +463,13 @@ void FakeBluez::Impl::exportGatt(FakeDevice& d) {
     d.measurementCharacteristic = characteristic(servicePath + "/char0010", kMeasurementUuid, true);
 }
 
+void FakeBluez::Impl::resolveServices(FakeDevice& d) {
+    if (!d.connected || d.servicesResolved) return;
+    exportGatt(d);
+    d.servicesResolved = true;
+    d.object->emitPropertiesChangedSignal(kDeviceInterface, {"ServicesResolved"});
+}
+
 void FakeBluez::Impl::removeGatt(FakeDevice& d) {
     for (auto* object : {&d.measurementCharacteristic, &d.otherCharacteristic}) {
         if (!*object) continue;
@@ -505,8 +512,7 @@ std::string FakeBluez::addMeter(const FakeMeter& meter) {
         if (meter.connectedAlready) {
             d->connected = true;
             impl_->exportDevice(*d);
-            impl_->exportGatt(*d);
-            d->servicesResolved = true;
+            if (!meter.servicesLate) impl_->resolveServices(*d);
         }
         impl_->devices[path] = std::move(d);
         return path;
@@ -546,6 +552,12 @@ void FakeBluez::notifyEvery(const std::string& device, int intervalMs,
         d->notifyIntervalMs = intervalMs;
         impl_->timers.cancel(d->notifyTimer);
         impl_->scheduleNotification(*d);
+    });
+}
+
+void FakeBluez::resolveServices(const std::string& device) {
+    impl_->run([this, device] {
+        if (FakeDevice* d = impl_->device(device)) impl_->resolveServices(*d);
     });
 }
 

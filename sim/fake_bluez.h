@@ -33,6 +33,9 @@ struct FakeMeter {
     // Connected before the test starts, by another program on the machine:
     // known to BlueZ, not advertising, its GATT objects out.
     bool connectedAlready = false;
+    // Its services are found only when the test calls resolveServices(): until
+    // then it is connected without GATT objects, ServicesResolved false.
+    bool servicesLate = false;
 };
 
 class FakeBluez {
@@ -55,6 +58,9 @@ class FakeBluez {
     // A notification every intervalMs while the device is connected and
     // notifying; frame(n) gives the n-th.
     void notifyEvery(const std::string& device, int intervalMs, std::function<std::vector<uint8_t>(int)> frame);
+    // BlueZ has found the services of a connected device that has them late:
+    // its GATT objects appear, then ServicesResolved turns true.
+    void resolveServices(const std::string& device);
     // The meter goes out of range: the connection ends from its side.
     void dropConnection(const std::string& device);
     // bluetoothd ends: the name org.bluez is released.

@@ -1,6 +1,7 @@
 // The real helper program on a private bus with the fake BlueZ: the lines it
 // prints for a meter, identical notifications, the disconnect on SIGTERM, and
-// a meter left connected by a helper that was killed.
+// devices connected already: a meter left connected by a helper that was
+// killed, another program's devices, and a meter whose services come late.
 #include <gtest/gtest.h>
 
 #include "tests/ble/helper_under_test.h"
@@ -24,6 +25,15 @@ class BleHelper : public ::testing::Test {
 };
 
 const std::vector<uint8_t> kOnePointTwoThreeFourVolts = sim::bleMeterFrame(0, 3, 0, 1234);
+
+// The next line other than skipped, waiting up to the common patience in all.
+std::string lineOtherThan(HelperUnderTest& helper, const std::string& skipped) {
+    const int64_t end = steadyNowNs() / 1000000 + testenv::scaledMs(kLineTimeoutMs);
+    for (;;) {
+        std::string line = helper.line();
+        if (line != skipped || steadyNowNs() / 1000000 >= end) return line;
+    }
+}
 
 TEST_F(BleHelper, FindsConnectsAndPrintsExactlyTheProtocolLines) {
     sim::FakeMeter meter;
@@ -152,10 +162,7 @@ TEST_F(BleHelper, AConnectedDeviceWithoutTheMetersServiceIsLetGoUnended) {
     meter.address = "AA:BB:CC:DD:EE:02";
     const std::string meterPath = bluez.addMeter(meter);
     // A slow machine may see a retry check's scan start first.
-    std::string line = helper.line();
-    while (line == "STATUS scanning")
-        line = helper.line();
-    EXPECT_EQ(line, "DEVICE BDM");
+    EXPECT_EQ(lineOtherThan(helper, "STATUS scanning"), "DEVICE BDM");
     EXPECT_EQ(helper.line(), "STATUS connected");
     ASSERT_TRUE(bluez.waitForCall("StartNotify " + meterPath, testenv::scaledMs(kLineTimeoutMs)));
     EXPECT_EQ(helper.terminate(2000), 0);
@@ -164,6 +171,35 @@ TEST_F(BleHelper, AConnectedDeviceWithoutTheMetersServiceIsLetGoUnended) {
     EXPECT_EQ(bluez.countCalls("Disconnect " + otherPath), 0);
     EXPECT_TRUE(bluez.isConnected(otherPath));
     EXPECT_EQ(bluez.countCalls("Disconnect " + meterPath), 1);
+}
+
+// A meter connected by someone else, listing FFF0, whose services are found
+// only after the helper's check has let it go: it is taken again once they
+// come, announced and read, and its connection is never ended on the way.
+TEST_F(BleHelper, AConnectedMeterWhoseServicesComeAfterTheCheckIsTakenOnceTheyCome) {
+    sim::FakeMeter meter;
+    meter.name = "OWON B35T+";
+    meter.connectedAlready = true;
+    meter.servicesLate = true;
+    const std::string device = bluez.addMeter(meter);
+
+    HelperUnderTest helper(bus.address());
+    EXPECT_EQ(helper.line(), "STATUS starting");
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    ASSERT_TRUE(bluez.waitForCall("Connect " + device, testenv::scaledMs(kLineTimeoutMs)));
+    // The check lets it go without its services, and the scan starts again.
+    EXPECT_EQ(helper.line(), "STATUS scanning");
+    EXPECT_EQ(bluez.countCalls("Disconnect " + device), 0);
+
+    bluez.resolveServices(device);
+    // A slow machine may see a later check's scan start first.
+    EXPECT_EQ(lineOtherThan(helper, "STATUS scanning"), "DEVICE OWON B35T+");
+    EXPECT_EQ(helper.line(), "STATUS connected");
+    ASSERT_TRUE(bluez.waitForCall("StartNotify " + device, testenv::scaledMs(kLineTimeoutMs)));
+    bluez.notify(device, kOnePointTwoThreeFourVolts);
+    EXPECT_EQ(helper.line(), "VALUE 0 1.234");
+    EXPECT_EQ(bluez.countCalls("Disconnect " + device), 0);
+    EXPECT_TRUE(bluez.isConnected(device));
 }
 
 TEST_F(BleHelper, AdapterPoweredOffAndOnAgain) {

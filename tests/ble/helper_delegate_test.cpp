@@ -201,8 +201,9 @@ TEST_F(Delegate, ATakenOverDeviceIsKeptOnlyWithTheMetersService) {
                                        "release dev", "startScan"}));
         EXPECT_FALSE(helper.heldPeripheral());
 
-        // Each scan start reports it again: passed by, and a meter is still found.
-        helper.didDiscoverPeripheral({"dev", "OWON B35T", false, true});
+        // Each scan start reports it again, its services found: passed by, and
+        // a meter is still found.
+        helper.didDiscoverPeripheral({"dev", "OWON B35T", false, true, true});
         EXPECT_FALSE(helper.heldPeripheral());
         helper.disconnectForExit(400);
         EXPECT_EQ(fake.calls.back(), "startScan") << "neither picked again nor ended";
@@ -233,6 +234,29 @@ TEST_F(Delegate, ATakenOverDeviceWhoseServicesNeverComeIsLetGoAtTheCheck) {
     delegate.didDiscoverPeripheral({"dev", "OWON B35T", false, true});
     EXPECT_FALSE(delegate.heldPeripheral());
     EXPECT_TRUE(newCalls().empty());
+}
+
+// Services that come only after the check, of a device that lists FFF0: let
+// go, it is passed by while they are missing, and taken again, and announced,
+// once they are there.
+TEST_F(Delegate, ADeviceLetGoBeforeItsServicesCameIsTakenAgainOnceTheyHave) {
+    powerOn();
+    central.names["dev"] = "OWON B35T";
+    delegate.didDiscoverPeripheral({"dev", "OWON B35T", true, true, false});
+    delegate.didConnectPeripheral(central.lastAttempt);
+    newCalls();
+    advance(kRetryCheckMs);
+    EXPECT_EQ(newCalls(), (Strings{"release dev", "rebuild", "startScan"}));
+    EXPECT_EQ(newLines(), (Strings{"STATUS scanning", "STATUS scanning"}));
+
+    delegate.didDiscoverPeripheral({"dev", "OWON B35T", true, true, false});
+    EXPECT_TRUE(newCalls().empty()) << "passed by while its services are missing";
+    delegate.didDiscoverPeripheral({"dev", "OWON B35T", true, true, true});
+    EXPECT_EQ(delegate.heldPeripheral(), "dev");
+    delegate.didConnectPeripheral(central.lastAttempt);
+    delegate.didDiscoverServices({{"s1", {"c1"}}});
+    EXPECT_EQ(newCalls(), (Strings{"stopScan", "connect dev", "discoverServices dev", "notify c1"}));
+    EXPECT_EQ(newLines(), (Strings{"DEVICE OWON B35T", "STATUS connected"}));
 }
 
 TEST_F(Delegate, AdapterStatesGiveTheirLinesAndPoweringOnStartsTheScan) {
