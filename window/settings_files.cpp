@@ -471,16 +471,20 @@ bool UIRenderer::persistLinkInUseToBase(const std::string& value, std::string& e
     const int32_t self = ownProcessId();
     const auto edit = [&](std::vector<std::string>& lines) {
         // Another window of this number keeps its own line; one that has ended no longer needs it.
-        const auto replaced = [&](const std::string& line) {
+        std::vector<std::string> kept;
+        std::optional<size_t> at; // where the first line taken out stood
+        for (std::string& line : lines) {
             const auto owner = linkInUseLineProcess(line);
-            return owner && (*owner == self || !processRuns(*owner));
-        };
-        const auto first = std::find_if(lines.begin(), lines.end(), replaced);
-        const size_t at = static_cast<size_t>(first - lines.begin());
-        std::erase_if(lines, replaced);
+            if (owner && (*owner == self || !processRuns(*owner))) {
+                if (!at) at = kept.size();
+                continue;
+            }
+            kept.push_back(std::move(line));
+        }
         if (!value.empty())
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(std::min(at, lines.size())),
-                         settingLine(kLinkInUseKey, value));
+            kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at.value_or(kept.size())),
+                        settingLine(kLinkInUseKey, value));
+        lines = std::move(kept);
     };
     return editLines(baseConfigPath, edit, error) == LinesEdit::Written;
 }
