@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 
+#include "base/error_log.h"
 #include "instances/device_identity.h"
 #include "instances/instance_paths.h"
 #include "platform/atomic_file.h"
@@ -24,6 +25,10 @@ constexpr int32_t kMinSavedSide = 100; // a side of 99 or less is not a window t
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+bool isControlCharacter(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
 }
 
 std::string trimRight(std::string text) {
@@ -89,8 +94,7 @@ bool boundFieldNeedsQuoting(const std::string& bound) {
 
 std::string rowLine(const RunningInstanceRow& row, const Rect* rect) {
     std::string bound = row.spec.bindDeviceId;
-    std::replace_if(
-        bound.begin(), bound.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+    std::replace_if(bound.begin(), bound.end(), isControlCharacter, ' ');
     if (bound.empty())
         bound = "-";
     else if (boundFieldNeedsQuoting(bound))
@@ -102,14 +106,41 @@ std::string rowLine(const RunningInstanceRow& row, const Rect* rect) {
     return line + "\n";
 }
 
-// The value of the first line whose key is key (both trimmed); nullopt without one.
+// The value of a line whose key is key (both trimmed); nullopt for a line of another key.
+std::optional<std::string> lineValue(const std::string& line, const char* key) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || trimStr(line.substr(0, eq)) != key) return std::nullopt;
+    return trimStr(line.substr(eq + 1));
+}
+
+// The value of the first line whose key is key; nullopt without one.
 std::optional<std::string> settingsValue(const std::string& text, const char* key) {
-    for (const std::string& line : splitLines(text)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (trimStr(line.substr(0, eq)) == key) return trimStr(line.substr(eq + 1));
-    }
+    for (const std::string& line : splitLines(text))
+        if (auto value = lineValue(line, key)) return value;
     return std::nullopt;
+}
+
+// A value of the link in use: the process id that begins it, as written (no
+// sign, no leading zero), and the option text after it.
+struct LinkInUseWords {
+    int32_t pid = 0;
+    std::string options;
+};
+std::optional<LinkInUseWords> linkInUseWords(const std::string& value) {
+    const std::string text = trimStr(value);
+    const size_t blank = text.find_first_of(" \t");
+    const std::string first = text.substr(0, blank);
+    int32_t pid = 0;
+    if (first.empty() || first[0] == '+' || first[0] == '-' || !leadingInt32(first, pid) ||
+        std::to_string(pid) != first)
+        return std::nullopt;
+    return LinkInUseWords{pid, blank == std::string::npos ? std::string() : text.substr(blank + 1)};
+}
+
+// A port refused from the rows once is not said again.
+std::set<std::string>& refusedPortsSaid() {
+    static std::set<std::string> said; // main thread only
+    return said;
 }
 
 } // namespace
@@ -121,13 +152,38 @@ std::string linkInUseValue(int32_t pid, const LaunchSpec& link) {
     return options.empty() ? std::string() : std::to_string(pid) + " " + options;
 }
 
+std::optional<int32_t> linkInUseLineProcess(const std::string& line) {
+    const auto value = lineValue(line, kLinkInUseKey);
+    if (!value) return std::nullopt;
+    const auto words = linkInUseWords(*value);
+    if (!words) return std::nullopt;
+    return words->pid;
+}
+
 std::optional<LaunchSpec> linkInUseOfProcess(const std::string& value, int32_t pid) {
-    const std::string text = trimStr(value);
-    const size_t blank = text.find_first_of(" \t");
-    if (blank == std::string::npos || text.substr(0, blank) != std::to_string(pid)) return std::nullopt;
-    const LaunchSpec link = rowLinkOptions(text.substr(blank + 1)).link;
+    const auto words = linkInUseWords(value);
+    if (!words || words->pid != pid) return std::nullopt;
+    const LaunchSpec link = rowLinkOptions(words->options).link;
     if (linkOptionText(link).empty()) return std::nullopt;
     return link;
+}
+
+std::optional<LaunchSpec> linkInUseInSettings(const std::string& text, int32_t pid) {
+    for (const std::string& line : splitLines(text)) {
+        const auto value = lineValue(line, kLinkInUseKey);
+        if (const auto link = value ? linkInUseOfProcess(*value, pid) : std::nullopt) return link;
+    }
+    return std::nullopt;
+}
+
+// [SECTION] Control characters
+
+std::string portForRow(const std::string& port) {
+    if (std::none_of(port.begin(), port.end(), isControlCharacter)) return port;
+    if (refusedPortsSaid().insert(port).second)
+        logErrorLine("Leaving the port " + printableLine(port) +
+                     " out of the window set: it holds a control character");
+    return {};
 }
 
 // [SECTION] Save rows
@@ -139,8 +195,7 @@ std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& 
         if (!settings) continue;
         if (row.spec.bindDeviceId.empty())
             row.spec.bindDeviceId = settingsValue(*settings, "bind_device_id").value_or(std::string());
-        const auto published = settingsValue(*settings, kLinkInUseKey);
-        if (const auto link = published ? linkInUseOfProcess(*published, row.pid) : std::nullopt) {
+        if (const auto link = linkInUseInSettings(*settings, row.pid)) {
             row.spec.port = link->port;
             row.spec.ble = link->ble;
             row.spec.siglent = link->siglent;
@@ -148,6 +203,8 @@ std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& 
             row.spec.unit = link->unit;
         }
     }
+    for (RunningInstanceRow& row : rows)
+        row.spec.port = portForRow(row.spec.port);
     return rows;
 }
 
@@ -155,14 +212,15 @@ void overlaySelfTransportOnRunningRows(std::vector<RunningInstanceRow>& rows, in
                                        const std::string& ownPort, bool ble, bool siglent, bool fnirsi, bool unit,
                                        const std::string* ownBind) {
     const bool bindGiven = ownBind && !ownBind->empty();
+    const std::string port = portForRow(ownPort);
     for (RunningInstanceRow& row : rows) {
         if (row.pid != pid) continue;
         const std::string bound = bindGiven ? *ownBind : row.spec.bindDeviceId;
-        row.spec = LaunchSpec{ownInstance, ownPort, ble, siglent, fnirsi, unit, bound};
+        row.spec = LaunchSpec{ownInstance, port, ble, siglent, fnirsi, unit, bound};
         return;
     }
     const std::string bound = bindGiven ? *ownBind : readBindDeviceIdFromConfig(settingsFileOfInstance(ownInstance));
-    rows.push_back({pid, LaunchSpec{ownInstance, ownPort, ble, siglent, fnirsi, unit, bound}});
+    rows.push_back({pid, LaunchSpec{ownInstance, port, ble, siglent, fnirsi, unit, bound}});
 }
 
 std::vector<RunningInstanceRow> orderedSnapshotRowsForSave(const std::vector<RunningInstanceRow>& rows, int32_t pid) {

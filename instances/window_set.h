@@ -49,21 +49,39 @@ struct OwnWindow {
 
 // [SECTION] The link a window has in use
 // A window may switch a link on by itself: the USBTMC meter found at start or
-// plugged in, a FNIRSI or UNI-T meter plugged in, a port that serial
-// auto-connect found, a link switched on in the control column. Its command
-// line does not say so, and windows share nothing but their files and the
-// process list: so each window keeps the link it has in use in its own
-// settings file, as its process id and the option text of its row
-// ("link_in_use=4242 --siglent"), and removes the line when it has none. A save
-// from any window then writes every row with the link its window uses. A value
-// of another process (a window that ended, another window of the same number)
-// is not taken; the row then has the link of its command line.
+// plugged in, a FNIRSI or UNI-T meter plugged in, a port on which serial
+// auto-connect identified an instrument, a link switched on in the control
+// column. Its command line does not say so, and windows share nothing but their
+// files and the process list: so each window keeps the link it has in use in
+// its own settings file, as one line with its process id and the option text
+// of its row ("link_in_use=4242 --siglent"). Two windows of one number share
+// the file: each replaces or removes only the line of its own process, and
+// writes it once at start, so that a line an ended process of the same id left
+// does not stand for it. A save from any window then writes every row with the
+// link its window uses. A line of another process (a window that ended,
+// another window of the same number) is not taken for a row; the row then has
+// the link of its command line.
 constexpr const char* kLinkInUseKey = "link_in_use";
 // The value for this link (its port and four flags); empty when it names none.
 std::string linkInUseValue(int32_t pid, const LaunchSpec& link);
+// The process that a settings line of the link in use was written by (the
+// first word of its value, a process id as written); nullopt for any other line.
+std::optional<int32_t> linkInUseLineProcess(const std::string& line);
 // The port and the four flags of a value that the process pid wrote; nullopt
 // for a value of another process or one that does not parse.
 std::optional<LaunchSpec> linkInUseOfProcess(const std::string& value, int32_t pid);
+// The link that the process pid keeps in a settings file's text: its own line
+// among those of the key; nullopt without one.
+std::optional<LaunchSpec> linkInUseInSettings(const std::string& text, int32_t pid);
+
+// [SECTION] Control characters
+// A TAB, carriage return or line feed in a row breaks it (a TAB moves the
+// fields, so the rectangle is read from inside the port), and any control
+// character would reach the arguments of the window started for it. A port
+// that holds one is never a row's port: it is left out (the row then names no
+// port) and said once per port, on standard error and in the error log. The
+// port itself, or an empty text for a refused one.
+std::string portForRow(const std::string& port);
 
 // [SECTION] Steps of a save, in the order they run
 // Every program process with its command line; a row without a bound device

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/error_log.h"
+#include "platform/process_list.h"
 
 namespace {
 
@@ -328,11 +328,6 @@ bool parseTempName(const std::string& name, std::string& target, pid_t& pid) {
     pid = static_cast<pid_t>(*pidValue);
     target = name.substr(1, infix - 1);
     return true;
-}
-
-// Whether some process carries this number; one we may not signal runs too.
-bool processRuns(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 } // namespace

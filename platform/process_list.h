@@ -32,3 +32,7 @@ std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot = "
 // The arguments in a /proc/PID/cmdline text: NUL-terminated strings; a last one
 // without its NUL still counts.
 std::vector<std::string> splitCommandLine(const std::string& cmdline);
+
+// Whether some process carries this number now (one we may not signal counts
+// as running). A number is reused in time, so "true" may be another process.
+bool processRuns(int32_t pid);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,4 +110,8 @@ std::vector<ProgramProcess> listProgramProcesses(const std::string& procRoot, st
     std::sort(found.begin(), found.end(),
               [](const ProgramProcess& a, const ProgramProcess& b) { return a.pid < b.pid; });
     return found;
+}
+
+bool processRuns(int32_t pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }

@@ -62,7 +62,7 @@ void UIRenderer::setInstanceId(int32_t instance) {
     instanceId = instance;
     if (instance < 1) return;
     configPath = baseConfigPath = ravletConfigPathForInstance(instance);
-    publishedLinkInUse.clear(); // the new file has yet to be told
+    publishedLinkInUse.reset(); // the new file has yet to be told
     // Only instance 0 switches the USBTMC link on by itself.
     bleEnabled = fnirsiEnabled = unitHidEnabled = usbtmcEnabled = usbtmcStarted = false;
     usbtmcThread.stop();

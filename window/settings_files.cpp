@@ -1,8 +1,8 @@
 // Reading and writing the settings files: loadConfig reads the current file
 // into the window; saveConfig rewrites it whole and records the bound device in
 // the instance's own file; the one-key writers change only the reconnect lines
-// and the line of the link in use of the instance's own file. Every file is
-// replaced through the atomic writer.
+// and this window's line of the link in use of the instance's own file. Every
+// file is replaced through the atomic writer.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "base/number_text.h"
 #include "instances/window_set.h"
 #include "platform/atomic_file.h"
+#include "platform/process_list.h"
 #include "window/device_identity.h"
 #include "window/overlay_geometry.h"
 #include "window/settings_keys.h"
@@ -216,17 +217,30 @@ std::optional<std::vector<std::string>> linesToRewrite(const std::string& path, 
     return std::nullopt;
 }
 
+enum class LinesEdit { Written, Unreadable, Unwritten };
+
+// Applies edit to the file's lines and writes them back, unless they stay as
+// they were (a file that is not there is then not made). A file that cannot be
+// read whole is left as it is. The reason of a failure is put in error.
+LinesEdit editLines(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit,
+                    std::string& error) {
+    const std::optional<std::vector<std::string>> old = linesToRewrite(path, error);
+    if (!old) return LinesEdit::Unreadable;
+    std::vector<std::string> lines = *old;
+    edit(lines);
+    if (lines == *old) return LinesEdit::Written;
+    const FileWriteResult written = writeFileAtomically(path, joinLines(lines));
+    if (written.ok) return LinesEdit::Written;
+    error = written.error;
+    return LinesEdit::Unwritten;
+}
+
 // Rewrites the file with edit applied to its lines; a file that cannot be read
 // is left as it is and the reason printed (a later call tries again).
 void rewriteLines(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit) {
     std::string error;
-    std::optional<std::vector<std::string>> lines = linesToRewrite(path, error);
-    if (!lines) {
+    if (editLines(path, edit, error) == LinesEdit::Unreadable)
         std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + path + ": " + error).c_str());
-        return;
-    }
-    edit(*lines);
-    (void)writeFileAtomically(path, joinLines(*lines));
 }
 
 void removeLinesStartingWith(std::vector<std::string>& lines, const std::string& keyText) {
@@ -249,7 +263,6 @@ void setOrRemoveLine(std::vector<std::string>& lines, const std::string& key, co
 }
 
 bool isCarriedOverKey(const std::string& key) {
-    if (key == kLinkInUseKey) return true;
     for (const ReconnectKey& reconnect : reconnectKeys())
         if (!reconnect.legacy && key == reconnect.key) return true;
     for (const char* other : otherSubsystemKeys())
@@ -453,9 +466,25 @@ void UIRenderer::persistQianliReconnectToBase() {
     persistPortAndId(*this, kQianliFamily);
 }
 
-void UIRenderer::persistLinkInUseToBase() {
-    if (baseConfigPath.empty()) return;
-    rewriteLines(baseConfigPath, [&](std::vector<std::string>& lines) {
-        setOrRemoveLine(lines, kLinkInUseKey, publishedLinkInUse);
-    });
+bool UIRenderer::persistLinkInUseToBase(const std::string& value, std::string& error) {
+    if (baseConfigPath.empty()) return true;
+    const int32_t self = ownProcessId();
+    const auto edit = [&](std::vector<std::string>& lines) {
+        // Another window of this number keeps its own line; one that has ended no longer needs it.
+        std::vector<std::string> kept;
+        std::optional<size_t> at; // where the first line taken out stood
+        for (std::string& line : lines) {
+            const auto owner = linkInUseLineProcess(line);
+            if (owner && (*owner == self || !processRuns(*owner))) {
+                if (!at) at = kept.size();
+                continue;
+            }
+            kept.push_back(std::move(line));
+        }
+        if (!value.empty())
+            kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at.value_or(kept.size())),
+                        settingLine(kLinkInUseKey, value));
+        lines = std::move(kept);
+    };
+    return editLines(baseConfigPath, edit, error) == LinesEdit::Written;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stb_image.h>
 
+#include "base/error_log.h"
 #include "instances/window_set.h"
 #include "model/steady_clock.h"
 #include "window/device_identity.h"
@@ -192,8 +193,13 @@ LaunchSpec UIRenderer::windowSetSelf() const {
     const auto linkConnected = [](bool running, LinkStatus status) { return running && status == LinkStatus::Connected; };
     LaunchSpec self;
     self.instanceId = instanceId;
+    // A port is the window's link when it was given, or once an instrument was
+    // identified on it: a port that auto-connect is only trying (a silent
+    // adapter among others) would tie the window to it at the next start.
     self.port = forcedPort;
-    if (self.port.empty() && serialThread.running.load()) self.port = meterState.getPortName();
+    if (self.port.empty() && serialThread.running.load() && !meterState.getDeviceId().empty())
+        self.port = meterState.getPortName();
+    self.port = portForRow(self.port);
     self.ble = bleForced ||
                (bleEnabled && bleThread.isRunning() && bleThread.getStatus() == static_cast<int32_t>(LinkStatus::Connected));
     self.siglent = siglentForced || (usbtmcEnabled && linkConnected(usbtmcThread.running.load(), usbtmcThread.status.load()));
@@ -206,7 +212,20 @@ LaunchSpec UIRenderer::windowSetSelf() const {
 
 void UIRenderer::linkInUseStep() {
     const std::string value = linkInUseValue(ownProcessId(), windowSetSelf());
-    if (value == publishedLinkInUse) return;
-    publishedLinkInUse = value;
-    persistLinkInUseToBase();
+    if (publishedLinkInUse == value) return;
+    const int64_t now = steadyNowNs();
+    if (linkInUseRetryAtNs && now < *linkInUseRetryAtNs) return;
+    std::string error;
+    if (persistLinkInUseToBase(value, error)) {
+        publishedLinkInUse = value;
+        linkInUseRetryAtNs.reset();
+        linkInUseFailureSaid = false;
+        return;
+    }
+    linkInUseRetryAtNs = now + kLinkInUseRetryNs;
+    if (linkInUseFailureSaid) return;
+    linkInUseFailureSaid = true;
+    logErrorLine(printableLine("Could not record the link in use in " + baseConfigPath + ": " + error +
+                               " (trying again every " + std::to_string(kLinkInUseRetryNs / 1'000'000'000) +
+                               " s)"));
 }

@@ -90,7 +90,9 @@ class UIRenderer {
     int32_t fullWindowWidthForPersistence() const;
     bool saveStartupWindowSet(std::string& error);
     LaunchSpec windowSetSelf() const; // this window as a window-set row: its link and bound device
-    // Keeps the link in use in the instance's own file for the other windows' saves, when it changed.
+    // Keeps the link in use in the instance's own file for the other windows'
+    // saves: at the first call and whenever it changed. A write that fails is
+    // said once and tried again every kLinkInUseRetryNs until it succeeds.
     void linkInUseStep();
 
     // [SECTION] Settings files (settings_files.cpp), defaults (settings_defaults.cpp)
@@ -102,7 +104,10 @@ class UIRenderer {
     void persistPldReconnectToBase();
     void persistMbmReconnectToBase();
     void persistQianliReconnectToBase();
-    void persistLinkInUseToBase();
+    // Replaces or removes this process's line of the link in use in the
+    // instance's own file (value empty: removed), and the lines of processes
+    // that no longer run; false with why in error when the file was not written.
+    bool persistLinkInUseToBase(const std::string& value, std::string& error);
     void applyFreshDisconnectedDefaults();
     void applyDeviceTypeDefaults(DeviceType type);
     void resetDefaults();
@@ -345,7 +350,12 @@ class UIRenderer {
         std::optional<int64_t> takenNs; // when lines and hint were worked out
     };
     MultiInstancePreview multiInstancePreview;
-    std::string publishedLinkInUse; // what the instance's own file says of this window's link; empty for none
+    // What the instance's own file says of this window's link (empty for none);
+    // nullopt until it was first written there.
+    std::optional<std::string> publishedLinkInUse;
+    static constexpr int64_t kLinkInUseRetryNs = 5'000'000'000;
+    std::optional<int64_t> linkInUseRetryAtNs; // after a failed write: not tried again before this
+    bool linkInUseFailureSaid = false;          // the failing write was said; cleared once one succeeds
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};

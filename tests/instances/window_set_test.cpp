@@ -178,8 +178,10 @@ TEST(WindowSet, RowsOfOtherWindowsCarryTheLinkTheyHaveInUse) {
     const auto published = [](int32_t pid, const char* options) {
         return std::string("link_in_use=") + std::to_string(pid) + " " + options + "\n";
     };
+    // Two windows of number 0 share the base file, each with a line of its own.
     testenv::writeText(home.file(".ravlet.conf"),
-                       "bind_device_id=" + meter + "\n" + published(self + 1, "--siglent"));
+                       "bind_device_id=" + meter + "\n" + published(self + 1, "--siglent") +
+                           published(self + 5, "--unit"));
     testenv::writeText(home.file(".ravlet-2.conf"), published(self + 2, "--port \"/dev/tty ACM0\""));
     testenv::writeText(home.file(".ravlet-3.conf"), published(self + 99, "--ble")); // a window that ended
     testenv::writeText(home.file(".ravlet-4.conf"), "bind_device_id=FNIRSI,FNB58,,0\n");
@@ -188,7 +190,8 @@ TEST(WindowSet, RowsOfOtherWindowsCarryTheLinkTheyHaveInUse) {
                                            {self + 2, {"mervane", "--instance", "2"}},
                                            {self + 3, {"mervane", "--instance", "3", "--unit"}},
                                            {self + 4, {"mervane", "--instance", "4"}},
-                                           {self, {"mervane", "--instance", "5", "--fnirsi"}}};
+                                           {self, {"mervane", "--instance", "5", "--fnirsi"}},
+                                           {self + 5, {"mervane", "--bind-device", "FNIRSI,FNB48,,0"}}};
     };
     std::string error;
     serialtest::OutputCapture quiet;
@@ -199,7 +202,7 @@ TEST(WindowSet, RowsOfOtherWindowsCarryTheLinkTheyHaveInUse) {
         "# Mervane \xE2\x80\x94 saved window set (do not edit unless you know the format)\nv3\n";
     const std::string firstRow = "0\t" + meter + "\t--siglent\n";
     EXPECT_EQ(withoutSaveTime(testenv::readText(startupInstancesPath())),
-              header + firstRow +
+              header + firstRow + "1\tFNIRSI,FNB48,,0\t--unit\n" +
                   "2\t-\t--port \"/dev/tty ACM0\"\n"
                   "3\t-\t--unit\n"
                   "4\tFNIRSI,FNB58,,0\t\n"
@@ -237,6 +240,24 @@ TEST(WindowSet, LinkInUseIsTakenOnlyFromItsOwnProcess) {
         EXPECT_EQ(link->bindDeviceId, "");
         EXPECT_EQ(linkInUseOfProcess(linkInUseValue(c.pid, *link), c.pid)->port, link->port);
     }
+    // Whose line it is, whatever its options: the id as written that begins its value.
+    const struct {
+        const char* line;
+        std::optional<int32_t> pid;
+    } lines[] = {
+        {"link_in_use=4242 --siglent", 4242},
+        {" link_in_use =4242\r", 4242},
+        {"link_in_use=4242 --instance 0", 4242},
+        {"link_in_use=04242 --siglent", std::nullopt},
+        {"link_in_use=-4242 --siglent", std::nullopt},
+        {"link_in_use=+4242 --siglent", std::nullopt},
+        {"link_in_use=99999999999 --siglent", std::nullopt},
+        {"link_in_use=--siglent", std::nullopt},
+        {"bind_device_id=4242 --siglent", std::nullopt},
+        {"link_in_use", std::nullopt},
+    };
+    for (const auto& l : lines)
+        EXPECT_EQ(linkInUseLineProcess(l.line), l.pid) << l.line;
     EXPECT_EQ(linkInUseValue(7, LaunchSpec{}), "");
     LaunchSpec usbtmc;
     usbtmc.siglent = true;
@@ -281,6 +302,44 @@ TEST(WindowSet, EveryBoundDeviceReadsBackAsWritten) {
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[1].bindDeviceId, c.identity);
         EXPECT_EQ(rows[1].args, "--ble");
+    }
+}
+
+// A port with a control character is left out of every row, whether it is
+// this window's or on another window's command line, and said once; the row's other fields and its rectangle read back as written. A
+// bound device's control characters become blanks.
+TEST(WindowSet, NoRowCarriesAControlCharacter) {
+    testenv::ScopedHome home;
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const char* const controls[] = {"\t", "\r", "\n", "\x01", "\x1b", "\x7f"};
+    for (const char* control : controls) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(*control)));
+        const std::string port = std::string("/dev/ttyUSB") + control + "9";
+        const ProcessSource windows = [&] {
+            return std::vector<ProgramProcess>{{self, {"mervane"}},
+                                               {self + 1, {"mervane", "--instance", "1", "--port", "1" + port}}};
+        };
+        const std::string bound = std::string("OWON,XDM1041,24") + control + "52011,V4";
+        for (int save = 0; save < 2; ++save) {
+            std::string error;
+            serialtest::OutputCapture capture;
+            ASSERT_TRUE(saveRunningInstancesSnapshot(0, "0" + port, false, false, false, false, 10, 20, 300, 200,
+                                                     &bound, error, windows))
+                << error;
+            // Said in the first save only, once for each port.
+            const std::string err = capture.err(), phrase = "out of the window set: it holds a control character";
+            size_t said = 0;
+            for (size_t at = err.find(phrase); at != std::string::npos; at = err.find(phrase, at + 1))
+                ++said;
+            EXPECT_EQ(said, save == 0 ? 2u : 0u) << err;
+        }
+        const std::string text = withoutSaveTime(testenv::readText(startupInstancesPath()));
+        EXPECT_EQ(text.substr(text.find("\nv3\n") + 4), "0\tOWON,XDM1041,24 52011,V4\t\twin\t10\t20\t300\t200\n"
+                                                          "1\t-\t\n");
+        EXPECT_EQ(loadPrimaryLaunchFromSnapshot().bindDeviceId, "OWON,XDM1041,24 52011,V4");
+        const SnapshotWindowRect rect = loadSnapshotWindowRectForInstance(0);
+        EXPECT_TRUE(rect.valid);
+        EXPECT_EQ(rect.height, 200);
     }
 }
 

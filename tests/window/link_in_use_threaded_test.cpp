@@ -2,8 +2,14 @@
 // windows' saves: every link the window switches on by itself, without a
 // command-line option, reaches the row that another window's save collects for
 // it, and leaves it again when the window no longer uses it.
+#include <cerrno>
+#include <sys/wait.h>
+
+#include "base/error_log.h"
 #include "instances/window_set.h"
+#include "platform/atomic_file.h"
 #include "sim/sim_registry.h"
+#include "tests/serial/output_capture.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/settings_keys.h"
@@ -13,13 +19,28 @@ namespace {
 using wt::WindowHarness;
 
 // A window's row as another window's save collects it: from its process (this
-// one), whose command line names its number and no link.
-LaunchSpec rowForOtherWindows(int32_t instance = 0) {
-    const int32_t self = static_cast<int32_t>(::getpid());
-    const std::vector<RunningInstanceRow> rows = collectRunningInstanceRows([self, instance] {
-        return std::vector<ProgramProcess>{{self, {"mervane", "--instance", std::to_string(instance)}}};
+// one, unless another is named), whose command line names its number and no link.
+LaunchSpec rowForOtherWindows(int32_t instance = 0, int32_t pid = static_cast<int32_t>(::getpid())) {
+    const std::vector<RunningInstanceRow> rows = collectRunningInstanceRows([pid, instance] {
+        return std::vector<ProgramProcess>{{pid, {"mervane", "--instance", std::to_string(instance)}}};
     });
     return rows.empty() ? LaunchSpec{} : rows.front().spec;
+}
+
+// The lines of the link in use in a settings file, in file order.
+std::vector<std::string> linkInUseLines(const std::string& path) {
+    std::vector<std::string> lines;
+    for (const std::string& line : splitLines(testenv::readText(path)))
+        if (line.rfind("link_in_use=", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A process id that no process carries: that of a child that has ended.
+int32_t endedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<int32_t>(child);
 }
 
 // Frames until the row that other windows collect has this link (as a row writes it).
@@ -102,6 +123,157 @@ TEST(LinkInUse, GoesWithTheLinkAndOutlivesAWholeFileSave) {
     h.ui->setInstanceId(3);
     h.ui->bleEnabled = true;
     EXPECT_TRUE(rowReaches(h, "--ble", 3));
+}
+
+// Auto-connect that only tries a port (the adapter is silent, the link still
+// looks for an instrument there) names no link: the window would come back tied
+// to that adapter and search no more. A port given with --port is the link
+// from the start; one found by auto-connect once an instrument was identified
+// there (see the first test).
+TEST(LinkInUse, APortIsTheLinkOnlyWhenGivenOrOnceAnInstrumentIsIdentifiedOnIt) {
+    const struct {
+        const char* what;
+        bool given;
+        bool named;
+    } cases[] = {
+        {"a silent adapter that auto-connect tries", false, false},
+        {"a silent adapter given with --port", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowHarness h;
+        sim::SimPort adapter;
+        ASSERT_TRUE(adapter.start(std::make_unique<wt::SilentInstrument>())) << adapter.error();
+        const std::string path = h.devices.addPort("ttyUSB0", adapter.path());
+        {
+            std::lock_guard<std::mutex> lock(h.ui->presenceMutex);
+            h.ui->presenceSerialPorts = {path};
+        }
+        if (c.given) h.ui->setForcedPort(path);
+        const std::string link = c.named ? "--port " + quoteOptionValue(path) : "";
+        // Looked at only while the link runs on the port without an instrument.
+        const auto trying = [&] { return h.serial.running.load() && h.state.getDeviceId().empty(); };
+        ASSERT_TRUE(wt::waitFor([&] {
+            h.holdProbe();
+            h.updateWithCheckDue();
+            if (!trying()) return false;
+            const std::string self = linkOptionText(h.ui->windowSetSelf());
+            const std::string row = linkOptionText(rowForOtherWindows());
+            if (!trying()) return false;
+            EXPECT_EQ(self, link);
+            EXPECT_EQ(row, link);
+            return true;
+        }));
+        h.serial.stop();
+    }
+}
+
+// A write of the line that fails (a full disk here) leaves the line to be
+// written: the failure is said once, on standard error and in the error log,
+// the write is not tried in every frame, and the next try puts the line there.
+TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
+    WindowHarness h;
+    testenv::writeText(h.ui->baseConfigPath, "keep=1\n");
+    const std::string logPath = testenv::home() + "/link-in-use-error.log";
+    ASSERT_TRUE(openErrorLog(logPath));
+    std::atomic<int> attempts{0};
+    std::atomic<bool> diskFull{true};
+    setAtomicWriteHookForTesting([&](AtomicWriteStep step) {
+        if (step == AtomicWriteStep::CreateTemp) ++attempts;
+        return diskFull.load() && step == AtomicWriteStep::Rename ? ENOSPC : 0;
+    });
+    struct Unhook {
+        ~Unhook() {
+            setAtomicWriteHookForTesting({});
+            closeErrorLog();
+        }
+    } unhook;
+    const std::string line = "link_in_use=" + std::to_string(::getpid()) + " --ble";
+    const std::string said = "Could not record the link in use in " + h.ui->baseConfigPath;
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    {
+        serialtest::OutputCapture capture;
+        h.ble.worker.behaviour.connects = true;
+        h.ui->bleEnabled = true;
+        ASSERT_TRUE(wt::waitFor([&] {
+            h.ui->update();
+            return attempts.load() > 0;
+        }));
+        const int64_t failedNs = steadyNowNs();
+        EXPECT_GT(h.ui->linkInUseRetryAtNs.value_or(0), failedNs);
+        // Not in every frame: the frames of the next second leave the file alone.
+        for (int frame = 0; frame < 20 && steadyNowNs() - failedNs < 1'000'000'000; ++frame)
+            h.ui->update();
+        EXPECT_EQ(attempts.load(), 1);
+        EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n");
+        // Its time come, the next try fails too, and is not said again.
+        h.ui->linkInUseRetryAtNs = steadyNowNs();
+        h.ui->update();
+        EXPECT_EQ(attempts.load(), 2);
+        EXPECT_EQ(count(capture.err(), said), 1u) << capture.err();
+    }
+    EXPECT_EQ(count(testenv::readText(logPath), said), 1u) << testenv::readText(logPath);
+
+    // The disk has room again: the next try writes the line.
+    diskFull = false;
+    h.ui->linkInUseRetryAtNs = steadyNowNs();
+    h.ui->update();
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n" + line + "\n");
+    EXPECT_EQ(linkOptionText(rowForOtherWindows()), "--ble");
+    h.ui->bleEnabled = false;
+    h.ui->update();
+}
+
+// Two windows of one number share their settings file: each replaces or
+// removes only the line of its own process. A window writes its line once at
+// start, link or not, so a line that an ended process of its id left does not
+// speak for it; lines of processes that have ended go with it.
+TEST(LinkInUse, AWindowWritesOnlyTheLineOfItsOwnProcess) {
+    WindowHarness h;
+    const std::string self = std::to_string(::getpid());
+    const int32_t other = static_cast<int32_t>(::getppid()); // another window of number 0, running
+    const std::string otherLine = "link_in_use=" + std::to_string(other) + " --unit";
+    testenv::writeText(h.ui->baseConfigPath, "keep=1\nlink_in_use=" + self + " --siglent\n" + otherLine +
+                                                 "\nlink_in_use=" + std::to_string(endedProcessId()) +
+                                                 " --fnirsi\n");
+    h.ui->update();
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n" + otherLine + "\n");
+    EXPECT_EQ(linkOptionText(rowForOtherWindows()), "");
+
+    h.ble.worker.behaviour.connects = true;
+    h.ui->bleEnabled = true;
+    ASSERT_TRUE(rowReaches(h, "--ble"));
+    EXPECT_EQ(linkInUseLines(h.ui->baseConfigPath),
+              (std::vector<std::string>{otherLine, "link_in_use=" + self + " --ble"}));
+    EXPECT_EQ(linkOptionText(rowForOtherWindows(0, other)), "--unit");
+
+    h.ui->bleEnabled = false;
+    ASSERT_TRUE(rowReaches(h, ""));
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n" + otherLine + "\n");
+    EXPECT_EQ(linkOptionText(rowForOtherWindows(0, other)), "--unit");
+}
+
+// A port given with a line feed in it is no link: the line of the link in use
+// would name another port (a settings line drops its line feeds), and a row
+// would break.
+TEST(LinkInUse, APortWithAControlCharacterIsNoLink) {
+    WindowHarness h;
+    testenv::writeText(h.ui->baseConfigPath, "keep=1\n");
+    serialtest::OutputCapture capture;
+    h.ui->setForcedPort(h.devices.dev() + "/ttyUSB0\nbind_device_id=Forged,Meter,1,1");
+    for (int frame = 0; frame < 3; ++frame)
+        h.ui->update();
+    EXPECT_EQ(h.ui->windowSetSelf().port, "");
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n");
+    // Said once, not in every frame.
+    const std::string said = "out of the window set: it holds a control character";
+    const std::string err = capture.err();
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 } // namespace
