@@ -417,15 +417,12 @@ bool parseWindowFromRavletConfig(const std::string& path, int32_t& x, int32_t& y
                 {"window_pos_y", y, nullptr},
                 {"window_width", width, &haveWidth},
                 {"window_height", height, &haveHeight}};
+    // The last readable line of each key counts.
     for (const std::string& line : splitLines(*text)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trimStr(line.substr(0, eq));
-        const std::string value = trimStr(line.substr(eq + 1));
         for (const auto& k : keys) {
-            if (key != k.key) continue;
+            const auto value = lineValue(line, k.key);
             int32_t number = 0;
-            if (!leadingInt32(value, number)) break;
+            if (!value || !leadingInt32(*value, number)) continue;
             k.value = number;
             if (k.found) *k.found = true;
         }
