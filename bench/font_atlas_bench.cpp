@@ -247,8 +247,9 @@ struct Sample {
 bool measureVariant(const std::string& self, bool reference, const std::string& typeface, Sample& sample) {
     int fd = -1;
     const int64_t start = steadyNowNs();
-    const pid_t pid = spawnWithOutput(
-        {self, reference ? "--child=reference" : "--child=current", "--typeface=" + typeface}, environment(), fd);
+    const pid_t pid =
+        spawnWithOutput({self, reference ? "--child=reference" : "--child=current", "--typeface=" + typeface},
+                        environment(), fd);
     if (pid < 0) return false;
     std::string out;
     char buffer[256];
@@ -261,8 +262,8 @@ bool measureVariant(const std::string& self, bool reference, const std::string& 
     int glyphs = 0;
     const size_t at = out.find("result ");
     if (at == std::string::npos) return false;
-    if (std::sscanf(out.c_str() + at, "result %lld %lf %ld %ld %d %d %d", &firstFrameNs, &sample.cpuMs, &rssKb,
-                    &peakKb, &sample.atlasWidth, &sample.atlasHeight, &glyphs) != 7)
+    if (std::sscanf(out.c_str() + at, "result %lld %lf %ld %ld %d %d %d", &firstFrameNs, &sample.cpuMs,
+                    &rssKb, &peakKb, &sample.atlasWidth, &sample.atlasHeight, &glyphs) != 7)
         return false;
     sample.firstFrameMs = static_cast<double>(firstFrameNs - start) / 1e6;
     sample.residentMb = static_cast<double>(rssKb) / 1024.0;
@@ -278,7 +279,8 @@ bool measureMervane(const std::string& mervane, const std::string& typeface, Sam
     const fs::path home = fs::temp_directory_path() / ("mervane-bench-home-" + std::to_string(::getpid()));
     fs::create_directories(home / "devices");
     if (!typeface.empty())
-        std::ofstream(home / ".ravlet.conf") << "selected_font_idx=1\nselected_font_path=" << typeface << "\n";
+        std::ofstream(home / ".ravlet.conf")
+            << "selected_font_idx=1\nselected_font_path=" << typeface << "\n";
     std::vector<std::string> env = environment();
     std::erase_if(env, [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
     env.push_back("HOME=" + home.string());
@@ -360,7 +362,8 @@ std::vector<std::string> typefacesToMeasure(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0) {
-        const std::string typeface = argc > 2 && std::strncmp(argv[2], "--typeface=", 11) == 0 ? argv[2] + 11 : "";
+        const std::string typeface =
+            argc > 2 && std::strncmp(argv[2], "--typeface=", 11) == 0 ? argv[2] + 11 : "";
         return child(std::strcmp(argv[1] + 8, "reference") == 0, typeface);
     }
     const std::string self = executablePath();
@@ -401,14 +404,16 @@ int main(int argc, char** argv) {
     }
     std::printf("\nFont atlas at start, median of %d runs, load average %.1f on %ld cores\n", kRuns, load,
                 ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  %-36s %10s %10s %10s %10s   %s\n", "", "1st frame", "CPU", "idle RSS", "peak RSS", "atlas");
+    std::printf("  %-36s %10s %10s %10s %10s   %s\n", "", "1st frame", "CPU", "idle RSS", "peak RSS",
+                "atlas");
     report("before: Latin-1 at every size, RGBA", reference, true);
     report("now: readout set at 216-540, A8", current, true);
     report("mervane: start to its frame loop", program, false);
     for (size_t i = 0; i < typefaces.size(); ++i) {
         std::error_code ec;
         const auto bytes = fs::file_size(typefaces[i], ec);
-        std::printf("Typeface %s, %.1f MB\n", typefaces[i].c_str(), ec ? 0.0 : static_cast<double>(bytes) / 1048576.0);
+        std::printf("Typeface %s, %.1f MB\n", typefaces[i].c_str(),
+                    ec ? 0.0 : static_cast<double>(bytes) / 1048576.0);
         report("now, with the typeface", withTypeface[i], true);
         report("mervane, with the typeface", programWithTypeface[i], false);
     }
