@@ -9,6 +9,11 @@
 // window two seconds later. The real mervane is measured too: start to its
 // frame loop, and its idle memory.
 //
+// Then the memory a chosen typeface costs: the window's atlas and the real
+// mervane with that typeface, each at its peak (the font files are held while
+// the atlas is built) and idle. The typefaces are DejaVu Sans and Noto Sans
+// CJK when installed, or those given as --typeface=PATH (repeatable).
+//
 // Run it as it is; without DISPLAY it starts itself again under xvfb-run.
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -57,17 +62,12 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long residentKb() {
-    std::ifstream in("/proc/self/status");
+// A field in kB of a process's status: "VmRSS" (resident now) or "VmHWM" (the peak).
+long statusKb(const std::string& process, const std::string& field) {
+    std::ifstream in("/proc/" + process + "/status");
+    const std::string key = field + ":";
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-long residentKbOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
     return -1;
 }
 
@@ -123,9 +123,10 @@ bool readoutGlyphsPresent(const UIRenderer& ui) {
 }
 
 // One measured start: a window like the program's, the window object, the
-// atlas of the variant, a multimeter reading at the largest size. Prints
-// "result <first frame, steady ns> <CPU ms until then> <idle RSS kB> <atlas width> <atlas height> <glyphs ok>".
-int child(bool reference) {
+// atlas of the variant (with the typeface, when one is given), a multimeter
+// reading at the largest size. Prints "result <first frame, steady ns> <CPU ms
+// until then> <idle RSS kB> <peak RSS kB> <atlas width> <atlas height> <glyphs ok>".
+int child(bool reference, const std::string& typeface) {
     if (!glfwInit()) return 1;
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -159,7 +160,7 @@ int child(bool reference) {
         if (reference)
             buildReferenceAtlas(ui);
         else
-            ui.reloadFont("");
+            ui.reloadFont(typeface);
         ui.fontReloadPending = false;
         const int atlasWidth = io.Fonts->TexWidth, atlasHeight = io.Fonts->TexHeight;
         ui.measurementFontScale = 30.0f; // the 540-pixel font
@@ -193,8 +194,9 @@ int child(bool reference) {
             }
             sleepMs(kFrameMs);
         }
-        std::printf("result %lld %.0f %ld %d %d %d\n", static_cast<long long>(firstFrameNs), firstFrameCpu * 1000.0,
-                    residentKb(), atlasWidth, atlasHeight, readoutGlyphsPresent(ui) ? 1 : 0);
+        std::printf("result %lld %.0f %ld %ld %d %d %d\n", static_cast<long long>(firstFrameNs),
+                    firstFrameCpu * 1000.0, statusKb("self", "VmRSS"), statusKb("self", "VmHWM"), atlasWidth,
+                    atlasHeight, readoutGlyphsPresent(ui) ? 1 : 0);
         std::fflush(stdout);
         ui.releaseTextures();
     }
@@ -237,14 +239,17 @@ struct Sample {
     double firstFrameMs = 0;
     double cpuMs = 0; // CPU time until the first frame: what the start costs on a machine with nothing else to do
     double residentMb = 0;
+    double peakMb = 0;
     int atlasWidth = 0, atlasHeight = 0;
     bool glyphs = false;
 };
 
-bool measureVariant(const std::string& self, bool reference, Sample& sample) {
+bool measureVariant(const std::string& self, bool reference, const std::string& typeface, Sample& sample) {
     int fd = -1;
     const int64_t start = steadyNowNs();
-    const pid_t pid = spawnWithOutput({self, reference ? "--child=reference" : "--child=current"}, environment(), fd);
+    const pid_t pid =
+        spawnWithOutput({self, reference ? "--child=reference" : "--child=current", "--typeface=" + typeface},
+                        environment(), fd);
     if (pid < 0) return false;
     std::string out;
     char buffer[256];
@@ -253,24 +258,29 @@ bool measureVariant(const std::string& self, bool reference, Sample& sample) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     long long firstFrameNs = 0;
-    long rssKb = 0;
+    long rssKb = 0, peakKb = 0;
     int glyphs = 0;
     const size_t at = out.find("result ");
     if (at == std::string::npos) return false;
-    if (std::sscanf(out.c_str() + at, "result %lld %lf %ld %d %d %d", &firstFrameNs, &sample.cpuMs, &rssKb,
-                    &sample.atlasWidth, &sample.atlasHeight, &glyphs) != 6)
+    if (std::sscanf(out.c_str() + at, "result %lld %lf %ld %ld %d %d %d", &firstFrameNs, &sample.cpuMs,
+                    &rssKb, &peakKb, &sample.atlasWidth, &sample.atlasHeight, &glyphs) != 7)
         return false;
     sample.firstFrameMs = static_cast<double>(firstFrameNs - start) / 1e6;
     sample.residentMb = static_cast<double>(rssKb) / 1024.0;
+    sample.peakMb = static_cast<double>(peakKb) / 1024.0;
     sample.glyphs = glyphs == 1;
     return true;
 }
 
-// The real program with a home and a device folder of its own: start to the
-// frame loop ("UI initialized"), then its idle memory.
-bool measureMervane(const std::string& mervane, Sample& sample) {
+// The real program with a home and a device folder of its own, its settings
+// naming the typeface when one is given: start to the frame loop ("UI
+// initialized"), then its idle and peak memory.
+bool measureMervane(const std::string& mervane, const std::string& typeface, Sample& sample) {
     const fs::path home = fs::temp_directory_path() / ("mervane-bench-home-" + std::to_string(::getpid()));
     fs::create_directories(home / "devices");
+    if (!typeface.empty())
+        std::ofstream(home / ".ravlet.conf")
+            << "selected_font_idx=1\nselected_font_path=" << typeface << "\n";
     std::vector<std::string> env = environment();
     std::erase_if(env, [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
     env.push_back("HOME=" + home.string());
@@ -294,7 +304,8 @@ bool measureMervane(const std::string& mervane, Sample& sample) {
     if (started) {
         sample.firstFrameMs = static_cast<double>(steadyNowNs() - start) / 1e6;
         sleepMs(kMervaneIdleMs);
-        sample.residentMb = static_cast<double>(residentKbOf(pid)) / 1024.0;
+        sample.residentMb = static_cast<double>(statusKb(std::to_string(pid), "VmRSS")) / 1024.0;
+        sample.peakMb = static_cast<double>(statusKb(std::to_string(pid), "VmHWM")) / 1024.0;
     }
     ::kill(pid, SIGTERM);
     while (::read(fd, buffer, sizeof(buffer)) > 0) {
@@ -310,29 +321,51 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-void report(const char* name, const std::vector<Sample>& samples, bool atlas) {
-    std::vector<double> frames, cpu, memory;
+void report(const std::string& name, const std::vector<Sample>& samples, bool atlas) {
+    std::vector<double> frames, cpu, memory, peak;
     for (const Sample& s : samples) {
         frames.push_back(s.firstFrameMs);
         cpu.push_back(s.cpuMs);
         memory.push_back(s.residentMb);
+        peak.push_back(s.peakMb);
     }
-    std::printf("  %-36s %7.0f ms", name, median(frames));
+    std::printf("  %-36s %7.0f ms", name.c_str(), median(frames));
     if (atlas)
         std::printf(" %7.0f ms", median(cpu));
     else
         std::printf("  %8s", "-");
-    std::printf(" %7.1f MB", median(memory));
+    std::printf(" %7.1f MB %7.1f MB", median(memory), median(peak));
     if (atlas && !samples.empty())
         std::printf("   %5d x %-5d  %s", samples[0].atlasWidth, samples[0].atlasHeight,
                     samples[0].glyphs ? "all readout glyphs" : "READOUT GLYPHS MISSING");
     std::printf("\n");
 }
 
+// The typefaces whose memory is measured: those given, else DejaVu Sans and
+// Noto Sans CJK, each when installed.
+std::vector<std::string> typefacesToMeasure(int argc, char** argv) {
+    std::vector<std::string> given;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--typeface=", 11) == 0) given.emplace_back(argv[i] + 11);
+    if (!given.empty()) return given;
+    std::vector<std::string> typefaces;
+    if (std::string sans = systemFontFileForFamily("DejaVu Sans"); !sans.empty()) typefaces.push_back(sans);
+    for (const std::string& file : fontconfigFontFiles())
+        if (fs::path(file).filename() == "NotoSansCJK-Regular.ttc") {
+            typefaces.push_back(file);
+            break;
+        }
+    return typefaces;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0) return child(std::strcmp(argv[1] + 8, "reference") == 0);
+    if (argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0) {
+        const std::string typeface =
+            argc > 2 && std::strncmp(argv[2], "--typeface=", 11) == 0 ? argv[2] + 11 : "";
+        return child(std::strcmp(argv[1] + 8, "reference") == 0, typeface);
+    }
     const std::string self = executablePath();
     if (!std::getenv("DISPLAY")) {
         // No X server: the same again under a virtual one.
@@ -350,12 +383,19 @@ int main(int argc, char** argv) {
     const char* home = ::mkdtemp(homeTemplate);
     if (!home) return 1;
     ::setenv("HOME", home, 1);
+    const std::string mervane = (fs::path(self).parent_path() / "mervane").string();
+    const std::vector<std::string> typefaces = typefacesToMeasure(argc, argv);
     std::vector<Sample> reference, current, program;
+    std::vector<std::vector<Sample>> withTypeface(typefaces.size()), programWithTypeface(typefaces.size());
     for (int run = 0; run < kRuns; ++run) {
         Sample s;
-        if (measureVariant(self, true, s)) reference.push_back(s);
-        if (measureVariant(self, false, s)) current.push_back(s);
-        if (measureMervane(fs::path(self).parent_path() / "mervane", s)) program.push_back(s);
+        if (measureVariant(self, true, "", s)) reference.push_back(s);
+        if (measureVariant(self, false, "", s)) current.push_back(s);
+        if (measureMervane(mervane, "", s)) program.push_back(s);
+        for (size_t i = 0; i < typefaces.size(); ++i) {
+            if (measureVariant(self, false, typefaces[i], s)) withTypeface[i].push_back(s);
+            if (measureMervane(mervane, typefaces[i], s)) programWithTypeface[i].push_back(s);
+        }
     }
     double load = 0.0;
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -364,10 +404,19 @@ int main(int argc, char** argv) {
     }
     std::printf("\nFont atlas at start, median of %d runs, load average %.1f on %ld cores\n", kRuns, load,
                 ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  %-36s %10s %10s %10s   %s\n", "", "1st frame", "CPU", "idle RSS", "atlas");
+    std::printf("  %-36s %10s %10s %10s %10s   %s\n", "", "1st frame", "CPU", "idle RSS", "peak RSS",
+                "atlas");
     report("before: Latin-1 at every size, RGBA", reference, true);
     report("now: readout set at 216-540, A8", current, true);
     report("mervane: start to its frame loop", program, false);
+    for (size_t i = 0; i < typefaces.size(); ++i) {
+        std::error_code ec;
+        const auto bytes = fs::file_size(typefaces[i], ec);
+        std::printf("Typeface %s, %.1f MB\n", typefaces[i].c_str(),
+                    ec ? 0.0 : static_cast<double>(bytes) / 1048576.0);
+        report("now, with the typeface", withTypeface[i], true);
+        report("mervane, with the typeface", programWithTypeface[i], false);
+    }
     fs::remove_all(home);
     return reference.empty() || current.empty() ? 1 : 0;
 }

@@ -1,9 +1,10 @@
 // Font files from arbitrary bytes, through the window's own way of adding a
 // typeface to the atlas and building it: the check before a font is added,
 // then the atlas with the typeface at the sizes the window uses (its 18-pixel
-// copy and the readout ladder, each with its own code points), built with
-// FreeType no larger than a texture limit. A file may be refused or its atlas
-// may fail; what builds must stay within the limit.
+// copy and the readout ladder, each with its own code points, all from one
+// copy of the file), built with FreeType no larger than a texture limit. A
+// file may be refused or its atlas may fail; what builds must stay within the
+// limit.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImFontAtlas atlas;
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     if (!addCheckedFontData(&atlas, bytes, 18.0f, kCustomRanges, false)) return 0;
+    // The further sizes share the atlas's one copy of the file, as the window's do.
+    const std::span<const unsigned char> copy = atlasCopyOfLastFont(&atlas);
     for (int i = 0; i < 5; ++i)
-        addCheckedFontData(&atlas, bytes, static_cast<float>(UIRenderer::kReadoutBakeSizes[i]),
+        addCheckedFontData(&atlas, copy, static_cast<float>(UIRenderer::kReadoutBakeSizes[i]),
                            readoutLadderRanges(i), false);
     if (buildFontAtlasWithFreeType(&atlas, kTextureLimit)) {
         if (atlas.TexWidth > kTextureLimit || atlas.TexHeight > kTextureLimit || !atlas.TexPixelsAlpha8)

@@ -133,15 +133,30 @@ ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> by
     ImFontConfig config;
     config.MergeMode = merge;
     config.PixelSnapH = true;
-    // The atlas frees the data with ImGui's allocator.
-    void* data = ImGui::MemAlloc(bytes.size());
-    std::memcpy(data, bytes.data(), bytes.size());
-    return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), px, &config, ranges);
+    // Exactly one font of the atlas owns (and frees) each copy; the others
+    // only point into it. Dear ImGui copies data it is not given to own, so a
+    // font sharing a copy is added as its owner and gives that up after.
+    const bool shared =
+        std::any_of(atlas->ConfigData.begin(), atlas->ConfigData.end(), [&](const ImFontConfig& c) {
+            return c.FontDataOwnedByAtlas && c.FontData == bytes.data() &&
+                   static_cast<size_t>(c.FontDataSize) == bytes.size();
+        });
+    void* data = const_cast<unsigned char*>(bytes.data());
+    if (!shared) {
+        // The atlas frees its copy with ImGui's allocator.
+        data = ImGui::MemAlloc(bytes.size());
+        std::memcpy(data, bytes.data(), bytes.size());
+    }
+    ImFont* font = atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), px, &config, ranges);
+    if (shared) atlas->ConfigData.back().FontDataOwnedByAtlas = false;
+    return font;
 }
 
-ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges,
-                       bool merge) {
-    return addCheckedFontData(atlas, bytesOf(readFontFile(path)), px, ranges, merge);
+std::span<const unsigned char> atlasCopyOfLastFont(const ImFontAtlas* atlas) {
+    if (atlas->ConfigData.empty()) return {};
+    const ImFontConfig& last = atlas->ConfigData.back();
+    if (!last.FontData || last.FontDataSize <= 0) return {};
+    return {static_cast<const unsigned char*>(last.FontData), static_cast<size_t>(last.FontDataSize)};
 }
 
 int buildFontAtlas(ImFontAtlas* atlas, int maxTextureSide, int attempts,
@@ -223,12 +238,21 @@ int UIRenderer::fontTextureSideLimit(bool gpu) {
 bool UIRenderer::addWindowFonts(const std::string& path) {
     ImFontAtlas* atlas = io.Fonts;
     const FontFiles files = chooseFontFiles(path, discovery.fontFileForFamily);
-    // Each file is read once for all its sizes (the atlas keeps a copy for each).
+    // Each file is read once for all its sizes, and the atlas holds one copy of
+    // it: the bytes read are dropped as soon as the atlas has its own.
     std::map<std::string, std::string> read;
+    std::map<std::string, std::span<const unsigned char>> inAtlas;
     const auto add = [&](const std::string& file, float px, const ImWchar* ranges, bool merge) {
+        if (const auto held = inAtlas.find(file); held != inAtlas.end())
+            return addCheckedFontData(atlas, held->second, px, ranges, merge);
         auto known = read.find(file);
         if (known == read.end()) known = read.emplace(file, readFontFile(file)).first;
-        return addCheckedFontData(atlas, bytesOf(known->second), px, ranges, merge);
+        ImFont* font = addCheckedFontData(atlas, bytesOf(known->second), px, ranges, merge);
+        if (font) {
+            inAtlas.emplace(file, atlasCopyOfLastFont(atlas));
+            read.erase(known);
+        }
+        return font;
     };
     uiFont = add(files.ui, kUiFontPx, kUnitRanges, false);
     if (!uiFont) uiFont = addBuiltInFont(atlas);

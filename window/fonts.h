@@ -1,6 +1,7 @@
 // The typefaces the window offers and the font files its atlas is built from:
 // the plain decisions of the fonts area, and the checked way of adding a font
-// file to an atlas. The window's members that use them are in fonts.cpp.
+// file to an atlas, one copy of it for all its sizes. The window's members
+// that use them are in fonts.cpp.
 #pragma once
 
 #include <cstddef>
@@ -43,14 +44,17 @@ constexpr size_t kMaxFontFileBytes = size_t{64} << 20;
 // what common desktop GPUs take.
 constexpr int kFontTextureSideWithoutGpu = 16384;
 
-// Adds a font file to the atlas from memory after checking that it can go
-// into it (fontFileUsable, face 0 of a collection, for these ranges); null,
-// with nothing added, when the file is missing, unreadable, broken or
-// truncated, or holds no glyph for the ranges (unless it is merged).
-ImFont* addCheckedFont(ImFontAtlas* atlas, const std::string& path, float px, const ImWchar* ranges, bool merge);
-// The same for a file's bytes.
+// Adds a font file's bytes to the atlas after checking that they can go into
+// it (fontFileUsable, face 0 of a collection, for these ranges); null, with
+// nothing added, when the file is broken or truncated, or holds no glyph for
+// the ranges (unless it is merged). The atlas takes a copy of the bytes, unless
+// they are already its own (atlasCopyOfLastFont): then that one copy serves
+// this size too, and is freed once, when the atlas clears its input data.
 ImFont* addCheckedFontData(ImFontAtlas* atlas, std::span<const unsigned char> bytes, float px,
                            const ImWchar* ranges, bool merge);
+// The atlas's own copy of the bytes of the last font added to it (or empty when
+// it has none), for adding the same file at further sizes.
+std::span<const unsigned char> atlasCopyOfLastFont(const ImFontAtlas* atlas);
 
 // Clears the atlas, has addFonts add the fonts of attempt 0, builds it no
 // larger than maxTextureSide on either side and hands it to use, when given;

@@ -5,9 +5,11 @@
 // every glyph the readouts can draw in the font they draw it with.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <imgui_internal.h>
+#include <map>
 
 #include <stb_truetype.h>
 
@@ -316,6 +318,120 @@ TypefaceOutcome typefaceOutcome(const std::string& font, const ImWchar* ranges, 
 }
 
 const ImWchar kLatin1AndOhm[] = {0x0020, 0x00FF, 0x03A9, 0x03A9, 0x2126, 0x2126, 0};
+
+// The font data the atlas holds, one entry per buffer: its size, how many of
+// the atlas's fonts own it (the one that frees it) and how many use it.
+struct HeldFontData {
+    size_t bytes = 0;
+    int owners = 0;
+    int users = 0;
+};
+std::map<const void*, HeldFontData> heldFontData(const ImFontAtlas& atlas) {
+    std::map<const void*, HeldFontData> held;
+    for (const ImFontConfig& config : atlas.ConfigData) {
+        HeldFontData& buffer = held[config.FontData];
+        buffer.bytes = static_cast<size_t>(config.FontDataSize);
+        buffer.owners += config.FontDataOwnedByAtlas ? 1 : 0;
+        ++buffer.users;
+    }
+    return held;
+}
+
+// A font file at each of its sizes, the readout's typeface at six, the UI
+// font at seven: the atlas holds one copy of each file, owned (and freed) by
+// exactly one of the fonts made from it, never a copy per size.
+TEST(Fonts, OneCopyOfEachFontFileServesAllItsSizes) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    const std::string chosen = folder.typeface("Chosen.ttf");
+    const std::string collection = folder.fixture("cff-collection.ttc", "Collection.ttc");
+    WindowHarness h(false, false, folder.sources());
+    const struct {
+        const char* name;
+        std::string typeface;
+        std::vector<std::string> files; // every file the atlas is built from
+    } rows[] = {
+        {"built-in default: the UI font serves the readout too", "", {folder.mono(), folder.sans()}},
+        {"chosen typeface", chosen, {folder.mono(), folder.sans(), chosen}},
+        {"CFF collection", collection, {folder.mono(), folder.sans(), collection}},
+        {"the UI font chosen as the typeface", folder.mono(), {folder.mono(), folder.sans()}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        h.ui->reloadFont(row.typeface);
+        EXPECT_EQ(h.ui->customFont != nullptr, !row.typeface.empty());
+        const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        ASSERT_TRUE(atlas.IsBuilt());
+        const auto held = heldFontData(atlas);
+        size_t heldBytes = 0, fileBytes = 0;
+        for (const auto& [data, buffer] : held) {
+            EXPECT_NE(data, nullptr);
+            EXPECT_EQ(buffer.owners, 1) << buffer.users << " fonts use it";
+            heldBytes += buffer.bytes;
+        }
+        for (const std::string& file : row.files)
+            fileBytes += fs::file_size(file);
+        EXPECT_EQ(held.size(), row.files.size());
+        EXPECT_EQ(heldBytes, fileBytes);
+        EXPECT_GE(atlas.ConfigData.Size, 14); // 7 fonts, each with its symbols
+        h.frame();
+    }
+}
+
+// Fonts that share one copy of a file build the very atlas that a copy per
+// font builds, and clearing the atlas frees the copy once (AddressSanitizer
+// watches the rebuilds).
+TEST(Fonts, ASharedCopyBuildsTheSameAtlasAsACopyPerFont) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    const std::string sans = testenv::readText(folder.sans());
+    const auto build = [&](ImFontAtlas& atlas, bool share) {
+        atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+        for (int i = 0; i < 5; ++i) {
+            const float px = static_cast<float>(UIRenderer::kReadoutBakeSizes[i]);
+            const std::span<const unsigned char> bytes =
+                share && i > 0 ? atlasCopyOfLastFont(&atlas) : bytesOf(sans);
+            ASSERT_NE(addCheckedFontData(&atlas, bytes, px, readoutLadderRanges(i), false), nullptr) << i;
+            // The symbols merged in, from the same copy.
+            ASSERT_NE(addCheckedFontData(&atlas, share ? atlasCopyOfLastFont(&atlas) : bytesOf(sans), px,
+                                         kLatin1AndOhm, true),
+                      nullptr)
+                << i;
+        }
+        ASSERT_TRUE(buildFontAtlasWithFreeType(&atlas, kFontTextureSideWithoutGpu));
+    };
+    ImFontAtlas separate, shared;
+    build(separate, false);
+    build(shared, true);
+    EXPECT_EQ(heldFontData(separate).size(), 10u);
+    ASSERT_EQ(heldFontData(shared).size(), 1u);
+    EXPECT_EQ(heldFontData(shared).begin()->second.owners, 1);
+    EXPECT_EQ(heldFontData(shared).begin()->second.bytes, sans.size());
+
+    ASSERT_EQ(shared.TexWidth, separate.TexWidth);
+    ASSERT_EQ(shared.TexHeight, separate.TexHeight);
+    EXPECT_EQ(std::memcmp(shared.TexPixelsAlpha8, separate.TexPixelsAlpha8,
+                          static_cast<size_t>(shared.TexWidth) * static_cast<size_t>(shared.TexHeight)),
+              0);
+    ASSERT_EQ(shared.Fonts.Size, separate.Fonts.Size);
+    for (int f = 0; f < shared.Fonts.Size; ++f) {
+        const ImFont& a = *shared.Fonts[f];
+        const ImFont& b = *separate.Fonts[f];
+        ASSERT_EQ(a.Glyphs.Size, b.Glyphs.Size) << f;
+        EXPECT_EQ(std::memcmp(a.Glyphs.Data, b.Glyphs.Data,
+                              sizeof(ImFontGlyph) * static_cast<size_t>(a.Glyphs.Size)),
+                  0)
+            << f;
+    }
+    // Cleared and filled again, twice over: the one copy is freed each time.
+    for (int round = 0; round < 2; ++round) {
+        shared.Clear();
+        build(shared, true);
+        EXPECT_EQ(heldFontData(shared).size(), 1u);
+    }
+    shared.ClearInputData();
+    EXPECT_TRUE(heldFontData(shared).empty());
+}
 
 // Damaged files are read by FreeType, which checks what it reads against the
 // file: nothing is read outside the file (AddressSanitizer watches), nothing
