@@ -57,8 +57,10 @@ void UIRenderer::deviceProfileStep() {
 void UIRenderer::profileSwitchStep(const std::string& id, DeviceType type) {
     if (id.empty() || id == lastDeviceId) return;
     const std::string path = deviceConfigPath(id);
-    if (path != configPath) saveConfig(); // the settings in use go to the file being left
+    // The settings in use go to the file being left, which keeps naming its own instrument.
+    if (path != configPath) saveConfig();
     lastDeviceId = id;
+    configDeviceId = id;
     if (path == configPath) return;
 
     int32_t x = windowPosX, y = windowPosY, width = windowWidth, height = windowHeight;

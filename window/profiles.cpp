@@ -62,6 +62,7 @@ void UIRenderer::setInstanceId(int32_t instance) {
     instanceId = instance;
     if (instance < 1) return;
     configPath = baseConfigPath = ravletConfigPathForInstance(instance);
+    configDeviceId.clear();
     publishedLinkInUse.reset(); // the new file has yet to be told
     // Only instance 0 switches the USBTMC link on by itself.
     bleEnabled = fnirsiEnabled = unitHidEnabled = usbtmcEnabled = usbtmcStarted = false;
@@ -107,6 +108,7 @@ void UIRenderer::tryLoadDedicatedPerDeviceProfileAfterBaseLoad() {
     const std::string path = deviceConfigPath(bound);
     if (path == configPath || !canRead(path)) return;
     configPath = path;
+    configDeviceId = bound;
     loadConfig();
     std::printf("Loaded dedicated device profile from %s\n", configPath.c_str());
     std::fflush(stdout);
@@ -127,6 +129,7 @@ void UIRenderer::loadDeviceProfileForBindIfPresent(const std::string& bindIdenti
     const std::string path = deviceConfigPath(id);
     if (path == configPath || !canRead(path)) return;
     configPath = path;
+    configDeviceId = id;
     if (!loadConfig()) applyFreshDisconnectedDefaults();
 }
 

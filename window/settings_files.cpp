@@ -421,7 +421,12 @@ void UIRenderer::saveConfig() {
         text += settingLine(entry.key, settingValueText(entry)) + "\n";
     text += joinLines(kept);
 
-    const std::string identity = meterState.getDeviceId();
+    // A device profile names its own instrument: not one the link announced
+    // before the window has switched to its profile, and not another one that its
+    // old lines name (as an older version could leave them), which so never
+    // becomes the window's bound device. The instance's own file names the
+    // instrument in use, or keeps what it named.
+    const std::string identity = configDeviceId.empty() ? meterState.getDeviceId() : configDeviceId;
     std::string model = oldModel, bound = oldBound;
     if (!identity.empty()) {
         if (std::string current = deviceModelForDisplay(identity); !current.empty()) model = current;

@@ -280,6 +280,10 @@ class UIRenderer {
     std::string forcedPort;
     std::string bindDeviceId;
     std::string lastDeviceId;
+    // The instrument whose profile configPath is: the one the window switched to,
+    // or the one that named the profile at start; empty on the instance's own
+    // file. A profile is saved naming this one, never another instrument.
+    std::string configDeviceId;
     std::string lastWindowTitle;
 
     // [SECTION] Reconnect memory

@@ -1,6 +1,7 @@
 // The profile switch against a link thread that announces one new instrument
 // after another: every new profile is saved with the preset of its own
-// instrument's type, never with the type of the instrument before or after it.
+// instrument's type and names its own instrument, never the instrument before
+// or after it.
 #include <thread>
 
 #include "platform/atomic_file.h"
@@ -51,6 +52,8 @@ TEST(ProfileSwitch, NewInstrumentsProfileHoldsItsOwnTypesPreset) {
         const bool psu = typeOf(i) == DeviceType::Psu;
         EXPECT_EQ(valueIn(profile, "mode_font_scale"), psu ? "5" : "3.4");
         EXPECT_EQ(valueIn(profile, "psu_font_scale"), psu ? "5.1" : "3.8");
+        EXPECT_EQ(valueIn(profile, "bind_device_id"), identity(i));
+        EXPECT_EQ(valueIn(profile, "last_device_model"), "M" + std::to_string(i));
     }
     EXPECT_GE(checked, kInstruments / 3);
 }

@@ -150,6 +150,83 @@ TEST(Profiles, NewlyIdentifiedDeviceSwitchesToItsOwnProfile) {
     EXPECT_FLOAT_EQ(ui.modeFontScale, 6.5f);
 }
 
+// The window starts on the first meter's profile (its bound device) without
+// that meter, then meets two other instruments one after the other: each
+// profile keeps naming its own instrument, also when it is saved after the link
+// announced the next one and before the window has switched, and the
+// instance's file names the instrument in use.
+TEST(Profiles, EveryProfileLeftNamesItsOwnInstrument) {
+    testenv::ScopedHome home;
+    const struct {
+        const char* identity;
+        DeviceType type;
+        const char* model;
+    } instruments[] = {{"OWON,XDM1041,2452011,V4.3.0,3", DeviceType::Multimeter, "XDM1041"},
+                       {"Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10", DeviceType::SiglentDmm,
+                        "SDM3065X"},
+                       {"Riden,RD6006,00012345,1.41", DeviceType::Psu, "RD6006"}};
+    const std::string base = home.file(".ravlet.conf");
+    testenv::writeText(base, std::string("bind_device_id=") + instruments[0].identity + "\n");
+    testenv::writeText(home.file(deviceProfileFileName(instruments[0].identity)), "show_graph=1\n");
+    WindowHarness h;
+    ASSERT_EQ(h.ui->configPath, home.file(deviceProfileFileName(instruments[0].identity)));
+
+    const auto namesItsOwn = [&](size_t i) {
+        const std::string profile = home.file(deviceProfileFileName(instruments[i].identity));
+        EXPECT_EQ(valueIn(profile, "bind_device_id"), instruments[i].identity) << testenv::readText(profile);
+        EXPECT_EQ(valueIn(profile, "last_device_model"), instruments[i].model);
+    };
+    for (size_t now = 1; now < std::size(instruments); ++now) {
+        SCOPED_TRACE(instruments[now].identity);
+        h.state.setDeviceIdAndType(instruments[now].identity, instruments[now].type);
+        // Saved before the next frame takes the new instrument over, as the frame
+        // loop saves the window's place and the shutdown saves everything.
+        h.ui->saveConfigNow();
+        namesItsOwn(now - 1);
+        h.ui->update();
+        ASSERT_EQ(h.ui->configPath, home.file(deviceProfileFileName(instruments[now].identity)));
+        for (size_t i = 0; i <= now; ++i)
+            namesItsOwn(i);
+        EXPECT_EQ(valueIn(base, "bind_device_id"), instruments[now].identity);
+    }
+}
+
+// A profile that an earlier version stamped with the instrument the window
+// switched to next: the window that opens it for its own instrument (bound in
+// the instance's file, or on the command line) puts the lines right at its
+// next save and never takes the other instrument as its bound device.
+TEST(Profiles, ProfileNamingAnotherInstrumentIsPutRightAndNotSpread) {
+    const std::string own = "OWON,XDM1041,2452011,V4.3.0,3";
+    const std::string other = "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10";
+    const struct {
+        const char* name;
+        std::string boundInBase;
+        bool commandLine;
+    } rows[] = {{"bound in the instance's file", own, false},
+                {"bound on the command line", other, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testenv::ScopedHome home;
+        const std::string base = home.file(".ravlet.conf");
+        const std::string profile = home.file(deviceProfileFileName(own));
+        testenv::writeText(base, "bind_device_id=" + row.boundInBase + "\n");
+        testenv::writeText(profile,
+                           "mode_font_scale=4.5\nlast_device_model=SDM3065X\nbind_device_id=" + other + "\n");
+        testenv::writeText(home.file(deviceProfileFileName(other)), "show_graph=0\n");
+        WindowHarness h;
+        if (row.commandLine) {
+            h.ui->loadDeviceProfileForBindIfPresent(own);
+            h.ui->setForcedBindDeviceId(own);
+        }
+        ASSERT_EQ(h.ui->configPath, profile);
+        EXPECT_FLOAT_EQ(h.ui->modeFontScale, 4.5f);
+        h.ui->saveConfig();
+        EXPECT_EQ(valueIn(base, "bind_device_id"), own);
+        EXPECT_EQ(valueIn(profile, "bind_device_id"), own);
+        EXPECT_EQ(valueIn(profile, "last_device_model"), "XDM1041");
+    }
+}
+
 TEST(Profiles, SameDeviceAgainCausesNoSwitchAndNoWrite) {
     WindowHarness h;
     h.state.deviceType = DeviceType::Multimeter;
@@ -295,6 +372,7 @@ TEST(Profiles, FurtherInstanceNeverTakesInstanceZerosProfile) {
     h.ui->saveConfig();
     EXPECT_EQ(valueIn(pldProfile, "window_pos_x"), "10");
     EXPECT_EQ(valueIn(home.file(".ravlet-2.conf"), "last_pld_reconnect_port"), "<none>");
+    EXPECT_EQ(valueIn(home.file(".ravlet-2.conf"), "bind_device_id"), "<none>");
 }
 
 TEST(Profiles, BoundDeviceProfileFromTheCommandLine) {
