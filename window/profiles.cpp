@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kBindDeviceIdKey = "bind_device_id=";
 constexpr const char* kOldPldProfilePrefix = ".ravlet-USB-C-Meter-";
 constexpr const char* kOldUulProfile = ".ravlet-2UUL-POWERMAX.conf";
 constexpr const char* kProfileSuffix = ".conf";
@@ -82,15 +81,7 @@ void UIRenderer::setInstanceId(int32_t instance) {
 }
 
 void UIRenderer::tryLoadDedicatedPerDeviceProfileAfterBaseLoad() {
-    std::string bound;
-    if (const auto text = readFileText(baseConfigPath)) {
-        for (const std::string& line : splitLines(*text)) {
-            if (line.rfind(kBindDeviceIdKey, 0) == 0) {
-                bound = sanitizeConfigOneLineValue(line.substr(std::strlen(kBindDeviceIdKey)));
-                break;
-            }
-        }
-    }
+    std::string bound = readConfigKeyValue(baseConfigPath, "bind_device_id");
     // Without a bound device, the remembered power meter names the profile.
     const struct {
         const std::string& identity;
