@@ -104,6 +104,11 @@ Opened openInTree(int rootFd, const fs::path& relative,
         struct stat st {};
         if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || st.st_uid != ::geteuid()) {
             result.error = next.get() < 0 ? errno : kOtherUser;
+            // O_DIRECTORY answers a link with ENOTDIR before O_NOFOLLOW can say ELOOP.
+            if (result.error == ENOTDIR &&
+                ::fstatat(result.fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                result.error = ELOOP;
             result.at = walked.string();
             result.fd.reset(-1);
             return result;
