@@ -450,11 +450,13 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
          },
          nullptr},
     };
+    static int run = 0; // the places stay: each run lays its own
+    const std::string folder = testenv::home() + "/left-" + std::to_string(run++);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string place = testenv::home() + "/left-" + std::to_string(n);
-        const std::string outside = testenv::home() + "/outside-" + std::to_string(n++);
+        const std::string place = folder + "/place-" + std::to_string(n);
+        const std::string outside = folder + "/outside-" + std::to_string(n++);
         fs::create_directories(outside);
         if (!c.lay(place, outside)) {
             std::printf("not tried here (it needs root): %s\n", c.what);
