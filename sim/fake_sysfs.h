@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,24 +23,36 @@ struct SimHidFunction {
     bool vendorUsagePage = true; // else the descriptor starts in the generic desktop page
 };
 
+// A folder made for a tree, known by its identity: a folder of the same name
+// made later by someone else is not it.
+struct FolderId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
 class FakeSysfs {
   public:
-    // Makes root/sys and root/dev, and root itself when it does not exist.
-    // The destructor removes what it made and nothing else: a folder only
-    // when it is empty, so root stays when it was there before or when
-    // anything of someone else's is in it. A mark in sys lists what was made,
-    // as it is made, for prepareRoot to clear after a kill.
+    // Makes root/sys and root/dev, and root itself (and the folders above it)
+    // when it does not exist; the root is held (an exclusive flock on it) for
+    // as long as the tree lives. The destructor removes what it made and
+    // nothing else: a folder only when it is empty, so root stays when it was
+    // there before or when anything of someone else's is in it. A mark in sys
+    // lists what was made, as it is made, for takePlace to clear after a kill.
+    // Nothing is made, written or removed through a symbolic link or in a
+    // folder of another user's. Throws std::filesystem::filesystem_error when
+    // the root cannot be made or held.
     explicit FakeSysfs(std::string root);
     ~FakeSysfs();
 
-    // Readies root for a tree at a place the user chose: a folder that does
-    // not exist yet or is empty, or one that holds nothing but sys and dev of
-    // a tree that a simulator built and left behind (killed): what its mark
-    // lists and the sockets in dev are cleared, anything else in sys stays.
-    // Refused, false with error saying why: anything else in root (files of
-    // the user's own are never touched), or a tree whose node another
-    // simulator serves.
-    static bool prepareRoot(const std::string& root, std::string& error);
+    // A tree at a place the user chose: a folder that does not exist yet or
+    // is empty, or one that holds nothing but sys and dev of a tree that a
+    // simulator built and left behind (killed): what its mark lists and the
+    // sockets and lock files in dev are cleared, anything else in sys stays.
+    // Refused, null with error saying why and nothing touched: anything else
+    // in root (files of the user's own are never touched); a root, sys, dev
+    // or folder on a path that the mark lists that is a symbolic link or
+    // belongs to another user; a place that another simulator holds.
+    static std::unique_ptr<FakeSysfs> takePlace(const std::string& root, std::string& error);
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
 
@@ -58,16 +71,22 @@ class FakeSysfs {
     void removeUsbDevice(const std::string& usbName);
 
   private:
+    struct HeldRoot;
+    FakeSysfs(std::string root, HeldRoot held);
+    void removeAll();
+
     // Paths below are relative to root; each thing made is noted.
     void makeFolders(const std::string& relative);
     void makeFile(const std::string& relative, const std::string& content);
     void makeLink(const std::string& target, const std::string& relative);
+    bool existsInTree(const std::string& relative) const;
     void noteMade(const std::string& relative);
 
     std::string root_;
-    std::vector<std::string> madeAbove_; // root and the folders above it that we made, deepest first
-    std::vector<std::string> made_;      // below root, in the order made
-    bool marked_ = false;                // the mark is written: what is made is listed there too
+    int rootFd_ = -1;                 // the root, open and locked
+    int markFd_ = -1;                 // the mark, once written: what is made is listed there too
+    std::vector<FolderId> madeAbove_; // root and the folders above it that were made, deepest first
+    std::vector<std::string> made_;   // below root, in the order made
     int nextPort_ = 1;
     int nextHidraw_ = 0;
     int nextHidSerial_ = 1;

@@ -49,7 +49,7 @@ bool HidSimPort::listen() {
     if (!claimSocketPath(path_, error_)) return false;
     // The node's lock, which a socket cannot carry itself (platform/hid_device.h).
     const std::string lockPath = path_ + hid::kSocketLockSuffix;
-    const int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (lockFd < 0) {
         error_ = "create " + lockPath + ": " + std::strerror(errno);
         return false;

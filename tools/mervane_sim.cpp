@@ -43,7 +43,8 @@ constexpr int kExitUsage = 2;
 constexpr int kMaxDelayMs = 60'000;
 
 constexpr const char* kBleMeterName = "ble-meter";
-constexpr const char* kBleMeterDescription = "Bluetooth LE multimeter (BDM) behind a fake BlueZ on a private D-Bus";
+constexpr const char* kBleMeterDescription =
+    "Bluetooth LE multimeter (BDM) behind a fake BlueZ on a private D-Bus";
 constexpr int kBleNotifyIntervalMs = 250;
 
 void printUsage(FILE* out) {
@@ -73,13 +74,16 @@ void printUsage(FILE* out) {
                       "               bus. A socket that a killed simulator left there is\n"
                       "               replaced; anything else there is left alone.\n\n"
                       "Instruments:\n");
-    for (const auto& e : sim::simInstruments()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
+    for (const auto& e : sim::simInstruments())
+        std::fprintf(out, "  %-18s %s\n", e.name, e.description);
     for (const auto& e : sim::usbtmcSimInstruments())
         std::fprintf(out, "  %s\n  %-18s %s\n", e.name, "", e.description);
-    std::fprintf(out, "  %-18s %s;\n  %-18s prints the bus address: DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble\n",
-                 kBleMeterName, kBleMeterDescription, "");
+    std::fprintf(
+        out, "  %-18s %s;\n  %-18s prints the bus address: DBUS_SYSTEM_BUS_ADDRESS=<address> mervane --ble\n",
+        kBleMeterName, kBleMeterDescription, "");
     std::fprintf(out, "\nUSB HID devices:\n");
-    for (const auto& e : sim::simHidDevices()) std::fprintf(out, "  %-18s %s\n", e.name, e.description);
+    for (const auto& e : sim::simHidDevices())
+        std::fprintf(out, "  %-18s %s\n", e.name, e.description);
 }
 
 // A meter reading about 3.3 V DC that changes a little at every notification.
@@ -182,23 +186,21 @@ class TemporaryFolder {
 // The device on a socket node in a fake sysfs tree in the folder given, else
 // under a new temporary folder; what the tree made is removed again at the end.
 int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, const sigset_t& stopSignals) {
-    std::string root = at;
     std::string error;
     TemporaryFolder temporary; // outlives the tree
-    if (root.empty()) {
-        if (!temporary.make()) return 1;
-        root = temporary.path();
-    } else if (!sim::FakeSysfs::prepareRoot(root, error)) {
-        std::fprintf(stderr, "mervane-sim: %s\n", error.c_str());
-        return 1;
-    }
-    std::optional<sim::FakeSysfs> sysfs;
+    if (at.empty() && !temporary.make()) return 1;
+    std::unique_ptr<sim::FakeSysfs> sysfs;
     std::string node;
     try {
-        sysfs.emplace(root);
-        node = sysfs->addHidDevice(entry.usb);
+        sysfs = at.empty() ? std::make_unique<sim::FakeSysfs>(temporary.path())
+                           : sim::FakeSysfs::takePlace(at, error);
+        if (sysfs) node = sysfs->addHidDevice(entry.usb);
     } catch (const std::filesystem::filesystem_error& e) {
-        std::fprintf(stderr, "mervane-sim: %s\n", e.what());
+        error = e.what();
+        sysfs.reset();
+    }
+    if (!sysfs) {
+        std::fprintf(stderr, "mervane-sim: %s\n", error.c_str());
         return 1;
     }
     sim::HidSimPort port;
@@ -210,7 +212,8 @@ int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, c
                                   testhooks::kDeviceDir + "=" + sysfs->devRoot();
     std::printf("%s\n", variables.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "mervane-sim: %s on %s\nStart Mervane on it with:\n  env %s mervane\nCtrl-C ends it.\n",
+    std::fprintf(stderr,
+                 "mervane-sim: %s on %s\nStart Mervane on it with:\n  env %s mervane\nCtrl-C ends it.\n",
                  entry.description, node.c_str(), variables.c_str());
     waitForStopSignal(stopSignals);
     port.stop();
@@ -287,7 +290,8 @@ int main(int argc, char** argv) {
     const sim::UsbtmcSimEntry* usbtmcEntry = sim::findUsbtmcSimInstrument(name);
     if (!entry && !hidEntry && !usbtmcEntry && !bleMeter)
         return usageError(std::string("no instrument named ") + name);
-    if ((hidEntry || bleMeter) && (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
+    if ((hidEntry || bleMeter) &&
+        (faults.silent || faults.garbage || faults.replyDelayMs || faults.dropEveryNth))
         return usageError("the fault options are for the serial and USBTMC instruments");
     if (entry && !at.empty())
         return usageError(
