@@ -117,16 +117,12 @@ void click(const e2e::XServer& x, const fs::path& scratch, ImVec2 at) {
 }
 
 // Ctrl+O held until the window shows the press, and let go at once, before
-// the key repeat could count it again.
+// the key repeat could count it again. The title bar goes and comes with the
+// column in the very frame that took the press, a frame before the window is
+// moved, so that is what the press waits for.
 bool pressCtrlO(const e2e::XServer& x, const std::function<bool(const e2e::XWindowState&)>& shown) {
     e2e::XKeys keys(x.display());
     return keys.pressUntil(keys.findWindow("Mervane"), {"Control_L", "o"}, shown, kTimeoutMs);
-}
-
-std::function<bool(const e2e::XWindowState&)> placedAt(const WindowRect& r) {
-    return [r](const e2e::XWindowState& s) {
-        return s.x == r.x && s.y == r.y && s.width == r.width && s.height == r.height;
-    };
 }
 
 // The title bar goes with the control column and comes back with it.
@@ -266,8 +262,10 @@ TEST(SettingsPanelsEndToEnd, CtrlOAndBackRestoresTheWindow) {
 
     // The overlay window keeps the readout where it was: 18 from the edges, 24 after the column's gap.
     const WindowRect overlay = *overlayShortcutRect(false, normal, {24, 18, 18, 18, 18});
-    ASSERT_TRUE(pressCtrlO(x, placedAt(overlay))) << testing::PrintToString(windowGeometry(x, scratch));
-    ASSERT_TRUE(pressCtrlO(x, placedAt(normal))) << testing::PrintToString(windowGeometry(x, scratch));
+    ASSERT_TRUE(pressCtrlO(x, titleBar(false)));
+    EXPECT_TRUE(geometryBecomes(x, scratch, overlay)) << testing::PrintToString(windowGeometry(x, scratch));
+    ASSERT_TRUE(pressCtrlO(x, titleBar(true)));
+    EXPECT_TRUE(geometryBecomes(x, scratch, normal)) << testing::PrintToString(windowGeometry(x, scratch));
     sleepMs(1000); // and it stays there
 
     EXPECT_EQ(windowGeometry(x, scratch), normal);
@@ -308,7 +306,8 @@ TEST(SettingsPanelsEndToEnd, PlacedWindowsStayOnASmallScreen) {
     EXPECT_EQ(windowGeometry(x, scratch), started);
     const WindowRect back = *overlayShortcutRect(true, started, {24, 18, 18, 18, 18});
     ASSERT_LT(back.x, 0);
-    ASSERT_TRUE(pressCtrlO(x, placedAt(fitWithinWorkArea(back, screen))))
+    ASSERT_TRUE(pressCtrlO(x, titleBar(true)));
+    EXPECT_TRUE(geometryBecomes(x, scratch, fitWithinWorkArea(back, screen)))
         << testing::PrintToString(windowGeometry(x, scratch));
     EXPECT_EQ(p.terminate(), 0);
 
