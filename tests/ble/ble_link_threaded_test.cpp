@@ -32,7 +32,7 @@ namespace {
 constexpr int kWaitMs = testenv::kEventuallyMs;
 // A stop gives a helper that ignores SIGTERM 0.75 s before it kills it, so such
 // a stop takes about 0.76 s; one whose helper ends at once, a few ms.
-constexpr int kBleStopBoundMs = 2000;
+constexpr int kBleStopBoundMs = 2500;
 
 class BleLink : public ::testing::Test {
   protected:

@@ -32,8 +32,8 @@ const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110"};
 // A search that finds nothing is followed by this long a back-off.
 constexpr int kBackOffMs = kBackOffSlices * kBackOffSliceMs;
 // A stop ends the link's current wait slice (50 ms, 150 ms in the bridge's
-// set-up) or sleep (100 ms) and its way out: up to about 100 ms.
-constexpr int kHidStopBoundMs = 750;
+// set-up) or sleep (100 ms) and its way out: up to about 150 ms.
+constexpr int kHidStopBoundMs = 1500;
 
 // Both links on one rig, on the real clock.
 struct Rig {

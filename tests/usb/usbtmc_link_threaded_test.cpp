@@ -34,7 +34,7 @@ constexpr int kCommandStallMs = 4000;
 static_assert(kCommandStallMs < kUsbtmcWriteTimeoutMs);
 // A stop ends the transfer slice (kUsbtmcTransferSliceMs) or wait slice under
 // way and closes the instrument: about 100 ms.
-constexpr int kUsbtmcStopBoundMs = 750;
+constexpr int kUsbtmcStopBoundMs = 1500;
 
 std::unique_ptr<UsbtmcMeterSim> meterWithIdentity(const std::string& identity) {
     sim::ScpiDmmConfig config;

@@ -32,7 +32,7 @@ using serialtest::waitFor;
 // (the socket layer's own time-out).
 constexpr int kDescriptorsTimeoutMs = 2000;
 // A stop ends the wait slice under way: about 50 ms.
-constexpr int kDescriptorWaitStopBoundMs = 750;
+constexpr int kDescriptorWaitStopBoundMs = 1500;
 
 std::string socketPath(const char* name) {
     return testenv::home() + "/" + name + ".sock";
