@@ -1,7 +1,7 @@
 // The one upper time bound the tests hold: how long a link's stop may take. A
 // stop that comes late freezes the window while it switches links or closes,
 // and a late stop often looks, by its events, just like a prompt one. The
-// bound is generous, about ten times the stop's normal time, so that a busy
+// bound is generous, several times the stop's normal time, so that a busy
 // machine never misses it, and scaled by MERVANE_TEST_TIME_SCALE as every
 // other wait is; unscaled it still catches a stop that returns seconds late.
 // Where events can show a stop that came late (a wait begun after it), a test
