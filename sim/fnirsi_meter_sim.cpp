@@ -59,11 +59,9 @@ void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& 
         streaming_ = true;
         streamStartNs_ = lastKeepAliveNs_ = steadyNowNs();
         nextReportNs_ = streamStartNs_ + static_cast<int64_t>(1e9 / rate_);
-        firstKeepAliveNs_ = 0;
         reportsSent_ = 0;
     } else if (command == static_cast<uint8_t>(FnirsiCommand::KeepAlive)) {
         lastKeepAliveNs_ = steadyNowNs();
-        if (firstKeepAliveNs_ == 0) firstKeepAliveNs_ = lastKeepAliveNs_;
         ++keepAlives_;
     }
 }

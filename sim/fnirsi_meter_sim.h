@@ -36,9 +36,6 @@ class FnirsiMeterSim : public HidInstrument {
     uint64_t reportsSent() const { return reportsSent_; }
     bool streaming() const { return streaming_; }
     int keepAlives() const { return keepAlives_; }
-    // When the second start command and the first keep-alive after it came.
-    int64_t startedNs() const { return streamStartNs_; }
-    int64_t firstKeepAliveNs() const { return firstKeepAliveNs_; }
 
     // One data report as the meter sends it.
     Report dataReport() const;
@@ -58,7 +55,6 @@ class FnirsiMeterSim : public HidInstrument {
     int64_t streamStartNs_ = 0;
     int64_t nextReportNs_ = 0;
     int64_t lastKeepAliveNs_ = 0;
-    int64_t firstKeepAliveNs_ = 0;
     uint64_t reportsSent_ = 0;
     int keepAlives_ = 0;
 };

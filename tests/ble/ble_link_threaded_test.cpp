@@ -20,6 +20,7 @@
 #include "platform/fd_wait.h"
 #include "tests/serial/output_capture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stop_bound.h"
 #include "tests/support/test_child.h"
 #include "tests/support/test_env.h"
 #include "tests/support/text_files.h"
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWaitMs = testenv::kEventuallyMs;
+// A stop gives a helper that ignores SIGTERM 0.75 s before it kills it, so such
+// a stop takes about 0.76 s; one whose helper ends at once, a few ms.
+constexpr int kBleStopBoundMs = 2500;
 
 class BleLink : public ::testing::Test {
   protected:
@@ -88,7 +92,7 @@ TEST_F(BleLink, LinesInPiecesReachTheStateOnceEachAndStopKeepsTheMeterShown) {
     link.start(connected); // running: nothing happens
     EXPECT_EQ(helperPid(), pid);
 
-    link.stop();
+    EXPECT_TRUE(testenv::stopBoundKept(kBleStopBoundMs, [&] { link.stop(); }));
     EXPECT_FALSE(link.isRunning());
     EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
     EXPECT_FALSE(connected.load());
@@ -162,17 +166,18 @@ TEST_F(BleLink, AHelperThatIgnoresSigtermIsEndedAllTheSame) {
     link.requestStop(); // asks politely and does not wait
     EXPECT_FALSE(link.isRunning());
 
-    // Starting again ends the old helper first; its exit is no error of the new one.
+    // Starting again ends the old helper first, as promptly as a stop would;
+    // its exit is no error of the new one.
     std::filesystem::remove(pidFile());
-    link.start(connected);
+    EXPECT_TRUE(testenv::stopBoundKept(kBleStopBoundMs, [&] { link.start(connected); }));
     EXPECT_TRUE(processGone(first));
     EXPECT_TRUE(link.isRunning());
     EXPECT_EQ(link.getLastError(), "");
     const pid_t second = helperPid();
     ASSERT_GT(second, 0);
 
-    // It would run for ever: the stop returns because it ended it.
-    link.stop();
+    // It would run for ever: the stop returns, promptly, because it ended it.
+    EXPECT_TRUE(testenv::stopBoundKept(kBleStopBoundMs, [&] { link.stop(); }));
     EXPECT_TRUE(processGone(second));
 }
 

@@ -1,6 +1,7 @@
 // The hidraw layer over a fake sysfs tree: what enumeration reads, opening a
-// node (a simulated device's socket, a node another process holds), reports
-// both ways and the hang-up of an unplugged device.
+// node (a simulated device's socket, a node another process holds, a lock
+// file that cannot be opened), reports both ways and the hang-up of an
+// unplugged device.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -154,6 +155,24 @@ TEST(HidDevice, ASocketNodeWithoutALockFileIsConnected) {
     device.reset();
     ::close(server);
     ::close(listener);
+}
+
+// Only a missing lock file lets a socket node be connected without its lock:
+// one that is there but cannot be opened refuses the connection, with the
+// reason.
+TEST(HidDevice, ALockFileThatCannotBeOpenedRefusesTheConnection) {
+    HidRig rig;
+    auto& plugged = rig.plug({0x2E3C, 0x5558, "FNB58"}, std::make_unique<Echo>());
+    const std::string lock = plugged.node + hid::kSocketLockSuffix;
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    ASSERT_EQ(::symlink(lock.c_str(), lock.c_str()), 0); // a loop
+
+    hid::OpenError error = hid::OpenError::None;
+    int err = 0;
+    EXPECT_FALSE(hid::backend().open(hid::backend().hidDevices().at(0), &error, &err));
+    EXPECT_EQ(error, hid::OpenError::Other);
+    EXPECT_EQ(hid::describe("open", plugged.node, err),
+              "open " + plugged.node + ": Too many levels of symbolic links");
 }
 
 TEST(HidDevice, ANodeAnotherProcessHoldsIsBusyAndAMissingOneIsNotFound) {

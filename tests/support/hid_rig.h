@@ -3,7 +3,10 @@
 // socket, so the links open, read and lose them through the real layer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,9 +32,67 @@ inline int linkSpeedUp() {
     return std::max(1, 20 / scale);
 }
 
+// What a link did with a device it opened, seen on the link's side of the
+// socket: when each of its waits for input reports (Device::pump) began, and
+// each output report it wrote with the time the write began.
+class DeviceLog {
+  public:
+    struct Output {
+        int64_t ns;
+        std::vector<uint8_t> report; // the report number first
+    };
+    void waitBegins() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waits_.push_back(steadyNowNs());
+    }
+    void wrote(int64_t ns, uint8_t reportId, const uint8_t* data, size_t len) {
+        Output o{ns, {reportId}};
+        o.report.insert(o.report.end(), data, data + len);
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputs_.push_back(std::move(o));
+    }
+    // The waits that began at or after ns.
+    int waitsBegunSince(int64_t ns) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(waits_.begin(), waits_.end(), [&](int64_t w) { return w >= ns; }));
+    }
+    std::vector<Output> outputs() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outputs_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<int64_t> waits_;
+    std::vector<Output> outputs_;
+};
+
+// A device of the real layer whose waits and writes go into a DeviceLog.
+class LoggedDevice : public hid::Device {
+  public:
+    LoggedDevice(std::unique_ptr<hid::Device> real, DeviceLog& log) : real_(std::move(real)), log_(log) {}
+    bool writeOutput(uint8_t reportId, const uint8_t* data, size_t len, int* err) override {
+        log_.wrote(steadyNowNs(), reportId, data, len);
+        return real_->writeOutput(reportId, data, len, err);
+    }
+    bool setFeature(const uint8_t* withId, size_t len, int* err) override {
+        return real_->setFeature(withId, len, err);
+    }
+    bool pump(std::chrono::milliseconds slice, bool firstOnly, const hid::ReportHandler& onReport) override {
+        log_.waitBegins();
+        return real_->pump(slice, firstOnly, onReport);
+    }
+    const hid::HidDeviceInfo& info() const override { return real_->info(); }
+
+  private:
+    std::unique_ptr<hid::Device> real_;
+    DeviceLog& log_;
+};
+
 // Opens through the real layer, except for the nodes told to fail the way
 // another user's node would (Permission); counts the opens tried, and the
-// searches (listings of the HID devices) with the time of the last one.
+// searches (listings of the HID devices) with the time of the last one; logs
+// what the link does with the devices it opened.
 class OpenFailures : public hid::Backend {
   public:
     explicit OpenFailures(hid::Backend& real) : real_(real) {}
@@ -51,7 +112,9 @@ class OpenFailures : public hid::Backend {
                 return nullptr;
             }
         }
-        return real_.open(d, e, err);
+        std::unique_ptr<hid::Device> device = real_.open(d, e, err);
+        if (!device) return nullptr;
+        return std::make_unique<LoggedDevice>(std::move(device), log);
     }
     // The node whose opens fail for want of permission; empty: none.
     void refuse(const std::string& node) {
@@ -61,6 +124,7 @@ class OpenFailures : public hid::Backend {
     std::atomic<int> opens{0};
     std::atomic<int> searches{0};
     std::atomic<int64_t> lastSearchNs{0};
+    DeviceLog log; // of every device opened
 
   private:
     hid::Backend& real_;

@@ -1,7 +1,8 @@
 // The HID links on their real clock: a stop in every phase of a link's life
-// ends it and leaves nothing behind, a back-off is cut short, the FNIRSI link
-// writes MeterState at most every 200 ms while every sample reaches the queue,
-// and its first keep-alive goes out about a second after the start commands.
+// ends it promptly, begins no wait after it and leaves nothing behind, a
+// back-off is cut short, the FNIRSI link writes MeterState at most every 200 ms
+// while every sample reaches the queue, and its first keep-alive goes out about
+// a second after the start commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "sim/unit_bridge_sim.h"
 #include "tests/serial/output_capture.h"
 #include "tests/support/hid_rig.h"
+#include "tests/support/stop_bound.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ const sim::SimUsbDevice kFnb58{0x2E3C, 0x5558, "FNB58"};
 const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110"};
 // A search that finds nothing is followed by this long a back-off.
 constexpr int kBackOffMs = kBackOffSlices * kBackOffSliceMs;
+// A stop ends the link's current wait slice (50 ms, 150 ms in the bridge's
+// set-up) or sleep (100 ms) and its way out: up to about 150 ms.
+constexpr int kHidStopBoundMs = 1500;
 
 // Both links on one rig, on the real clock.
 struct Rig {
@@ -93,7 +98,8 @@ const Phase kPhases[] = {
      [](Rig& r, UsbLink& l) {
          r.hid.plug(kFnb58, std::make_unique<sim::FnirsiMeterSim>());
          l.start(r.transportConnected);
-         return waitFor([&] { return l.status.load() == LinkStatus::Connected; }) && after(300);
+         // Past the start commands: the samples come in the connected loop.
+         return waitFor([&] { return r.state.sampleCount.load() > 0; }) && after(300);
      }},
     {"UnitBackOffWithoutBridge", false, searched, true},
     {"UnitNameRequest", false, [](Rig& r, UsbLink& l) { return unitProbe(r, l, 1); }},
@@ -124,7 +130,11 @@ TEST_P(HidStop, StopEndsTheLinkAndLeavesNothingBehind) {
     const size_t sentBefore = rig.sent(port);
     const int connectionsBefore = port ? port->connections() : 0;
 
-    link.stop();
+    const int64_t stopNs = steadyNowNs();
+    EXPECT_TRUE(testenv::stopBoundKept(kHidStopBoundMs, [&] { link.stop(); }));
+    // A wait of the link that had begun before the stop may end by itself;
+    // none may begin after it (one whose check crossed the stop at most).
+    EXPECT_LE(rig.hid.failures.log.waitsBegunSince(stopNs), 1) << "the link went on waiting after the stop";
     if (GetParam().backOff) {
         EXPECT_LT(steadyNowNs() - rig.hid.failures.lastSearchNs.load(), int64_t{kBackOffMs} * 1'000'000)
             << "the stop waited for the back-off to run out";
@@ -206,17 +216,21 @@ TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueue
     EXPECT_GT(queued, static_cast<uint64_t>(10 * changes));
 
     // About a second after the second start command: not sooner, and well
-    // before a second period would have ended.
+    // before a second period would have ended. Both times are the link's own,
+    // taken as it began to write each report: the simulated meter's thread may
+    // take a report late and so shorten the gap it sees.
     int64_t startedNs = 0, keepAliveNs = 0;
     ASSERT_TRUE(waitFor([&] {
-        meter.port->withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) {
-            startedNs = m.startedNs();
-            keepAliveNs = m.firstKeepAliveNs();
-        });
+        startedNs = keepAliveNs = 0;
+        for (const hidtest::DeviceLog::Output& o : rig.hid.failures.log.outputs()) {
+            const auto command = o.report.size() > 2 ? static_cast<FnirsiCommand>(o.report[2]) : FnirsiCommand{};
+            if (command == FnirsiCommand::Start2) startedNs = o.ns;
+            if (command == FnirsiCommand::KeepAlive && startedNs > 0 && keepAliveNs == 0) keepAliveNs = o.ns;
+        }
         return keepAliveNs > 0;
     }));
     EXPECT_GE(keepAliveNs - startedNs, 900'000'000);
-    EXPECT_LT(keepAliveNs - startedNs, 2'000'000'000);
+    EXPECT_LT(keepAliveNs - startedNs, int64_t{1000 + testenv::scaledMs(1000)} * 1'000'000);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The USBTMC link thread against a simulated meter on a fake USB bus. Most
 // tests run in virtual time (a 10 s time-out passes at once); the ones about
 // what a stalled instrument must not hold up run on the steady clock, and show
-// it by the order of events, never by how long something took.
+// it by the order of events; the one time they bound is how long a stop takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "sim/fake_usb_bus.h"
 #include "sim/scpi_dmm_sim.h"
 #include "tests/support/queue_drain.h"
+#include "tests/support/stop_bound.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr const char* kSiglentIdentity = "Siglent Technologies,SDM3065X,SDM36GBQ
 // time-out, so the command still goes out once the stall ends.
 constexpr int kCommandStallMs = 4000;
 static_assert(kCommandStallMs < kUsbtmcWriteTimeoutMs);
+// A stop ends the transfer slice (kUsbtmcTransferSliceMs) or wait slice under
+// way and closes the instrument: about 100 ms.
+constexpr int kUsbtmcStopBoundMs = 1500;
 
 std::unique_ptr<UsbtmcMeterSim> meterWithIdentity(const std::string& identity) {
     sim::ScpiDmmConfig config;
@@ -412,7 +416,8 @@ TEST(UsbtmcLink, SendCommandNeverWaitsForAnInstrumentThatStallsACommand) {
 
 // A transfer that the meter stalls gives up by itself only after its time-out,
 // that many slices of kUsbtmcTransferSliceMs that time out in turn; a stop ends
-// it after fewer.
+// it after fewer, and returns promptly: a stop that paused seconds before it
+// acted would time out no more slices, but keep the window waiting.
 TEST(UsbtmcLink, StopCutsAStalledTransferShort) {
     struct Case {
         const char* name;
@@ -443,7 +448,7 @@ TEST(UsbtmcLink, StopCutsAStalledTransferShort) {
         const size_t timedOutBefore = rig.fake.timedOutTransfers();
         rig.withMeter(c.stall);
         ASSERT_TRUE(c.stalled(rig));
-        rig.link->stop();
+        EXPECT_TRUE(testenv::stopBoundKept(kUsbtmcStopBoundMs, [&] { rig.link->stop(); }));
         EXPECT_LT(rig.fake.timedOutTransfers() - timedOutBefore, static_cast<size_t>(c.timeoutSlices))
             << "the stop waited for the stalled transfer's time-out";
         EXPECT_FALSE(rig.state.connected.load());

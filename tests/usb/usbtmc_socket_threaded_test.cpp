@@ -19,6 +19,7 @@
 #include "platform/fd_wait.h"
 #include "tests/serial/output_capture.h"
 #include "sim/usbtmc_socket_server.h"
+#include "tests/support/stop_bound.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
 
@@ -30,6 +31,8 @@ using serialtest::waitFor;
 // How long the link waits for a served meter's descriptors before it gives up
 // (the socket layer's own time-out).
 constexpr int kDescriptorsTimeoutMs = 2000;
+// A stop ends the wait slice under way: about 50 ms.
+constexpr int kDescriptorWaitStopBoundMs = 1500;
 
 std::string socketPath(const char* name) {
     return testenv::home() + "/" + name + ".sock";
@@ -92,7 +95,7 @@ TEST(UsbtmcSocket, StopCutsTheWaitForTheMetersDescriptorsShort) {
     // The connection waits in the backlog, never accepted: the link now waits
     // for the first packet.
     ASSERT_EQ(waitReadable(listener, testenv::scaledMs(testenv::kEventuallyMs)), FdWait::Ready);
-    link.stop();
+    EXPECT_TRUE(testenv::stopBoundKept(kDescriptorWaitStopBoundMs, [&] { link.stop(); }));
     EXPECT_LT(steadyNowNs() - startedNs, int64_t{kDescriptorsTimeoutMs} * 1'000'000)
         << "the stop waited for the descriptors' time-out";
     EXPECT_EQ(link.status.load(), LinkStatus::Idle);
