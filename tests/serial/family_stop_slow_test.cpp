@@ -3,9 +3,9 @@
 // every try waits out its budget in turn; each case stops the link once its
 // family's try is under way (seen from what the link sends, or from the line
 // speed for the PLD meter, or by time after the last SCPI try for the two
-// meters that only listen). The two long tries of those meters cannot have
-// ended by themselves before a known time: a stop that returns earlier cut
-// them short.
+// meters that only listen). Every stop returns within the stop bound. The two
+// long tries of those meters cannot have ended by themselves before a known
+// time: a stop that returns earlier cut them short.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "sim/riden_supply_sim.h"
 #include "tests/serial/output_capture.h"
 #include "tests/serial/serial_thread_access.h"
+#include "tests/support/stop_bound.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST_P(FamilyStop, StopDuringTheTryEndsItAndNoLaterFamilyIsTried) {
         ASSERT_EQ(before.find(c.nextFamilyBytes), std::string::npos);
     }
 
-    rig.link.stop();
+    EXPECT_TRUE(stopbound::stopsInTime([&] { rig.link.stop(); }));
     if (c.tryEndsAfterMs > 0) {
         EXPECT_LT(steadyNowNs() - lastScpiTryNs, int64_t{c.tryEndsAfterMs} * 1'000'000)
             << "the stop waited for the try to run out";

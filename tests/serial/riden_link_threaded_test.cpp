@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
+#include "tests/support/stop_bound.h"
 #include "sim/riden_supply_sim.h"
 
 namespace {
@@ -85,26 +87,32 @@ TEST(RidenLink, RefusedWriteCountsAsAnswered) {
 }
 
 // A supply that asks the link to stop as a register write of one kind reaches
-// it: the stop comes while the link waits for that write's answer.
+// it: the stop comes while the link waits for that write's answer. It notes
+// when it stopped the link.
 class StoppingSupply : public Sim {
   public:
-    StoppingSupply(std::atomic<bool>& running, uint16_t stopAt) : running_(running), stopAt_(stopAt) {}
+    StoppingSupply(std::atomic<bool>& running, uint16_t stopAt, std::atomic<int64_t>& stoppedNs)
+        : running_(running), stopAt_(stopAt), stoppedNs_(stoppedNs) {}
 
   protected:
     void onRegisterWritten(uint16_t reg, uint16_t value) override {
         Sim::onRegisterWritten(reg, value);
-        if (reg == stopAt_) running_.store(false);
+        if (reg != stopAt_) return;
+        stoppedNs_.store(steadyNowNs());
+        running_.store(false);
     }
 
   private:
     std::atomic<bool>& running_;
     uint16_t stopAt_;
+    std::atomic<int64_t>& stoppedNs_;
 };
 
 TEST(RidenLink, StopDuringTheDrainEndsItWithoutMissingAcknowledgements) {
     OutputCapture capture;
     FamilyRig rig;
-    identified(rig, std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister));
+    std::atomic<int64_t> stoppedNs{0};
+    identified(rig, std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister, stoppedNs));
     sim::Faults silent;
     silent.silent = true; // takes every write, answers none
     rig.port.setFaults(silent);
@@ -121,6 +129,7 @@ TEST(RidenLink, StopDuringTheDrainEndsItWithoutMissingAcknowledgements) {
     rig.link.sendCommand("OUTP OFF\r\n");
     SerialThreadTest::ridenDrainCommands(rig.link);
     ASSERT_FALSE(rig.link.running.load()) << "the first write never reached the supply";
+    EXPECT_TRUE(stopbound::endedInTime(stoppedNs.load())) << "the drain went on after the stop";
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time for anything written after the stop
     const WriteList expected = {{Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}};
     EXPECT_EQ(writesSeen(rig), expected);
