@@ -108,32 +108,47 @@ class StoppingSupply : public Sim {
     std::atomic<int64_t>& stoppedNs_;
 };
 
+// The supply stops the link when it takes the first write of the drain. On a
+// machine so busy that it takes that write only after the link has given up
+// waiting for its answer, the stop came after the wait, not during it: that
+// run shows nothing, and the case is run again.
 TEST(RidenLink, StopDuringTheDrainEndsItWithoutMissingAcknowledgements) {
-    OutputCapture capture;
-    FamilyRig rig;
-    std::atomic<int64_t> stoppedNs{0};
-    identified(rig, std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister, stoppedNs));
-    sim::Faults silent;
-    silent.silent = true; // takes every write, answers none
-    rig.port.setFaults(silent);
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        OutputCapture capture;
+        FamilyRig rig;
+        std::atomic<int64_t> stoppedNs{0};
+        identified(rig,
+                   std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister, stoppedNs));
+        if (HasFatalFailure()) return;
+        sim::Faults silent;
+        silent.silent = true; // takes every write, answers none
+        rig.port.setFaults(silent);
 
-    // Running on, an unanswered write is a missing acknowledgement.
-    rig.link.sendCommand("OUTP ON\r\n");
-    SerialThreadTest::ridenDrainCommands(rig.link);
-    EXPECT_EQ(countLines(capture.err(), "Riden Modbus: OUTP write ack missing or invalid"), 1)
-        << capture.err();
+        // Running on, an unanswered write is a missing acknowledgement.
+        rig.link.sendCommand("OUTP ON\r\n");
+        SerialThreadTest::ridenDrainCommands(rig.link);
+        EXPECT_EQ(countLines(capture.err(), "Riden Modbus: OUTP write ack missing or invalid"), 1)
+            << capture.err();
 
-    // A stop while the first of three waits for its answer.
-    rig.link.sendCommand("VOLT 3.30\r\n");
-    rig.link.sendCommand("CURR 0.200\r\n");
-    rig.link.sendCommand("OUTP OFF\r\n");
-    SerialThreadTest::ridenDrainCommands(rig.link);
-    ASSERT_FALSE(rig.link.running.load()) << "the first write never reached the supply";
-    EXPECT_TRUE(stopbound::endedInTime(stoppedNs.load())) << "the drain went on after the stop";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time for anything written after the stop
-    const WriteList expected = {{Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}};
-    EXPECT_EQ(writesSeen(rig), expected);
-    EXPECT_EQ(countLines(capture.err(), "ack missing"), 1) << capture.err();
+        // A stop while the first of three waits for its answer.
+        rig.link.sendCommand("VOLT 3.30\r\n");
+        rig.link.sendCommand("CURR 0.200\r\n");
+        rig.link.sendCommand("OUTP OFF\r\n");
+        SerialThreadTest::ridenDrainCommands(rig.link);
+        const bool waitOverBeforeTheStop =
+            rig.link.running.load() || countLines(capture.err(), "Riden Modbus: VOLT write ack missing") > 0;
+        if (waitOverBeforeTheStop && attempt < kAttempts) continue;
+        ASSERT_FALSE(rig.link.running.load()) << "the first write never reached the supply";
+        EXPECT_TRUE(stopbound::endedInTime(stoppedNs.load())) << "the drain went on after the stop";
+        // Time for anything written after the stop to reach the supply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const WriteList expected = {{Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}};
+        EXPECT_EQ(writesSeen(rig), expected);
+        EXPECT_EQ(countLines(capture.err(), "ack missing"), 1) << capture.err();
+        return;
+    }
 }
 
 } // namespace

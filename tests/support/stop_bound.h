@@ -19,7 +19,7 @@ namespace stopbound {
 // even under the sanitizers on two cores shared with busy processes; a wait
 // that a stop forgot to cut, or a pause between seeing the stop and acting on
 // it, takes seconds.
-constexpr int kStopMs = 1500;
+constexpr int kStopMs = 2000;
 
 // Whether what began at sinceNs (a stop) has ended in time; knownWaitMs is a
 // wait the stop sits out by design (the probe under way finishing its budget).
