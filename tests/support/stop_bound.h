@@ -15,10 +15,10 @@
 namespace stopbound {
 
 // How long a stop may take beyond what it waits out by design, before scaling.
-// A stop of the serial link or the probe thread takes tens of milliseconds,
-// even under the sanitizers on two cores shared with busy processes; a wait
-// that a stop forgot to cut, or a pause between seeing the stop and acting on
-// it, takes seconds.
+// A stop of the serial link or the probe thread takes tens of milliseconds;
+// under the sanitizers on two cores shared with busy processes it took 1.2 s
+// at worst. A wait that a stop forgot to cut, or a pause between seeing the
+// stop and acting on it, takes seconds.
 constexpr int kStopMs = 2000;
 
 // Whether what began at sinceNs (a stop) has ended in time; knownWaitMs is a
