@@ -104,6 +104,11 @@ void UIRenderer::startProbeThread(const std::vector<std::string>& ports, const s
     probeThread = std::thread(&UIRenderer::probeThreadLoop, this, ports, portToSkip);
 }
 
+void UIRenderer::stopProbeThread() {
+    probeRunning.store(false);
+    if (probeThread.joinable()) probeThread.join();
+}
+
 void UIRenderer::recordProbeFinding(const std::string& port, const std::string& displayName, ProbeMap familyMap,
                                     const std::string& identity) {
     std::lock_guard<std::mutex> lock(probeMutex);

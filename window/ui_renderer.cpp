@@ -66,8 +66,7 @@ UIRenderer::UIRenderer(MeterState& state, MeasurementQueue& queue, SerialThread&
 UIRenderer::~UIRenderer() {
     usbtmcThread.stop();
     stopPresenceThread();
-    probeRunning.store(false);
-    if (probeThread.joinable()) probeThread.join();
+    stopProbeThread();
     if (recording) stopRecording();
     saveConfig();
 }

@@ -140,6 +140,9 @@ class UIRenderer {
     // [SECTION] Probe thread (probe_thread.cpp)
     void startProbeThread(const std::vector<std::string>& ports, const std::string& portToSkip);
     void probeThreadLoop(std::vector<std::string> ports, std::string portToSkip);
+    // Asks a running sweep to stop and waits for it: it ends after the probe
+    // under way. The destructor's way, harmless when no sweep runs.
+    void stopProbeThread();
 
     // [SECTION] CSV recording (csv_recording.cpp)
     void startRecording();

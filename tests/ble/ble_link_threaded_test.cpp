@@ -31,8 +31,8 @@ namespace {
 
 constexpr int kWaitMs = testenv::kEventuallyMs;
 // A stop gives a helper that ignores SIGTERM 0.75 s before it kills it, so such
-// a stop takes about 0.76 s; one whose helper ends at once, a few ms.
-constexpr int kBleStopBoundMs = 2500;
+// a stop waits that long by design; one whose helper ends at once takes a few ms.
+constexpr int kSigtermGraceMs = 750;
 
 class BleLink : public ::testing::Test {
   protected:
@@ -92,7 +92,7 @@ TEST_F(BleLink, LinesInPiecesReachTheStateOnceEachAndStopKeepsTheMeterShown) {
     link.start(connected); // running: nothing happens
     EXPECT_EQ(helperPid(), pid);
 
-    EXPECT_TRUE(testenv::stopBoundKept(kBleStopBoundMs, [&] { link.stop(); }));
+    EXPECT_TRUE(stopbound::stopsInTime([&] { link.stop(); }));
     EXPECT_FALSE(link.isRunning());
     EXPECT_EQ(link.getStatus(), static_cast<int32_t>(LinkStatus::Idle));
     EXPECT_FALSE(connected.load());
@@ -169,7 +169,7 @@ TEST_F(BleLink, AHelperThatIgnoresSigtermIsEndedAllTheSame) {
     // Starting again ends the old helper first, as promptly as a stop would;
     // its exit is no error of the new one.
     std::filesystem::remove(pidFile());
-    EXPECT_TRUE(testenv::stopBoundKept(kBleStopBoundMs, [&] { link.start(connected); }));
+    EXPECT_TRUE(stopbound::stopsInTime([&] { link.start(connected); }, kSigtermGraceMs));
     EXPECT_TRUE(processGone(first));
     EXPECT_TRUE(link.isRunning());
     EXPECT_EQ(link.getLastError(), "");
@@ -177,7 +177,7 @@ TEST_F(BleLink, AHelperThatIgnoresSigtermIsEndedAllTheSame) {
     ASSERT_GT(second, 0);
 
     // It would run for ever: the stop returns, promptly, because it ended it.
-    EXPECT_TRUE(testenv::stopBoundKept(kBleStopBoundMs, [&] { link.stop(); }));
+    EXPECT_TRUE(stopbound::stopsInTime([&] { link.stop(); }, kSigtermGraceMs));
     EXPECT_TRUE(processGone(second));
 }
 

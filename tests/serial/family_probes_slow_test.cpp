@@ -13,6 +13,8 @@
 #include "links/serial/serial_thread.h"
 #include "platform/serial_port.h"
 #include "tests/serial/output_capture.h"
+#include "model/steady_clock.h"
+#include "tests/support/stop_bound.h"
 #include "tests/support/test_env.h"
 #include "sim/mbm_meter_sim.h"
 #include "sim/noise_sim.h"
@@ -36,6 +38,8 @@ constexpr int kPatientBudgetMs = 20000;
 // before a second budget would have passed.
 constexpr int kOverrunToleranceMs = kBudgetMs;
 constexpr int kQianliRequestsMs = 200; // hello, 80 ms, information, 120 ms, streaming on
+// A meter sends what its probe needs at least once in two of its periods.
+constexpr int kAnswerPeriods = 2;
 constexpr int kUnplugAfterMs = 150;
 
 using Probe = bool (*)(int fd, int budgetMs);
@@ -100,17 +104,24 @@ void expectUnplugEndsProbe(Probe probe, std::unique_ptr<Instrument> model) {
     unplug.join();
 }
 
+// A probe that has its answer returns at once: the sweep, and a window that
+// closes during it, wait for the probe. answerMs: by then the meter has answered.
+::testing::AssertionResult returnedOnTheAnswer(int64_t startNs, int answerMs) {
+    return stopbound::endedInTime(startNs, answerMs) << " (the probe held on after the answer)";
+}
+
 } // namespace
 
 TEST(PldProbe, FindsTheMeterAtItsSpeedAndRestoresThePort) {
     for (const int markerEvery : {0, 1}) {
         SCOPED_TRACE(markerEvery ? "marker lines only" : "reading lines only");
         Bench bench;
-        ASSERT_TRUE(bench.start(std::make_unique<sim::PldMeterSim>(markerEvery, 50)));
+        constexpr int kPeriodMs = 50;
+        ASSERT_TRUE(bench.start(std::make_unique<sim::PldMeterSim>(markerEvery, kPeriodMs)));
         ASSERT_EQ(serialSpeedOf(bench.fd()), 115200);
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t startNs = steadyNowNs();
         EXPECT_TRUE(SerialThread::probePldMeterUnixFd(bench.fd(), kPatientBudgetMs));
-        EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
+        EXPECT_TRUE(returnedOnTheAnswer(startNs, kAnswerPeriods * kPeriodMs));
         EXPECT_EQ(serialSpeedOf(bench.fd()), 115200);
         EXPECT_TRUE(bench.port.received().empty()); // the probe only listens
     }
@@ -155,9 +166,9 @@ TEST(QianliProbe, FindsTheMeterAndLeavesItStopped) {
         options.answerInformation = answers;
         Bench bench;
         ASSERT_TRUE(bench.start(std::make_unique<sim::QianliMeterSim>(options)));
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t startNs = steadyNowNs();
         EXPECT_TRUE(SerialThread::probeQianliMeterUnixFd(bench.fd(), kPatientBudgetMs));
-        EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
+        EXPECT_TRUE(returnedOnTheAnswer(startNs, kQianliRequestsMs + kAnswerPeriods * options.periodMs));
         // The stop packet reaches the meter although the probe clears the port
         // right after it: the meter must not stream on into a closed port.
         bool stopped = false;
@@ -201,9 +212,9 @@ TEST(MbmProbe, FindsTheMeterByAddressOrByVoltageAndCurrent) {
         SCOPED_TRACE(address ? "with address line" : "voltage and current lines");
         Bench bench;
         ASSERT_TRUE(bench.start(std::make_unique<sim::MbmMeterSim>(address)));
-        const auto start = std::chrono::steady_clock::now();
+        const int64_t startNs = steadyNowNs();
         EXPECT_TRUE(SerialThread::probeMbmMeterUnixFd(bench.fd(), kPatientBudgetMs));
-        EXPECT_LT(msSince(start), kPatientBudgetMs) << "found only when the budget ran out";
+        EXPECT_TRUE(returnedOnTheAnswer(startNs, kAnswerPeriods * sim::MbmMeterSim::kDefaultPeriodMs));
         EXPECT_TRUE(bench.port.received().empty());
     }
 }

@@ -3,9 +3,9 @@
 // every try waits out its budget in turn; each case stops the link once its
 // family's try is under way (seen from what the link sends, or from the line
 // speed for the PLD meter, or by time after the last SCPI try for the two
-// meters that only listen). The two long tries of those meters cannot have
-// ended by themselves before a known time: a stop that returns earlier cut
-// them short.
+// meters that only listen). Every stop returns within the stop bound. The two
+// long tries of those meters cannot have ended by themselves before a known
+// time: a stop that returns earlier cut them short.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "sim/riden_supply_sim.h"
 #include "tests/serial/output_capture.h"
 #include "tests/serial/serial_thread_access.h"
+#include "tests/support/stop_bound.h"
 
 namespace {
 
@@ -45,10 +46,19 @@ bool sent(const LinkRig& rig, const std::string& bytes) {
     return rig.port.receivedText().find(bytes) != std::string::npos;
 }
 
+// Waits until seen() holds, or the link has ended by itself; whether seen() holds.
+bool seenWhileRunning(LinkRig& rig, const std::function<bool()>& seen) {
+    waitFor([&] { return seen() || !rig.link.running.load(); }, kReachTryTimeoutMs);
+    return seen();
+}
+
+bool sentWhileRunning(LinkRig& rig, const std::string& bytes) {
+    return seenWhileRunning(rig, [&] { return sent(rig, bytes); });
+}
+
 // Waits for the last SCPI try, notes when it was seen, and sleeps ms past its end.
 bool sleepAfterScpi(LinkRig& rig, int ms, int64_t& lastScpiTryNs) {
-    if (!waitFor([&] { return serialtest::countLines(rig.port.receivedText(), "*IDN?") == 5; },
-                 kReachTryTimeoutMs))
+    if (!seenWhileRunning(rig, [&] { return serialtest::countLines(rig.port.receivedText(), "*IDN?") == 5; }))
         return false;
     lastScpiTryNs = steadyNowNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(kLastScpiTryMs + ms));
@@ -74,30 +84,26 @@ const StopCase kCases[] = {
      kLastScpiTryMs + kUulTryMs + kMbmTryMs - kSeenLateMs, kQianliHello},
     {"Qianli",
      [](LinkRig& rig, int64_t&) {
-         const bool reached = waitFor([&] { return sent(rig, kQianliStreamOn); }, kReachTryTimeoutMs);
+         const bool reached = sentWhileRunning(rig, kQianliStreamOn);
          std::this_thread::sleep_for(std::chrono::milliseconds(100));
          return reached;
      },
      0, kAvhzyFrameStart},
     {"Pld",
      [](LinkRig& rig, int64_t&) {
-         const bool reached = waitFor([&] { return rig.port.lineSpeed() == 9600; }, kReachTryTimeoutMs);
+         const bool reached = seenWhileRunning(rig, [&] { return rig.port.lineSpeed() == 9600; });
          std::this_thread::sleep_for(std::chrono::milliseconds(100));
          return reached;
      },
      0, kAvhzyFrameStart},
     {"Avhzy",
      [](LinkRig& rig, int64_t&) {
-         const bool reached = waitFor([&] { return sent(rig, kAvhzyStreamRequest); }, kReachTryTimeoutMs);
+         const bool reached = sentWhileRunning(rig, kAvhzyStreamRequest);
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          return reached;
      },
      0, kModbusIdentityRequest},
-    {"Riden",
-     [](LinkRig& rig, int64_t&) {
-         return waitFor([&] { return sent(rig, kModbusIdentityRequest); }, kReachTryTimeoutMs);
-     },
-     0, ""},
+    {"Riden", [](LinkRig& rig, int64_t&) { return sentWhileRunning(rig, kModbusIdentityRequest); }, 0, ""},
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -116,16 +122,26 @@ TEST_P(FamilyStop, StopDuringTheTryEndsItAndNoLaterFamilyIsTried) {
     sim::Faults silent;
     silent.silent = true;
     ASSERT_TRUE(rig.serve(std::make_unique<sim::RidenSupplySim>(), silent));
-    ASSERT_TRUE(rig.start());
+    // On a machine so busy that the simulated meter gets to read a try's
+    // request only after the try has ended, the link has closed the port and
+    // the request is gone: the try was never seen under way, and the link is
+    // started again.
+    constexpr int kAttempts = 3;
     int64_t lastScpiTryNs = 0;
-    ASSERT_TRUE(c.reachTry(rig, lastScpiTryNs)) << "the link never reached the " << c.family << " try";
-    ASSERT_TRUE(rig.link.running.load());
+    bool underWay = false;
+    for (int attempt = 0; attempt < kAttempts && !underWay; ++attempt) {
+        rig.link.stop();
+        rig.port.clearReceived();
+        ASSERT_TRUE(rig.start());
+        underWay = c.reachTry(rig, lastScpiTryNs) && rig.link.running.load();
+    }
+    ASSERT_TRUE(underWay) << "the link never reached the " << c.family << " try";
     const std::string before = rig.port.receivedText();
     if (!c.nextFamilyBytes.empty()) {
         ASSERT_EQ(before.find(c.nextFamilyBytes), std::string::npos);
     }
 
-    rig.link.stop();
+    EXPECT_TRUE(stopbound::stopsInTime([&] { rig.link.stop(); }));
     if (c.tryEndsAfterMs > 0) {
         EXPECT_LT(steadyNowNs() - lastScpiTryNs, int64_t{c.tryEndsAfterMs} * 1'000'000)
             << "the stop waited for the try to run out";

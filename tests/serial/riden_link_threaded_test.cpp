@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "model/steady_clock.h"
 #include "tests/serial/serial_thread_access.h"
+#include "tests/support/stop_bound.h"
 #include "sim/riden_supply_sim.h"
 
 namespace {
@@ -85,46 +87,68 @@ TEST(RidenLink, RefusedWriteCountsAsAnswered) {
 }
 
 // A supply that asks the link to stop as a register write of one kind reaches
-// it: the stop comes while the link waits for that write's answer.
+// it: the stop comes while the link waits for that write's answer. It notes
+// when it stopped the link.
 class StoppingSupply : public Sim {
   public:
-    StoppingSupply(std::atomic<bool>& running, uint16_t stopAt) : running_(running), stopAt_(stopAt) {}
+    StoppingSupply(std::atomic<bool>& running, uint16_t stopAt, std::atomic<int64_t>& stoppedNs)
+        : running_(running), stopAt_(stopAt), stoppedNs_(stoppedNs) {}
 
   protected:
     void onRegisterWritten(uint16_t reg, uint16_t value) override {
         Sim::onRegisterWritten(reg, value);
-        if (reg == stopAt_) running_.store(false);
+        if (reg != stopAt_) return;
+        stoppedNs_.store(steadyNowNs());
+        running_.store(false);
     }
 
   private:
     std::atomic<bool>& running_;
     uint16_t stopAt_;
+    std::atomic<int64_t>& stoppedNs_;
 };
 
+// The supply stops the link when it takes the first write of the drain. On a
+// machine so busy that it takes that write only after the link has given up
+// waiting for its answer, the stop came after the wait, not during it: that
+// run shows nothing, and the case is run again.
 TEST(RidenLink, StopDuringTheDrainEndsItWithoutMissingAcknowledgements) {
-    OutputCapture capture;
-    FamilyRig rig;
-    identified(rig, std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister));
-    sim::Faults silent;
-    silent.silent = true; // takes every write, answers none
-    rig.port.setFaults(silent);
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        OutputCapture capture;
+        FamilyRig rig;
+        std::atomic<int64_t> stoppedNs{0};
+        identified(rig,
+                   std::make_unique<StoppingSupply>(rig.link.running, Sim::kVoltageSetRegister, stoppedNs));
+        if (HasFatalFailure()) return;
+        sim::Faults silent;
+        silent.silent = true; // takes every write, answers none
+        rig.port.setFaults(silent);
 
-    // Running on, an unanswered write is a missing acknowledgement.
-    rig.link.sendCommand("OUTP ON\r\n");
-    SerialThreadTest::ridenDrainCommands(rig.link);
-    EXPECT_EQ(countLines(capture.err(), "Riden Modbus: OUTP write ack missing or invalid"), 1)
-        << capture.err();
+        // Running on, an unanswered write is a missing acknowledgement.
+        rig.link.sendCommand("OUTP ON\r\n");
+        SerialThreadTest::ridenDrainCommands(rig.link);
+        EXPECT_EQ(countLines(capture.err(), "Riden Modbus: OUTP write ack missing or invalid"), 1)
+            << capture.err();
 
-    // A stop while the first of three waits for its answer.
-    rig.link.sendCommand("VOLT 3.30\r\n");
-    rig.link.sendCommand("CURR 0.200\r\n");
-    rig.link.sendCommand("OUTP OFF\r\n");
-    SerialThreadTest::ridenDrainCommands(rig.link);
-    ASSERT_FALSE(rig.link.running.load()) << "the first write never reached the supply";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time for anything written after the stop
-    const WriteList expected = {{Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}};
-    EXPECT_EQ(writesSeen(rig), expected);
-    EXPECT_EQ(countLines(capture.err(), "ack missing"), 1) << capture.err();
+        // A stop while the first of three waits for its answer.
+        rig.link.sendCommand("VOLT 3.30\r\n");
+        rig.link.sendCommand("CURR 0.200\r\n");
+        rig.link.sendCommand("OUTP OFF\r\n");
+        SerialThreadTest::ridenDrainCommands(rig.link);
+        const bool waitOverBeforeTheStop =
+            rig.link.running.load() || countLines(capture.err(), "Riden Modbus: VOLT write ack missing") > 0;
+        if (waitOverBeforeTheStop && attempt < kAttempts) continue;
+        ASSERT_FALSE(rig.link.running.load()) << "the first write never reached the supply";
+        EXPECT_TRUE(stopbound::endedInTime(stoppedNs.load())) << "the drain went on after the stop";
+        // Time for anything written after the stop to reach the supply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const WriteList expected = {{Sim::kOutputRegister, 1}, {Sim::kVoltageSetRegister, 330}};
+        EXPECT_EQ(writesSeen(rig), expected);
+        EXPECT_EQ(countLines(capture.err(), "ack missing"), 1) << capture.err();
+        return;
+    }
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "sim/scpi_dmm_sim.h"
 #include "sim/scpi_psu_sim.h"
 #include "tests/serial/serial_thread_access.h"
+#include "tests/support/stop_bound.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -422,7 +423,7 @@ TEST(SerialLink, StopInEveryPhaseEndsTheLinkAndTriesNothingMore) {
         ASSERT_TRUE(rig.start());
         ASSERT_TRUE(waitFor([&] { return c.reached(rig); }));
         ASSERT_TRUE(rig.link.running.load());
-        rig.link.stop();
+        EXPECT_TRUE(stopbound::stopsInTime([&] { rig.link.stop(); }));
         EXPECT_FALSE(rig.link.running.load());
         EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
         if (c.silent) {
@@ -434,16 +435,19 @@ TEST(SerialLink, StopInEveryPhaseEndsTheLinkAndTriesNothingMore) {
 }
 
 // The waits that every identification try, family try and poll goes through
-// end at a stop, whatever is left of them: a wait that ran on to its end would
-// return only after its whole length.
+// end at a stop, whatever is left of them: a wait that ran on to its end, or
+// that sat out a slice more after the stop, would hold the window that stops
+// the link.
 TEST(SerialLink, AStopCutsTheLinksWaitsShort) {
     constexpr int kLongWaitMs = 30000;
     constexpr int kSliceMs = 20;
+    constexpr int kStopInSlice = 3;
     OutputCapture capture;
     serialtest::FamilyRig rig;
     sim::Faults silent;
     silent.silent = true;
     ASSERT_TRUE(rig.open(sim::makeScpiDmm(ScpiDmmModel::OwonXdm1041V4), silent)) << rig.port.error();
+    // The link's own read and sleep, stopped from another thread as the window stops the link.
     const struct {
         const char* name;
         std::function<void()> wait;
@@ -455,28 +459,41 @@ TEST(SerialLink, AStopCutsTheLinksWaitsShort) {
                        0);
          }},
         {"sleep", [&] { EXPECT_FALSE(SerialThreadTest::sleepWhileRunning(rig.link, kLongWaitMs)); }},
-        {"listen",
-         [&] {
-             const ListenEnd end = listenFor(
-                 rig.link.running, kLongWaitMs, kSliceMs, ReadErrors::End,
-                 [&](int waitMs) {
-                     uint8_t buffer[64];
-                     return readWithin(SerialThreadTest::fd(rig.link), buffer, sizeof buffer, waitMs);
-                 },
-                 [](size_t) { return false; });
-             EXPECT_EQ(end, ListenEnd::Stopped);
-         }},
     };
     for (const auto& w : waits) {
         SCOPED_TRACE(w.name);
         rig.link.running.store(true);
-        const int64_t startNs = steadyNowNs();
         std::thread waiter(w.wait);
         sleepMs(50);
+        const int64_t stopNs = steadyNowNs();
         rig.link.running.store(false);
         waiter.join();
-        EXPECT_LT(steadyNowNs() - startNs, int64_t{kLongWaitMs} * 1'000'000) << "the wait ran to its end";
+        EXPECT_TRUE(stopbound::endedInTime(stopNs));
     }
+
+    // The families' listening, stopped during one of its reads: no read begins after it.
+    SCOPED_TRACE("listen");
+    rig.link.running.store(true);
+    int slices = 0;
+    int slicesAfterStop = 0;
+    int64_t stopNs = 0;
+    const ListenEnd end = listenFor(
+        rig.link.running, kLongWaitMs, kSliceMs, ReadErrors::End,
+        [&](int waitMs) {
+            if (stopNs != 0) ++slicesAfterStop;
+            uint8_t buffer[64];
+            const long n = readWithin(SerialThreadTest::fd(rig.link), buffer, sizeof buffer, waitMs);
+            if (++slices == kStopInSlice) {
+                stopNs = steadyNowNs();
+                rig.link.running.store(false);
+            }
+            return n;
+        },
+        [](size_t) { return false; });
+    ASSERT_NE(stopNs, 0) << "the listening ended before the stop";
+    EXPECT_TRUE(stopbound::endedInTime(stopNs));
+    EXPECT_EQ(end, ListenEnd::Stopped);
+    EXPECT_EQ(slicesAfterStop, 0);
 }
 
 TEST(SerialLink, StartWhileRunningIsRefused) {

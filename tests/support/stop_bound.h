@@ -1,32 +1,41 @@
-// The one upper time bound the tests hold: how long a link's stop may take. A
-// stop that comes late freezes the window while it switches links or closes,
-// and a late stop often looks, by its events, just like a prompt one. The
-// bound is generous, several times the stop's normal time, so that a busy
-// machine never misses it, and scaled by MERVANE_TEST_TIME_SCALE as every
-// other wait is; unscaled it still catches a stop that returns seconds late.
-// Where events can show a stop that came late (a wait begun after it), a test
-// shows those as well.
+// The one upper bound on time that the tests hold: how long a stop takes. The
+// window stops a link on the main thread when it switches links or closes, and
+// a probe sweep when it closes; a stop that comes late freezes the window for
+// as long. What events can show (nothing sent, no wait begun after the stop)
+// the tests show with events; this bound catches the stop that does the right
+// things, only seconds late.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <functional>
+#include <gtest/gtest.h>
 
 #include "model/steady_clock.h"
 #include "tests/support/test_env.h"
 
-namespace testenv {
+namespace stopbound {
 
-// Runs stop and checks that it returned within boundMs, scaled.
-inline ::testing::AssertionResult stopBoundKept(int boundMs, const std::function<void()>& stop) {
-    const int64_t startNs = steadyNowNs();
-    stop();
-    const int64_t tookMs = (steadyNowNs() - startNs) / 1'000'000;
-    const int scaledBoundMs = scaledMs(boundMs);
-    if (tookMs <= scaledBoundMs) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the stop took " << tookMs << " ms, more than its bound of "
-                                         << scaledBoundMs << " ms";
+// How long a stop may take beyond what it waits out by design, before scaling.
+// A stop of the serial link or the probe thread takes tens of milliseconds;
+// under the sanitizers on two cores shared with busy processes it took 1.2 s
+// at worst. A wait that a stop forgot to cut, or a pause between seeing the
+// stop and acting on it, takes seconds.
+constexpr int kStopMs = 2000;
+
+// Whether what began at sinceNs (a stop) has ended in time; knownWaitMs is a
+// wait the stop sits out by design (the probe under way finishing its budget).
+inline ::testing::AssertionResult endedInTime(int64_t sinceNs, int knownWaitMs = 0) {
+    const int64_t tookMs = (steadyNowNs() - sinceNs) / 1'000'000;
+    const int64_t boundMs = int64_t{knownWaitMs} + testenv::scaledMs(kStopMs);
+    if (tookMs <= boundMs) return ::testing::AssertionSuccess() << "took " << tookMs << " ms";
+    return ::testing::AssertionFailure()
+           << "the stop took " << tookMs << " ms, more than the " << boundMs << " ms it may take";
 }
 
-} // namespace testenv
+// Runs stop() and says whether it returned in time.
+template <typename Stop> testing::AssertionResult stopsInTime(Stop&& stop, int knownWaitMs = 0) {
+    const int64_t startNs = steadyNowNs();
+    stop();
+    return endedInTime(startNs, knownWaitMs);
+}
+
+} // namespace stopbound

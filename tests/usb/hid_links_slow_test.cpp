@@ -32,8 +32,8 @@ const sim::SimUsbDevice kCp2110{0x10C4, 0xEA80, "CP2110"};
 // A search that finds nothing is followed by this long a back-off.
 constexpr int kBackOffMs = kBackOffSlices * kBackOffSliceMs;
 // A stop ends the link's current wait slice (50 ms, 150 ms in the bridge's
-// set-up) or sleep (100 ms) and its way out: up to about 150 ms.
-constexpr int kHidStopBoundMs = 1500;
+// set-up) or sleep (100 ms) and its way out: up to about 150 ms, well within
+// the common stop bound.
 
 // Both links on one rig, on the real clock.
 struct Rig {
@@ -131,7 +131,7 @@ TEST_P(HidStop, StopEndsTheLinkAndLeavesNothingBehind) {
     const int connectionsBefore = port ? port->connections() : 0;
 
     const int64_t stopNs = steadyNowNs();
-    EXPECT_TRUE(testenv::stopBoundKept(kHidStopBoundMs, [&] { link.stop(); }));
+    EXPECT_TRUE(stopbound::stopsInTime([&] { link.stop(); }));
     // A wait of the link that had begun before the stop may end by itself;
     // none may begin after it (one whose check crossed the stop at most).
     EXPECT_LE(rig.hid.failures.log.waitsBegunSince(stopNs), 1) << "the link went on waiting after the stop";

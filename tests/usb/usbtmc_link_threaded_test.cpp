@@ -33,8 +33,7 @@ constexpr const char* kSiglentIdentity = "Siglent Technologies,SDM3065X,SDM36GBQ
 constexpr int kCommandStallMs = 4000;
 static_assert(kCommandStallMs < kUsbtmcWriteTimeoutMs);
 // A stop ends the transfer slice (kUsbtmcTransferSliceMs) or wait slice under
-// way and closes the instrument: about 100 ms.
-constexpr int kUsbtmcStopBoundMs = 1500;
+// way and closes the instrument: about 100 ms, well within the common stop bound.
 
 std::unique_ptr<UsbtmcMeterSim> meterWithIdentity(const std::string& identity) {
     sim::ScpiDmmConfig config;
@@ -448,7 +447,7 @@ TEST(UsbtmcLink, StopCutsAStalledTransferShort) {
         const size_t timedOutBefore = rig.fake.timedOutTransfers();
         rig.withMeter(c.stall);
         ASSERT_TRUE(c.stalled(rig));
-        EXPECT_TRUE(testenv::stopBoundKept(kUsbtmcStopBoundMs, [&] { rig.link->stop(); }));
+        EXPECT_TRUE(stopbound::stopsInTime([&] { rig.link->stop(); }));
         EXPECT_LT(rig.fake.timedOutTransfers() - timedOutBefore, static_cast<size_t>(c.timeoutSlices))
             << "the stop waited for the stalled transfer's time-out";
         EXPECT_FALSE(rig.state.connected.load());

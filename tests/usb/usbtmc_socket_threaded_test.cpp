@@ -31,8 +31,7 @@ using serialtest::waitFor;
 // How long the link waits for a served meter's descriptors before it gives up
 // (the socket layer's own time-out).
 constexpr int kDescriptorsTimeoutMs = 2000;
-// A stop ends the wait slice under way: about 50 ms.
-constexpr int kDescriptorWaitStopBoundMs = 1500;
+// A stop ends the wait slice under way: about 50 ms, well within the common stop bound.
 
 std::string socketPath(const char* name) {
     return testenv::home() + "/" + name + ".sock";
@@ -95,7 +94,7 @@ TEST(UsbtmcSocket, StopCutsTheWaitForTheMetersDescriptorsShort) {
     // The connection waits in the backlog, never accepted: the link now waits
     // for the first packet.
     ASSERT_EQ(waitReadable(listener, testenv::scaledMs(testenv::kEventuallyMs)), FdWait::Ready);
-    EXPECT_TRUE(testenv::stopBoundKept(kDescriptorWaitStopBoundMs, [&] { link.stop(); }));
+    EXPECT_TRUE(stopbound::stopsInTime([&] { link.stop(); }));
     EXPECT_LT(steadyNowNs() - startedNs, int64_t{kDescriptorsTimeoutMs} * 1'000'000)
         << "the stop waited for the descriptors' time-out";
     EXPECT_EQ(link.status.load(), LinkStatus::Idle);

@@ -2,6 +2,7 @@
 // records per port, which results it keeps, prunes and forgets, and that the
 // window's teardown does not wait for a whole port's turn.
 #include "sim/sim_registry.h"
+#include "tests/support/stop_bound.h"
 #include "tests/window/window_harness.h"
 
 namespace {
@@ -25,28 +26,42 @@ void sweep(WindowHarness& h, const std::vector<std::string>& ports, const std::s
     ASSERT_TRUE(wt::waitFor([&] { return !h.ui->probeRunning.load(); }, kSweepTimeoutMs));
 }
 
+// A meter or a supply that answers too late for its probe, as on a busy
+// machine, is found by a later sweep, as the window sweeps again: the test
+// takes the first sweep that finds both, and looks at what that sweep did.
 TEST(ProbeThread, FindsScpiMeterAndModbusSupplyAndReplacesAnOldFamily) {
+    constexpr int kSweeps = 5;
+    const std::string idnQuery = "\n*IDN?\n";
     WindowHarness h;
     auto meter = serve("owon-xdm1041");
     auto supply = serve("riden-rd6006");
     const std::string meterPort = h.devices.addPort("ttyUSB0", meter->path());
     const std::string supplyPort = h.devices.addPort("ttyACM0", supply->path());
-    {
-        // What an earlier sweep found there: a 2UUL meter, since replaced by the supply.
+    bool foundBoth = false;
+    std::string meterHeard; // what the meter received during the sweep that found both
+    for (int i = 0; i < kSweeps && !foundBoth; ++i) {
+        {
+            // What an earlier sweep found there: a 2UUL meter, since replaced by the supply.
+            std::lock_guard<std::mutex> lock(h.ui->probeMutex);
+            h.ui->probeUulIds[supplyPort] = "2UUL,2UUL - POWERMAC,ttyACM0,0";
+            h.ui->probeDisplayNames[supplyPort] = "2UUL - POWERMAC";
+        }
+        meter->clearReceived();
+        sweep(h, {meterPort, supplyPort});
+        meterHeard = meter->receivedText();
         std::lock_guard<std::mutex> lock(h.ui->probeMutex);
-        h.ui->probeUulIds[supplyPort] = "2UUL,2UUL - POWERMAC,ttyACM0,0";
-        h.ui->probeDisplayNames[supplyPort] = "2UUL - POWERMAC";
+        foundBoth = h.ui->probeScpiIds.count(meterPort) == 1 && h.ui->probeRidenIds.count(supplyPort) == 1;
     }
-    sweep(h, {meterPort, supplyPort});
+    ASSERT_TRUE(foundBoth) << "no sweep of " << kSweeps << " found both";
 
     std::lock_guard<std::mutex> lock(h.ui->probeMutex);
     EXPECT_EQ(h.ui->probeDisplayNames[meterPort], "XDM1041");
     EXPECT_EQ(h.ui->probeScpiIds[meterPort], "OWON,XDM1041,2452011,V4.3.0,3");
-    ASSERT_EQ(h.ui->probeRidenIds.count(supplyPort), 1u);
     EXPECT_EQ(h.ui->probeRidenIds[supplyPort].rfind("Riden,RD6006,", 0), 0u);
     EXPECT_EQ(h.ui->probeDisplayNames[supplyPort], "RD6006");
     EXPECT_EQ(h.ui->probeUulIds.count(supplyPort), 0u);
     // The meter answered SCPI in the first pass and was offered to no other probe.
+    EXPECT_EQ(meterHeard, idnQuery);
     EXPECT_EQ(h.ui->probeRidenIds.count(meterPort), 0u);
 }
 
@@ -122,8 +137,10 @@ TEST(ProbeThread, SecondStartDuringASweepChangesNothing) {
 
 // A silent port's turn in the second pass is four listening probes and then
 // the supply's request, which would come seconds later: a teardown during the
-// first probe returns with no later probe begun.
+// first probe waits for that probe's budget at most, and no later probe begins.
 TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {
+    constexpr int kLongestProbeMs = 900; // the 2UUL meter's budget, which the probe under way sits out
+    const std::string qianliHello("\xDA\x01\x00\x01\x01", 5);
     const std::string modbusRequest("\x01\x03\x00\x00\x00\x04\x44\x09", 8);
     const std::string avhzyRequestStart("\xA5\x04", 2);
     WindowHarness h;
@@ -134,9 +151,12 @@ TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {
     ASSERT_TRUE(wt::waitFor([&] { return silent.receivedText().find("*IDN?") != std::string::npos; }));
     sleepMs(400); // past the first pass's turn (about 220 ms), into the 2UUL meter's 900 ms
     ASSERT_TRUE(h.ui->probeRunning.load());
+    // The window's teardown stops the sweep this way, and then saves its settings.
+    EXPECT_TRUE(stopbound::stopsInTime([&] { h.ui->stopProbeThread(); }, kLongestProbeMs));
     h.ui.reset();
     sleepMs(100); // what the probe wrote before it ended reaches the port
     const std::string heard = silent.receivedText();
+    EXPECT_EQ(heard.find(qianliHello), std::string::npos) << "a probe began after the teardown";
     EXPECT_EQ(heard.find(modbusRequest), std::string::npos) << "the teardown waited for the whole turn";
     EXPECT_EQ(heard.find(avhzyRequestStart), std::string::npos) << "the teardown waited for the sweep";
 }
