@@ -17,6 +17,10 @@
 #include "tests/support/x_display.h"
 #include "tests/window/window_harness.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +83,17 @@ TEST(FontsEndToEnd, TheWindowDrawsWithTheTypefaceOrWithoutIt) {
     }
 }
 
+// Mesa's GL driver keeps one small allocation of its one-time start-up for
+// good (128 bytes, made while glfwCreateWindow loads it). The driver is
+// unloaded by the time LeakSanitizer looks, so no suppression can name it:
+// what is allocated while the context is made is not counted as ours.
+struct DriverStartUpLeaksAreNotOurs {
+#if defined(__SANITIZE_ADDRESS__)
+    DriverStartUpLeaksAreNotOurs() { __lsan_disable(); }
+    ~DriverStartUpLeaksAreNotOurs() { __lsan_enable(); }
+#endif
+};
+
 // An OpenGL 3.3 context on an invisible window of a display of its own.
 class GlContext {
   public:
@@ -88,7 +103,10 @@ class GlContext {
         glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
         glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        window_ = glfwCreateWindow(320, 200, "fonts", nullptr, nullptr);
+        {
+            [[maybe_unused]] const DriverStartUpLeaksAreNotOurs notOurs;
+            window_ = glfwCreateWindow(320, 200, "fonts", nullptr, nullptr);
+        }
         if (window_) glfwMakeContextCurrent(window_);
     }
     ~GlContext() {
