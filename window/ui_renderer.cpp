@@ -218,12 +218,12 @@ void UIRenderer::linkInUseStep() {
     if (persistLinkInUseToBase(value, error)) {
         publishedLinkInUse = value;
         linkInUseRetryAtNs.reset();
-        linkInUseFailureSaid = false;
         return;
     }
+    // A retry already set means this run of failures has been said.
+    const bool said = linkInUseRetryAtNs.has_value();
     linkInUseRetryAtNs = now + kLinkInUseRetryNs;
-    if (linkInUseFailureSaid) return;
-    linkInUseFailureSaid = true;
+    if (said) return;
     logErrorLine(printableLine("Could not record the link in use in " + baseConfigPath + ": " + error +
                                " (trying again every " + std::to_string(kLinkInUseRetryNs / 1'000'000'000) +
                                " s)"));

@@ -361,8 +361,8 @@ class UIRenderer {
     // nullopt until it was first written there.
     std::optional<std::string> publishedLinkInUse;
     static constexpr int64_t kLinkInUseRetryNs = 5'000'000'000;
-    std::optional<int64_t> linkInUseRetryAtNs; // after a failed write: not tried again before this
-    bool linkInUseFailureSaid = false;          // the failing write was said; cleared once one succeeds
+    // After a failed write (said once): not tried again before this; cleared once one succeeds.
+    std::optional<int64_t> linkInUseRetryAtNs;
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};
