@@ -421,15 +421,18 @@ TEST(UsbtmcLink, StopCutsAStalledTransferShort) {
     struct Case {
         const char* name;
         std::function<void(UsbtmcMeterSim&)> stall;
-        std::function<bool(Rig&)> stalled;
+        // Whether the link is in the stalled transfer; requestsAtStall is the
+        // meter's count of requests when the stall was set, under the same lock.
+        std::function<bool(Rig&, size_t requestsAtStall)> stalled;
         int timeoutSlices;
     };
     const Case cases[] = {
         {"an answer that never comes (10 s read)", [](UsbtmcMeterSim& m) { m.loseAnswers(1000); },
-         [](Rig& rig) { return rig.moreRequests(1); }, kUsbtmcReadTimeoutMs / kUsbtmcTransferSliceMs},
+         [](Rig& rig, size_t requestsAtStall) { return waitFor([&] { return rig.requests() > requestsAtStall; }); },
+         kUsbtmcReadTimeoutMs / kUsbtmcTransferSliceMs},
         {"a query the meter will not take (5 s write)",
          [](UsbtmcMeterSim& m) { m.refuseOutCarrying("READ?", 60000); },
-         [](Rig& rig) {
+         [](Rig& rig, size_t) {
              return waitFor([&] {
                  bool refusing = false;
                  rig.withMeter([&](UsbtmcMeterSim& m) { refusing = m.refusingOut(rig.clock.nowNs()); });
@@ -445,8 +448,14 @@ TEST(UsbtmcLink, StopCutsAStalledTransferShort) {
         rig.start();
         ASSERT_TRUE(rig.connected());
         const size_t timedOutBefore = rig.fake.timedOutTransfers();
-        rig.withMeter(c.stall);
-        ASSERT_TRUE(c.stalled(rig));
+        // The count is taken with the stall: a request lost between the two
+        // would start the read that the test then waits out in full.
+        size_t requestsAtStall = 0;
+        rig.withMeter([&](UsbtmcMeterSim& m) {
+            requestsAtStall = m.requests();
+            c.stall(m);
+        });
+        ASSERT_TRUE(c.stalled(rig, requestsAtStall));
         EXPECT_TRUE(stopbound::stopsInTime([&] { rig.link->stop(); }));
         EXPECT_LT(rig.fake.timedOutTransfers() - timedOutBefore, static_cast<size_t>(c.timeoutSlices))
             << "the stop waited for the stalled transfer's time-out";
