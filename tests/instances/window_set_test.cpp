@@ -306,8 +306,9 @@ TEST(WindowSet, EveryBoundDeviceReadsBackAsWritten) {
 }
 
 // A port with a control character is left out of every row, whether it is
-// this window's or on another window's command line, and said once; the row's other fields and its rectangle read back as written. A
-// bound device's control characters become blanks.
+// this window's or on another window's command line, and said once; the row's
+// other fields and its rectangle read back as written. A bound device's
+// control characters become blanks.
 TEST(WindowSet, NoRowCarriesAControlCharacter) {
     testenv::ScopedHome home;
     const int32_t self = static_cast<int32_t>(::getpid());
@@ -328,10 +329,7 @@ TEST(WindowSet, NoRowCarriesAControlCharacter) {
                 << error;
             // Said in the first save only, once for each port.
             const std::string err = capture.err(), phrase = "out of the window set: it holds a control character";
-            size_t said = 0;
-            for (size_t at = err.find(phrase); at != std::string::npos; at = err.find(phrase, at + 1))
-                ++said;
-            EXPECT_EQ(said, save == 0 ? 2u : 0u) << err;
+            EXPECT_EQ(serialtest::countLines(err, phrase), save == 0 ? 2 : 0) << err;
         }
         const std::string text = withoutSaveTime(testenv::readText(startupInstancesPath()));
         EXPECT_EQ(text.substr(text.find("\nv3\n") + 4), "0\tOWON,XDM1041,24 52011,V4\t\twin\t10\t20\t300\t200\n"

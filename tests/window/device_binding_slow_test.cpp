@@ -14,15 +14,7 @@ namespace {
 
 using wt::WindowHarness;
 
-std::string valueIn(const std::string& path, const std::string& key) {
-    const std::string text = testenv::readText(path);
-    const size_t at = text.find("\n" + key + "=") != std::string::npos ? text.find("\n" + key + "=") + 1
-                      : text.rfind(key + "=", 0) == 0                  ? 0
-                                                                       : std::string::npos;
-    if (at == std::string::npos) return "<none>";
-    const size_t begin = at + key.size() + 1;
-    return text.substr(begin, text.find('\n', begin) - begin);
-}
+using testenv::valueIn;
 
 // Runs frames (10 ms apart) until cond holds or timeoutMs (scaled for slow
 // runs) passed; each frame also calls each().

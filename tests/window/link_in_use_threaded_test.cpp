@@ -190,11 +190,6 @@ TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
     } unhook;
     const std::string line = "link_in_use=" + std::to_string(::getpid()) + " --ble";
     const std::string said = "Could not record the link in use in " + h.ui->baseConfigPath;
-    const auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
     {
         serialtest::OutputCapture capture;
         h.ble.worker.behaviour.connects = true;
@@ -214,9 +209,9 @@ TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
         h.ui->linkInUseRetryAtNs = steadyNowNs();
         h.ui->update();
         EXPECT_EQ(attempts.load(), 2);
-        EXPECT_EQ(count(capture.err(), said), 1u) << capture.err();
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), 1) << capture.err();
     }
-    EXPECT_EQ(count(testenv::readText(logPath), said), 1u) << testenv::readText(logPath);
+    EXPECT_EQ(serialtest::countLines(testenv::readText(logPath), said), 1) << testenv::readText(logPath);
 
     // The disk has room again: the next try writes the line.
     diskFull = false;

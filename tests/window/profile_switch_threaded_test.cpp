@@ -10,11 +10,7 @@
 
 namespace {
 
-std::string valueIn(const std::string& path, const std::string& key) {
-    for (const std::string& line : splitLines(testenv::readText(path)))
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    return "<none>";
-}
+using testenv::valueIn;
 
 TEST(ProfileSwitch, NewInstrumentsProfileHoldsItsOwnTypesPreset) {
     wt::WindowHarness h;

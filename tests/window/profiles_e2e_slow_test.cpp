@@ -19,13 +19,6 @@ constexpr int kRunTimeoutMs = 2 * testenv::kEventuallyMs;
 constexpr const char* kSerialMeter = "OWON,XDM1041,2452011,V4.3.0,3";
 constexpr const char* kUsbtmcMeter = "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10";
 
-// The value of the first line of key in the file, or "<none>".
-std::string firstValue(const fs::path& path, const std::string& key) {
-    for (const std::string& line : splitLines(testenv::readText(path)))
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    return "<none>";
-}
-
 TEST(ProfilesEndToEnd, EachProfileNamesItsOwnMeterAndTheBoundDeviceStaysPut) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     e2e::XServer x;
@@ -49,8 +42,8 @@ TEST(ProfilesEndToEnd, EachProfileNamesItsOwnMeterAndTheBoundDeviceStaysPut) {
         return all;
     };
     const auto namesSerialMeter = [&](const fs::path& profile) {
-        EXPECT_EQ(firstValue(profile, "bind_device_id"), kSerialMeter) << files();
-        EXPECT_EQ(firstValue(profile, "last_device_model"), "XDM1041") << files();
+        EXPECT_EQ(testenv::valueIn(profile, "bind_device_id"), kSerialMeter) << files();
+        EXPECT_EQ(testenv::valueIn(profile, "last_device_model"), "XDM1041") << files();
     };
 
     // One run with args, until its output shows until; opened is the line by which it
@@ -73,7 +66,7 @@ TEST(ProfilesEndToEnd, EachProfileNamesItsOwnMeterAndTheBoundDeviceStaysPut) {
                                     "Configuration loaded from " + base.string()));
     }
     namesSerialMeter(serialProfile);
-    EXPECT_EQ(firstValue(base, "bind_device_id"), kSerialMeter) << files();
+    EXPECT_EQ(testenv::valueIn(base, "bind_device_id"), kSerialMeter) << files();
 
     // A start without options opens the serial meter's profile and then finds the USBTMC meter.
     {
@@ -83,15 +76,15 @@ TEST(ProfilesEndToEnd, EachProfileNamesItsOwnMeterAndTheBoundDeviceStaysPut) {
                                     "Loaded dedicated device profile from " + serialProfile.string()));
     }
     namesSerialMeter(serialProfile);
-    EXPECT_EQ(firstValue(usbtmcProfile, "bind_device_id"), kUsbtmcMeter) << files();
-    EXPECT_EQ(firstValue(usbtmcProfile, "last_device_model"), "SDM3065X") << files();
-    EXPECT_EQ(firstValue(base, "bind_device_id"), kUsbtmcMeter) << files();
+    EXPECT_EQ(testenv::valueIn(usbtmcProfile, "bind_device_id"), kUsbtmcMeter) << files();
+    EXPECT_EQ(testenv::valueIn(usbtmcProfile, "last_device_model"), "SDM3065X") << files();
+    EXPECT_EQ(testenv::valueIn(base, "bind_device_id"), kUsbtmcMeter) << files();
 
     // Bound to the first meter, with nothing attached: its profile, and the window is bound to it.
     ASSERT_NO_FATAL_FAILURE(
         run({"--bind-device", kSerialMeter}, ready, "Configuration loaded from " + serialProfile.string()));
     namesSerialMeter(serialProfile);
-    EXPECT_EQ(firstValue(base, "bind_device_id"), kSerialMeter) << files();
+    EXPECT_EQ(testenv::valueIn(base, "bind_device_id"), kSerialMeter) << files();
 
     // Starts without options and without a meter stay with the first meter.
     for (int start = 0; start < 2; ++start) {
@@ -99,7 +92,7 @@ TEST(ProfilesEndToEnd, EachProfileNamesItsOwnMeterAndTheBoundDeviceStaysPut) {
         ASSERT_NO_FATAL_FAILURE(
             run({}, ready, "Loaded dedicated device profile from " + serialProfile.string()));
         namesSerialMeter(serialProfile);
-        EXPECT_EQ(firstValue(base, "bind_device_id"), kSerialMeter) << files();
+        EXPECT_EQ(testenv::valueIn(base, "bind_device_id"), kSerialMeter) << files();
     }
 }
 

@@ -17,11 +17,7 @@ namespace {
 using wt::WindowHarness;
 namespace fs = std::filesystem;
 
-std::string valueIn(const std::string& path, const std::string& key) {
-    for (const std::string& line : splitLines(testenv::readText(path)))
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    return "<none>";
-}
+using testenv::valueIn;
 
 constexpr const char* kTitle = "Mervane - By Quennor v2.2.5";
 
