@@ -20,15 +20,28 @@ struct ScriptRun {
     bool installed = false; // the script went on to its install step
 };
 
-ScriptRun runTestScript(const std::vector<std::string>& args) {
+void writeScript(const fs::path& path, const std::string& text) {
+    testenv::writeText(path.string(), "#!/bin/sh\n" + text);
+    ::chmod(path.c_str(), 0755);
+}
+
+// installExit is what the stand-in install step ends with. With a build tree
+// given, the build step is a stand-in that succeeds, and build/ holds a CTest
+// file of that text, so the script's ctest calls run on it.
+ScriptRun runTestScript(const std::vector<std::string>& args, int installExit = 3,
+                        const char* ctestFile = nullptr) {
     const fs::path root = fs::path(testenv::home()) / "script-copy";
     fs::remove_all(root);
     fs::create_directories(root / "scripts");
     fs::copy_file(fs::path(testenv::sourceDir()) / "scripts" / "test", root / "scripts" / "test");
     const fs::path mark = root / "installed";
-    testenv::writeText((root / "scripts" / "install-deps").string(),
-                       "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 3\n");
-    ::chmod((root / "scripts" / "install-deps").c_str(), 0755);
+    writeScript(root / "scripts" / "install-deps",
+                "touch '" + mark.string() + "'\nexit " + std::to_string(installExit) + "\n");
+    if (ctestFile) {
+        writeScript(root / "scripts" / "build", "exit 0\n");
+        fs::create_directories(root / "build");
+        testenv::writeText((root / "build" / "CTestTestfile.cmake").string(), ctestFile);
+    }
 
     std::vector<std::string> argv = {"bash", (root / "scripts" / "test").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -68,6 +81,32 @@ TEST(TestScript, ReadsItsOptionsBeforeItInstallsOrBuildsAnything) {
         const std::string name = ::testing::PrintToString(c.args);
         EXPECT_EQ(run.exitCode, c.exitCode) << name << run.output;
         EXPECT_EQ(run.installed, c.installs) << name << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << name << run.output;
+    }
+}
+
+// A selection that holds no test, or a suite without tests, is a failure that
+// names it: a typo in -R or -L must not read as a passing run.
+TEST(TestScript, ASelectionThatHoldsNoTestFails) {
+    const char* oneTest = "add_test(Stand.In \"true\")\n"
+                          "set_tests_properties(Stand.In PROPERTIES LABELS unit)\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* ctestFile;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {{"-R", "NoSuchName"}, oneTest, 1, "scripts/test: no test in build matches -R NoSuchName"},
+        {{"-L", "thread"}, oneTest, 1, "scripts/test: no test in build matches -L thread"},
+        {{"-R", "Stand", "-L", "slow"}, oneTest, 1, "matches -R Stand -L slow"},
+        {{"--plain"}, "", 1, "scripts/test: the suite in build holds no test"},
+        {{"-R", "Stand"}, oneTest, 0, "100% tests passed"},
+        {{"-L", "unit"}, oneTest, 0, "100% tests passed"},
+    };
+    for (const auto& c : cases) {
+        const ScriptRun run = runTestScript(c.args, 0, c.ctestFile);
+        const std::string name = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << name << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << name << run.output;
     }
 }
