@@ -166,19 +166,25 @@ void UIRenderer::probeThreadLoop(std::vector<std::string> ports, std::string por
     });
 
     // Pass 2: the non-SCPI serial families; the first that answers decides.
+    const auto probeBegins = [&](const std::string& probe) {
+        if (probeBeginsForTesting) probeBeginsForTesting(probe);
+    };
     pass(true, [&](const std::string& port, int fd) {
         flushBoth(fd);
         // Stop is looked at between the probes too, so the window's teardown
         // waits for one probe's budget at most, not for a whole port's turn.
         for (const FamilyProbe& family : kFamilyProbes) {
             if (!probeRunning.load()) return false;
+            probeBegins(family.displayName);
             if (family.answered(fd)) {
                 recordProbeFinding(port, family.displayName, family.map, family.identityFor(port));
                 return true;
             }
         }
+        if (!probeRunning.load()) return false;
+        probeBegins("Riden");
         uint16_t registers[4] = {};
-        if (!probeRunning.load() || !RidenModbus::tryProbeUnixFd(fd, registers, kRidenProbeBudgetMs)) return false;
+        if (!RidenModbus::tryProbeUnixFd(fd, registers, kRidenProbeBudgetMs)) return false;
         const std::string identity = RidenModbus::makeDeviceIdString(registers);
         const std::string model = extractModelName(identity);
         recordProbeFinding(port, model.empty() ? "Riden" : model, &UIRenderer::probeRidenIds, identity);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -262,6 +263,11 @@ class UIRenderer {
     std::mutex probeMutex;
     std::thread probeThread;
     std::atomic<bool> probeRunning{false};
+    // Tests only: called on the probe thread as each probe of the second pass
+    // begins to listen on a port, with its family ("2UUL - POWERMAC", ...,
+    // "Riden"), so a test can stop a sweep during a given probe. Set before
+    // the sweep starts.
+    std::function<void(const std::string& probe)> probeBeginsForTesting;
 
     // [SECTION] Presence thread results
     std::vector<std::string> presenceSerialPorts; // guarded by presenceMutex

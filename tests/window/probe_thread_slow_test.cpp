@@ -139,7 +139,9 @@ TEST(ProbeThread, SecondStartDuringASweepChangesNothing) {
 // the supply's request, which would come seconds later: a teardown during the
 // first probe waits for that probe's budget at most, and no later probe begins.
 TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {
-    constexpr int kLongestProbeMs = 900; // the 2UUL meter's budget, which the probe under way sits out
+    // The 2UUL meter's probe listens for its budget, in 80 ms slices, and is
+    // not cut short: a teardown during it sits that out by design.
+    constexpr int kUulProbeMs = 900 + 80;
     const std::string qianliHello("\xDA\x01\x00\x01\x01", 5);
     const std::string modbusRequest("\x01\x03\x00\x00\x00\x04\x44\x09", 8);
     const std::string avhzyRequestStart("\xA5\x04", 2);
@@ -147,12 +149,27 @@ TEST(ProbeThread, TeardownDuringASweepDoesNotWaitForTheWholePort) {
     sim::SimPort silent;
     ASSERT_TRUE(silent.start(std::make_unique<wt::SilentInstrument>()));
     const std::string port = h.devices.addPort("ttyUSB0", silent.path());
+    std::mutex mutex;
+    std::vector<std::string> begun; // the probes of the second pass, as they begin
+    // Each probe is held at its start until the teardown has asked the sweep
+    // to stop: the stop comes as the first probe begins to listen, however
+    // late this thread sees it, and that probe's whole budget is still ahead.
+    h.ui->probeBeginsForTesting = [&](const std::string& probe) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            begun.push_back(probe);
+        }
+        while (h.ui->probeRunning.load()) sleepMs(1);
+    };
+    const auto probesBegun = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return begun;
+    };
     h.ui->startProbeThread({port}, "");
-    ASSERT_TRUE(wt::waitFor([&] { return silent.receivedText().find("*IDN?") != std::string::npos; }));
-    sleepMs(400); // past the first pass's turn (about 220 ms), into the 2UUL meter's 900 ms
-    ASSERT_TRUE(h.ui->probeRunning.load());
+    ASSERT_TRUE(wt::waitFor([&] { return !probesBegun().empty(); }));
     // The window's teardown stops the sweep this way, and then saves its settings.
-    EXPECT_TRUE(stopbound::stopsInTime([&] { h.ui->stopProbeThread(); }, kLongestProbeMs));
+    EXPECT_TRUE(stopbound::stopsInTime([&] { h.ui->stopProbeThread(); }, kUulProbeMs));
+    EXPECT_EQ(probesBegun(), std::vector<std::string>{"2UUL - POWERMAC"}) << "a probe began after the teardown";
     h.ui.reset();
     sleepMs(100); // what the probe wrote before it ended reaches the port
     const std::string heard = silent.receivedText();
