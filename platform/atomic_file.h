@@ -63,6 +63,33 @@ FileReadResult readWholeFile(const std::string& path);
 // empty line is made after a final line feed.
 std::vector<std::string> splitLines(const std::string& text);
 
+// [SECTION] Editing a file that other processes edit too
+// Every window of the program is a process, and windows share settings files.
+// An edit (read the file, change it, replace it) holds an exclusive advisory
+// lock (flock) on a file beside it, its name + ".lock" (beside the file a
+// symbolic link points to, as the replacement is), from before the read until
+// after the rename: no edit works from a copy that another has just replaced.
+// The lock file is never removed (a removed one would let two writers hold
+// locks on two files). Taking the lock waits at most kFileEditLockWaitMs, so a
+// window's frame is never held up for long: a lock not had is a failed write,
+// which the caller tries again later. Any thread; released when it goes.
+constexpr int kFileEditLockWaitMs = 50;
+
+class FileEditLock {
+  public:
+    explicit FileEditLock(const std::string& path);
+    ~FileEditLock();
+    FileEditLock(const FileEditLock&) = delete;
+    FileEditLock& operator=(const FileEditLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    // When !held: e.g. "lock /h/.ravlet.conf.lock: still held by another process after 50 ms"
+    const std::string& error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    std::string error_;
+};
+
 // [SECTION] Left-overs of interrupted replacements
 // A writer killed between creating its temporary file and the rename leaves
 // that file behind: "." + name + ".tmp-" + PID + "-" + N, beside the file it

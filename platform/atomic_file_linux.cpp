@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/error_log.h"
@@ -298,6 +301,47 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
     }
     result.ok = true;
     return result;
+}
+
+// [SECTION] Editing a file that other processes edit too
+
+FileEditLock::FileEditLock(const std::string& path) {
+    if (path.empty()) {
+        error_ = "open (no file name): " + std::string(std::strerror(ENOENT));
+        return;
+    }
+    const std::string lockPath = resolvedTarget(path) + ".lock";
+    // O_NOFOLLOW: a link planted in its place is not followed to create or
+    // lock some other file; O_NONBLOCK: a FIFO there does not hold the frame.
+    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error_ = failure("open", lockPath, errno);
+        return;
+    }
+    // flock has no time-out of its own: it is tried until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFileEditLockWaitMs);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            error_ = failure("lock", lockPath, errno);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error_ = "lock " + lockPath + ": still held by another process after " +
+                     std::to_string(kFileEditLockWaitMs) + " ms";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+}
+
+FileEditLock::~FileEditLock() {
+    if (fd_ >= 0) ::close(fd_); // closing the only descriptor releases the lock
 }
 
 // [SECTION] Left-overs of interrupted replacements

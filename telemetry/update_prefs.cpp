@@ -101,8 +101,12 @@ void quennor_set_update_notifications_enabled(bool enabled) {
     g_update_notifications_pref_loaded.store(true);
     const std::string path = home_config_path();
     if (path.empty()) return;
-    // A file that is there but cannot be read whole is never replaced: its other
-    // settings would be lost. The choice then holds for this run only.
+    // Windows edit the file too: it is read and replaced under its lock. A file
+    // that is there but cannot be read whole is never replaced: its other
+    // settings would be lost. The choice then holds for this run only, as it
+    // does when the lock is not had.
+    const FileEditLock lock(path);
+    if (!lock.held()) return;
     const FileReadResult old = readWholeFile(path);
     if (!old.text && !old.missing) return;
     // Replaced whole through a temporary file, so another window reading or

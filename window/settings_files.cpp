@@ -2,7 +2,8 @@
 // into the window; saveConfig rewrites it whole and records the bound device in
 // the instance's own file; the one-key writers change only the reconnect lines
 // and this window's line of the link in use of the instance's own file. Every
-// file is replaced through the atomic writer.
+// file is replaced through the atomic writer, read and replaced under its lock:
+// the other windows of the program write the same files.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -221,9 +222,15 @@ enum class LinesEdit { Written, Unreadable, Unwritten };
 
 // Applies edit to the file's lines and writes them back, unless they stay as
 // they were (a file that is not there is then not made). A file that cannot be
-// read whole is left as it is. The reason of a failure is put in error.
+// read whole is left as it is, and so is one whose lock another window holds
+// on. The reason of a failure is put in error.
 LinesEdit editLines(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit,
                     std::string& error) {
+    const FileEditLock lock(path);
+    if (!lock.held()) {
+        error = lock.error();
+        return LinesEdit::Unwritten;
+    }
     const std::optional<std::vector<std::string>> old = linesToRewrite(path, error);
     if (!old) return LinesEdit::Unreadable;
     std::vector<std::string> lines = *old;
@@ -388,6 +395,34 @@ std::string UIRenderer::settingValueText(const SettingKey& entry) const {
 
 void UIRenderer::saveConfig() {
     settingsSavePending = false; // whatever changed is in what is written now
+    std::string bound;
+    {
+        // Other windows edit the file too: what it holds now is read and replaced under its lock.
+        const FileEditLock lock(configPath);
+        if (!lock.held()) {
+            // Tried again by the next coalesced save; said once while it goes on failing.
+            if (!configSaveLockFailing) {
+                const std::string failed = "Failed to save config to " + configPath + ": " + lock.error();
+                std::fprintf(stderr, "%s\n", printableLine(failed).c_str());
+            }
+            configSaveLockFailing = settingsSavePending = true;
+            return;
+        }
+        configSaveLockFailing = false;
+        if (!writeConfigLocked(bound)) return;
+    }
+
+    // The bound device always lives in the instance's own file, whichever file is current.
+    if (!bound.empty() && !baseConfigPath.empty() && baseConfigPath != configPath) {
+        rewriteLines(baseConfigPath, [&](std::vector<std::string>& lines) {
+            setOrRemoveLine(lines, "bind_device_id", bound);
+        });
+    }
+    std::printf("Configuration saved to %s\n", configPath.c_str());
+    std::fflush(stdout);
+}
+
+bool UIRenderer::writeConfigLocked(std::string& bound) const {
     // Lines that other writers own (and keys no reader here knows) are kept in file order.
     std::string oldModel, oldBound;
     std::vector<std::string> kept;
@@ -397,7 +432,7 @@ void UIRenderer::saveConfig() {
         // Its other writers' lines would be lost: the file stays as it is.
         std::fprintf(stderr, "%s\n",
                      printableLine("Failed to save config to " + configPath + ": " + readError).c_str());
-        return;
+        return false;
     }
     for (const std::string& line : *oldLines) {
         if (startsWith(line, kLastDeviceModelKey)) {
@@ -427,7 +462,8 @@ void UIRenderer::saveConfig() {
     // becomes the window's bound device. The instance's own file names the
     // instrument in use, or keeps what it named.
     const std::string identity = configDeviceId.empty() ? meterState.getDeviceId() : configDeviceId;
-    std::string model = oldModel, bound = oldBound;
+    std::string model = oldModel;
+    bound = oldBound;
     if (!identity.empty()) {
         if (std::string current = deviceModelForDisplay(identity); !current.empty()) model = current;
         if (std::string current = sanitizeConfigOneLineValue(identity); !current.empty()) bound = current;
@@ -439,16 +475,9 @@ void UIRenderer::saveConfig() {
     if (!written.ok) {
         std::fprintf(stderr, "%s\n",
                      printableLine("Failed to save config to " + configPath + ": " + written.error).c_str());
-        return;
+        return false;
     }
-
-    // The bound device always lives in the instance's own file, whichever file is current.
-    if (!bound.empty() && !baseConfigPath.empty() && baseConfigPath != configPath) {
-        rewriteLines(baseConfigPath,
-                     [&](std::vector<std::string>& lines) { setOrRemoveLine(lines, "bind_device_id", bound); });
-    }
-    std::printf("Configuration saved to %s\n", configPath.c_str());
-    std::fflush(stdout);
+    return true;
 }
 
 void UIRenderer::persistRidenReconnectToBase() {
@@ -492,4 +521,13 @@ bool UIRenderer::persistLinkInUseToBase(const std::string& value, std::string& e
         lines = std::move(kept);
     };
     return editLines(baseConfigPath, edit, error) == LinesEdit::Written;
+}
+
+bool UIRenderer::linkInUseRecorded(const std::string& value) const {
+    if (baseConfigPath.empty()) return true;
+    const int32_t self = ownProcessId();
+    std::vector<std::string> own;
+    for (const std::string& line : readLines(baseConfigPath))
+        if (linkInUseLineProcess(line) == self) own.push_back(line);
+    return value.empty() ? own.empty() : own == std::vector<std::string>{settingLine(kLinkInUseKey, value)};
 }

@@ -211,13 +211,21 @@ LaunchSpec UIRenderer::windowSetSelf() const {
 
 void UIRenderer::linkInUseStep() {
     const std::string value = linkInUseValue(ownProcessId(), windowSetSelf());
-    if (publishedLinkInUse == value) return;
     const int64_t now = steadyNowNs();
+    if (publishedLinkInUse == value) {
+        // Nothing is left to write: a run of failures is over.
+        linkInUseRetryAtNs.reset();
+        if (now < linkInUseCheckAtNs) return;
+        linkInUseCheckAtNs = now + kLinkInUseCheckNs;
+        if (linkInUseRecorded(value)) return;
+        publishedLinkInUse.reset();
+    }
     if (linkInUseRetryAtNs && now < *linkInUseRetryAtNs) return;
     std::string error;
     if (persistLinkInUseToBase(value, error)) {
         publishedLinkInUse = value;
         linkInUseRetryAtNs.reset();
+        linkInUseCheckAtNs = now + kLinkInUseCheckNs;
         return;
     }
     // A retry already set means this run of failures has been said.

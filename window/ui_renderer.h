@@ -92,8 +92,10 @@ class UIRenderer {
     bool saveStartupWindowSet(std::string& error);
     LaunchSpec windowSetSelf() const; // this window as a window-set row: its link and bound device
     // Keeps the link in use in the instance's own file for the other windows'
-    // saves: at the first call and whenever it changed. A write that fails is
-    // said once and tried again every kLinkInUseRetryNs until it succeeds.
+    // saves: at the first call, whenever it changed, and when a look at the file
+    // every kLinkInUseCheckNs finds the line not as written. A write that fails
+    // is said once and tried again every kLinkInUseRetryNs until it succeeds or
+    // is no longer needed.
     void linkInUseStep();
 
     // [SECTION] Settings files (settings_files.cpp), defaults (settings_defaults.cpp)
@@ -109,6 +111,9 @@ class UIRenderer {
     // instance's own file (value empty: removed), and the lines of processes
     // that no longer run; false with why in error when the file was not written.
     bool persistLinkInUseToBase(const std::string& value, std::string& error);
+    // Whether the instance's own file holds this process's line of the link in
+    // use as value gives it (no line for an empty value).
+    bool linkInUseRecorded(const std::string& value) const;
     void applyFreshDisconnectedDefaults();
     void applyDeviceTypeDefaults(DeviceType type);
     void resetDefaults();
@@ -367,8 +372,13 @@ class UIRenderer {
     // nullopt until it was first written there.
     std::optional<std::string> publishedLinkInUse;
     static constexpr int64_t kLinkInUseRetryNs = 5'000'000'000;
-    // After a failed write (said once): not tried again before this; cleared once one succeeds.
+    // After a failed write (said once): not tried again before this; cleared
+    // once one succeeds or the link is back at what the file holds.
     std::optional<int64_t> linkInUseRetryAtNs;
+    // Another writer may have lost the line (an older program, a hand edit):
+    // the file is looked at again at this time.
+    static constexpr int64_t kLinkInUseCheckNs = 5'000'000'000;
+    int64_t linkInUseCheckAtNs = 0;
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};
@@ -376,6 +386,7 @@ class UIRenderer {
     bool displayWidthEditing = false, displayHeightEditing = false; // the field was active last frame
     FolderDialog folderDialog;
     bool settingsSavePending = false; // a change not yet written
+    bool configSaveLockFailing = false; // the last save found the file's lock held: said already
     int64_t lastSettingsSaveNs = std::numeric_limits<int64_t>::min() / 2;
 
     // [SECTION] Continuity icons
@@ -446,6 +457,9 @@ class UIRenderer {
     bool tabularSpacing = false;
 
   private:
+    // saveConfig's read, rewrite and replacement of configPath, done while its
+    // lock is held; bound gets the bound device written. False when it failed (said).
+    bool writeConfigLocked(std::string& bound) const;
     // Connection manager steps (connection_manager.cpp).
     enum class Link { Serial, Ble, Fnirsi, UnitHid, Usbtmc };
     void stopOtherLinks(Link keep);

@@ -235,6 +235,56 @@ TEST(AtomicFile, EmptyPathAndMissingFolderFail) {
     EXPECT_NE(missing.error.find(std::strerror(ENOENT)), std::string::npos);
 }
 
+// An edit holds a lock on a file beside the one it replaces. flock locks
+// belong to the open file, so a second lock taken here stands for another
+// process: it waits only a little, then fails and says why; the first lock
+// goes with its holder.
+TEST(AtomicFile, AnEditLockIsHadByOneAtATimeAndNotWaitedForLong) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("a.conf");
+    {
+        const FileEditLock first(path);
+        ASSERT_TRUE(first.held()) << first.error();
+        EXPECT_TRUE(fs::is_regular_file(path + ".lock"));
+        EXPECT_FALSE(fs::exists(path)); // taking the lock makes no settings file
+        const FileEditLock second(path);
+        EXPECT_FALSE(second.held());
+        EXPECT_EQ(second.error(), "lock " + path + ".lock: still held by another process after " +
+                                      std::to_string(kFileEditLockWaitMs) + " ms");
+    }
+    EXPECT_TRUE(FileEditLock(path).held());
+}
+
+TEST(AtomicFile, AnEditLockIsTakenBesideTheFileWrittenAndNeverThroughALink) {
+    testenv::ScopedHome home;
+    fs::create_directories(home.file("dotfiles"));
+    testenv::writeText(home.file("dotfiles/real.conf"), "old\n");
+    fs::create_symlink(home.file("dotfiles/real.conf"), home.file("linked.conf"));
+    fs::create_symlink(home.file("elsewhere"), home.file("planted.conf.lock"));
+    const struct {
+        const char* what;
+        std::string path;
+        std::string lockFile; // empty: no lock is had
+        std::string error;
+    } cases[] = {
+        {"a linked settings file", home.file("linked.conf"), home.file("dotfiles/real.conf.lock"), ""},
+        {"a link in the lock's place", home.file("planted.conf"), "",
+         "open " + home.file("planted.conf.lock") + ": " + std::strerror(ELOOP)},
+        {"no file name", "", "", "open (no file name): " + std::string(std::strerror(ENOENT))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileEditLock lock(c.path);
+        EXPECT_EQ(lock.held(), !c.lockFile.empty());
+        EXPECT_EQ(lock.error(), c.error);
+        if (!c.lockFile.empty()) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.lockFile)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.file("elsewhere"))));
+    EXPECT_EQ(testenv::readText(home.file("dotfiles/real.conf")), "old\n");
+}
+
 TEST(AtomicFile, LinesSplitAtLineFeeds) {
     EXPECT_EQ(splitLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(splitLines("a\r\n\nb"), (std::vector<std::string>{"a\r", "", "b"}));

@@ -134,6 +134,23 @@ TEST(UpdatePrefs, AFileThatCannotBeReadIsNeverRewritten) {
     }
 }
 
+// A window is editing the base file (it holds the file's lock): storing the
+// choice does not replace the file under it. The choice holds for this run.
+TEST(UpdatePrefs, TheChoiceIsNotWrittenWhileAWindowEditsTheFile) {
+    testenv::ScopedHome home;
+    const std::string base = home.file(".ravlet.conf");
+    testenv::writeText(base, "measurement_color=1,0,0\n");
+    {
+        const FileEditLock window(base);
+        ASSERT_TRUE(window.held());
+        quennor_set_update_notifications_enabled(false);
+        EXPECT_EQ(testenv::readText(base), "measurement_color=1,0,0\n");
+        EXPECT_FALSE(quennor_update_notifications_enabled());
+    }
+    quennor_set_update_notifications_enabled(false);
+    EXPECT_EQ(testenv::readText(base), "measurement_color=1,0,0\nupdate_notifications_disabled=1\n");
+}
+
 TEST(UpdatePrefs, WithoutHomeNothingIsReadOrWritten) {
     testenv::ScopedHome home(testenv::ScopedHome::Mode::Unset);
     ScopedNoTelemetry env(nullptr);

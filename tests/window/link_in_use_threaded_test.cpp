@@ -3,7 +3,10 @@
 // command-line option, reaches the row that another window's save collects for
 // it, and leaves it again when the window no longer uses it.
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/error_log.h"
 #include "instances/window_set.h"
@@ -223,6 +226,90 @@ TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
     h.ui->update();
 }
 
+// A run of failed writes ends when the line is no longer to be written: the
+// link went back to what the file holds. A failure for the next link begins a
+// new run, and is said again.
+TEST(LinkInUse, ALinkBackAtWhatTheFileHoldsEndsARunOfFailures) {
+    WindowHarness h;
+    testenv::writeText(h.ui->baseConfigPath, "keep=1\n");
+    h.ui->update(); // no link: the file already says so
+    const std::string logPath = testenv::home() + "/link-in-use-error.log";
+    ASSERT_TRUE(openErrorLog(logPath));
+    std::atomic<int> attempts{0};
+    setAtomicWriteHookForTesting([&](AtomicWriteStep step) {
+        if (step == AtomicWriteStep::CreateTemp) ++attempts;
+        return step == AtomicWriteStep::Rename ? ENOSPC : 0;
+    });
+    struct Unhook {
+        ~Unhook() {
+            setAtomicWriteHookForTesting({});
+            closeErrorLog();
+        }
+    } unhook;
+    const std::string said = "Could not record the link in use in " + h.ui->baseConfigPath;
+    serialtest::OutputCapture capture;
+    h.ble.worker.behaviour.connects = true;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        h.ui->bleEnabled = true;
+        ASSERT_TRUE(wt::waitFor([&] {
+            h.ui->update();
+            return attempts.load() == run;
+        }));
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), run) << capture.err();
+        // Switched off again: the file, without a line, is right as it is.
+        h.ui->bleEnabled = false;
+        h.ui->update();
+    }
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n");
+}
+
+// A line that another writer lost (an older copy of the program, an edit by
+// hand) is noticed at the next look at the file, not in every frame, and
+// written again; so is a line put back that the window had removed.
+TEST(LinkInUse, ALineGoneFromTheFileIsWrittenAgain) {
+    WindowHarness h;
+    const std::string base = h.ui->baseConfigPath;
+    const std::string line = "link_in_use=" + std::to_string(::getpid()) + " --ble";
+    testenv::writeText(base, "keep=1\n");
+    h.ble.worker.behaviour.connects = true;
+    h.ui->bleEnabled = true;
+    ASSERT_TRUE(rowReaches(h, "--ble"));
+    const struct {
+        const char* what;
+        std::string lostWith; // the file as the other writer left it
+        std::string restored;
+    } cases[] = {
+        {"line lost", "keep=1\n", "keep=1\n" + line + "\n"},
+        {"line of another link put back", "keep=1\n" + line + "x\n", "keep=1\n" + line + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::writeText(base, c.lostWith);
+        // The file is not read in every frame.
+        std::atomic<int> reads{0};
+        setFileReadHookForTesting(
+            [&](FileReadStep step) { return step == FileReadStep::Open ? ++reads, 0 : 0; });
+        const int64_t lostNs = steadyNowNs();
+        for (int frame = 0; frame < 20 && steadyNowNs() - lostNs < 1'000'000'000; ++frame)
+            h.ui->update();
+        setFileReadHookForTesting({});
+        EXPECT_EQ(reads.load(), 0);
+        EXPECT_EQ(testenv::readText(base), c.lostWith);
+        // Its time come, the look finds the line not as written and writes it.
+        h.ui->linkInUseCheckAtNs = steadyNowNs();
+        h.ui->update();
+        EXPECT_EQ(testenv::readText(base), c.restored);
+    }
+    h.ui->bleEnabled = false;
+    ASSERT_TRUE(rowReaches(h, ""));
+    testenv::writeText(base, "keep=1\n" + line + "\n");
+    h.ui->linkInUseCheckAtNs = steadyNowNs();
+    h.ui->update();
+    EXPECT_EQ(testenv::readText(base), "keep=1\n");
+}
+
 // Two windows of one number share their settings file: each replaces or
 // removes only the line of its own process. A window writes its line once at
 // start, link or not, so a line that an ended process of its id left does not
@@ -269,6 +356,153 @@ TEST(LinkInUse, APortWithAControlCharacterIsNoLink) {
     const std::string err = capture.err();
     EXPECT_NE(err.find(said), std::string::npos) << err;
     EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+}
+
+// One window of several that share their settings file (the program started
+// more than once gives windows of one number), run in a child process. Once
+// built it says so with a byte on doneFd; then in each round it waits for a go
+// byte, writes its line of the link in use (window 0 first saves its settings
+// whole, with a value of the round), and says so with a byte on doneFd. A
+// write not done now is tried again, as the window does. It ends when goFd
+// closes; its exit code tells what failed.
+int runWindowSharingTheFile(int window, int goFd, int doneFd) {
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0) return 10;
+    WindowHarness h;
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    if (::write(doneFd, "r", 1) != 1) return 11;
+    char go = 0;
+    for (int round = 0; ::read(goFd, &go, 1) == 1; ++round) {
+        if (window == 0) {
+            h.ui->csvSavePath = "/data/round-" + std::to_string(round);
+            h.ui->settingsSavePending = true;
+            for (int attempt = 0; h.ui->settingsSavePending; ++attempt) {
+                if (attempt == 1000) return 12;
+                h.ui->saveConfig();
+            }
+        }
+        LaunchSpec link;
+        link.port = "/dev/ttyW" + std::to_string(window) + "R" + std::to_string(round);
+        std::string error;
+        for (int attempt = 0; !h.ui->persistLinkInUseToBase(linkInUseValue(pid, link), error); ++attempt)
+            if (attempt == 1000) return 13;
+        if (::write(doneFd, "d", 1) != 1) return 14;
+    }
+    return 0;
+}
+
+// The windows of the test below, each a child process: a go pipe each, and
+// one pipe on which they all say they are done. Going out of scope ends them.
+struct SharingWindows {
+    std::vector<int> go;
+    std::vector<pid_t> pids;
+    int done = -1;
+    SharingWindows(const SharingWindows&) = delete;
+    SharingWindows& operator=(const SharingWindows&) = delete;
+    SharingWindows() = default;
+    ~SharingWindows() { (void)end(); }
+
+    // Reads count bytes from the done pipe while every window still runs;
+    // false when one ended before (it failed: the others would wait for ever).
+    bool awaitDone(int count) const {
+        while (count > 0) {
+            pollfd readable{done, POLLIN, 0};
+            if (::poll(&readable, 1, 100) > 0) {
+                char bytes[16];
+                const ssize_t n =
+                    ::read(done, bytes, std::min<size_t>(sizeof bytes, static_cast<size_t>(count)));
+                if (n <= 0) return false;
+                count -= static_cast<int>(n);
+                continue;
+            }
+            for (const pid_t pid : pids) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid != 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+    // Closes the go pipes, which ends the windows; their exit statuses.
+    std::vector<int> end() {
+        for (const int fd : go)
+            ::close(fd);
+        go.clear();
+        if (done >= 0) ::close(done);
+        done = -1;
+        std::vector<int> statuses;
+        for (const pid_t pid : pids) {
+            int status = -1;
+            statuses.push_back(::waitpid(pid, &status, 0) == pid ? status : -1);
+        }
+        pids.clear();
+        return statuses;
+    }
+};
+
+// The program started more than once gives windows of one number, each a
+// process, that share one settings file. They write it at the same instant,
+// round after round: each its line of the link in use, one of them its whole
+// settings. Every edit must see the others' last writes: no window's line is
+// lost, no saved setting is put back to an older value, and the lines that
+// other writers own stay.
+TEST(LinkInUse, WindowsSharingTheFileLoseNoLineAndNoSettingWritingAtOneInstant) {
+    testenv::ScopedHome home;
+    const std::string base = home.file(".ravlet.conf");
+    const std::vector<std::string> kept = {"keep=1", "last_pld_reconnect_port=/dev/ttyPLD"};
+    testenv::writeText(base, kept[0] + "\n" + kept[1] + "\n");
+    constexpr int kWindows = 3, kRounds = 40;
+    SharingWindows windows;
+    int done[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    windows.done = done[0];
+    for (int window = 0; window < kWindows; ++window) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only its own go pipe: the others must see theirs close.
+            for (const int fd : windows.go)
+                ::close(fd);
+            ::close(ends[1]);
+            ::close(done[0]);
+            ::_exit(runWindowSharingTheFile(window, ends[0], done[1]));
+        }
+        ::close(ends[0]);
+        windows.go.push_back(ends[1]);
+        windows.pids.push_back(child);
+    }
+    ::close(done[1]);
+    // All windows are built before the first round: they write at one instant.
+    ASSERT_TRUE(windows.awaitDone(kWindows)) << "a window ended early";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const int fd : windows.go)
+            ASSERT_EQ(::write(fd, "g", 1), 1);
+        ASSERT_TRUE(windows.awaitDone(kWindows)) << "a window ended early";
+        std::vector<std::string> expected;
+        for (int window = 0; window < kWindows; ++window) {
+            LaunchSpec link;
+            link.port = "/dev/ttyW" + std::to_string(window) + "R" + std::to_string(round);
+            expected.push_back(settingLine(kLinkInUseKey, linkInUseValue(windows.pids[window], link)));
+        }
+        std::vector<std::string> links = linkInUseLines(base);
+        std::sort(links.begin(), links.end());
+        std::sort(expected.begin(), expected.end());
+        const std::string text = testenv::readText(base);
+        const std::vector<std::string> lines = splitLines(text);
+        const auto holds = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        const bool whole = links == expected && holds("csv_save_path=/data/round-" + std::to_string(round)) &&
+                           holds(kept[0]) && holds(kept[1]);
+        EXPECT_TRUE(whole) << text;
+        if (!whole) break;
+    }
+    for (const int status : windows.end())
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

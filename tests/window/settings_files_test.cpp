@@ -15,6 +15,7 @@
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/settings_keys.h"
+#include "window/settings_panels.h"
 
 namespace {
 
@@ -676,6 +677,43 @@ TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
         EXPECT_NE(capture.out().find("Configuration saved to " + ui.configPath), std::string::npos);
     }
     EXPECT_NE(testenv::readText(ui.configPath), before);
+}
+
+// Another window is in the middle of an edit of the file and holds its lock
+// for longer than a frame may wait (here a process that holds it until it is
+// killed). The save and the line of the link in use are failed writes: the
+// save is said once however often the coalesced save tries it again, the file
+// is left as it was, and once the lock is free the next try writes it.
+TEST(SettingsFiles, AWriteThatFindsTheFileLockedIsSaidOnceAndDoneLater) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    testenv::writeText(ui.configPath, "keep=1\n");
+    testenv::writeText(ui.configPath + ".lock", "");
+    ui.showGraph = !ui.showGraph;
+    const std::string held = "lock " + ui.configPath + ".lock: still held by another process after " +
+                             std::to_string(kFileEditLockWaitMs) + " ms";
+    int64_t nowNs = steadyNowNs();
+    {
+        const wt::ForeignLock otherWindow(ui.configPath + ".lock");
+        ASSERT_TRUE(otherWindow.locked());
+        serialtest::OutputCapture capture;
+        ui.saveConfig();
+        EXPECT_TRUE(ui.settingsSavePending);
+        ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+        const std::string said = "Failed to save config to " + ui.configPath + ": " + held;
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), 1) << capture.err();
+        EXPECT_EQ(capture.out().find("Configuration saved"), std::string::npos);
+        std::string error;
+        EXPECT_FALSE(ui.persistLinkInUseToBase(std::to_string(::getpid()) + " --ble", error));
+        EXPECT_EQ(error, held);
+        EXPECT_EQ(testenv::readText(ui.configPath), "keep=1\n");
+    }
+    serialtest::OutputCapture capture;
+    ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+    EXPECT_NE(capture.out().find("Configuration saved to " + ui.configPath), std::string::npos);
+    EXPECT_FALSE(ui.settingsSavePending);
+    EXPECT_EQ(keyValues(ui.configPath)["show_graph"], ui.showGraph ? "1" : "0");
+    EXPECT_EQ(keyValues(ui.configPath)["keep"], "1");
 }
 
 // A settings file that is there but cannot be read whole is never rewritten:
