@@ -79,11 +79,12 @@ std::vector<OpenMeterItem> UIRenderer::openMeterItems() {
         items.push_back({OpenMeterItem::Kind::Entry, std::move(id), std::move(label), connected, std::move(launch)});
     };
     const auto spacing = [&] { items.push_back({OpenMeterItem::Kind::Spacing, {}, {}, false, {}}); };
+    const bool ownIdentified = serialLinkIdentified(); // before the identity: see there
     const std::string ownPort = meterState.getPortName();
     const std::string identity = meterState.getDeviceId();
     const bool serialRunning = serialThread.running.load();
 
-    if (serialRunning && !identity.empty())
+    if (ownIdentified && !identity.empty())
         add("own-serial", orDefault(extractModelName(identity), "Meter") + kConnectedSuffix, true, {});
     bool anyNamed = false;
     {

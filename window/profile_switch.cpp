@@ -40,11 +40,12 @@ bool linkConnected(bool running, LinkStatus status) {
 } // namespace
 
 void UIRenderer::deviceProfileStep() {
+    const bool serialIdentified = serialLinkIdentified(); // before the identity: see there
     // The identity and the type as one link published them together.
     const MeterState::DeviceIdAndType device = meterState.getDeviceIdAndType();
     const std::string& id = device.id;
     profileSwitchStep(id, device.type);
-    reconnectMemoryStep(id, device.type);
+    reconnectMemoryStep(id, device.type, serialIdentified);
     if (window) {
         const std::string title = windowTitleText(id);
         if (title != lastWindowTitle) {
@@ -102,7 +103,7 @@ void UIRenderer::profileSwitchStep(const std::string& id, DeviceType type) {
     saveConfig();
 }
 
-void UIRenderer::reconnectMemoryStep(const std::string& id, DeviceType deviceType) {
+void UIRenderer::reconnectMemoryStep(const std::string& id, DeviceType deviceType, bool serialIdentified) {
     struct Family {
         std::string* port; // null for the RD60xx supply, remembered by identity alone
         std::string* identity;
@@ -137,7 +138,9 @@ void UIRenderer::reconnectMemoryStep(const std::string& id, DeviceType deviceTyp
         forgetAllBut(kNone);
         return;
     }
-    if (!serialThread.running.load() || id.empty()) return;
+    // A serial instrument is one the serial link identified on its port, not an
+    // identity that another link left on show.
+    if (!serialIdentified || id.empty()) return;
 
     if (ridenDeviceIdIsRd60xxFamily(id)) {
         if (lastRidenRd60xxReconnectId != id) {

@@ -188,16 +188,20 @@ bool UIRenderer::saveStartupWindowSet(std::string& error) {
                                         error, discovery.runningWindows);
 }
 
+bool UIRenderer::serialLinkIdentified() const {
+    return serialThread.running.load() && serialThread.identified.load();
+}
+
 LaunchSpec UIRenderer::windowSetSelf() const {
     const auto linkConnected = [](bool running, LinkStatus status) { return running && status == LinkStatus::Connected; };
     LaunchSpec self;
     self.instanceId = instanceId;
-    // A port is the window's link when it was given, or once an instrument was
-    // identified on it: a port that auto-connect is only trying (a silent
-    // adapter among others) would tie the window to it at the next start.
+    // A port is the window's link when it was given, or once the serial link
+    // identified an instrument on it: a port that auto-connect is only trying
+    // (a silent adapter among others, whatever identity another link left on
+    // show) would tie the window to it at the next start.
     self.port = forcedPort;
-    if (self.port.empty() && serialThread.running.load() && !meterState.getDeviceId().empty())
-        self.port = meterState.getPortName();
+    if (self.port.empty() && serialLinkIdentified()) self.port = meterState.getPortName();
     self.port = portForRow(self.port);
     self.ble = bleForced ||
                (bleEnabled && bleThread.isRunning() && bleThread.getStatus() == static_cast<int32_t>(LinkStatus::Connected));

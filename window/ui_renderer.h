@@ -91,6 +91,10 @@ class UIRenderer {
     int32_t fullWindowWidthForPersistence() const;
     bool saveStartupWindowSet(std::string& error);
     LaunchSpec windowSetSelf() const; // this window as a window-set row: its link and bound device
+    // The serial link runs and identified the instrument on its port itself. A
+    // caller that also reads the identity asks this first: once it holds, the
+    // identity read after it is the serial link's (or gone with the link).
+    bool serialLinkIdentified() const;
     // Keeps the link in use in the instance's own file for the other windows'
     // saves: at the first call, whenever it changed, and when a look at the file
     // every kLinkInUseCheckNs finds the line not as written. A write that fails
@@ -474,7 +478,7 @@ class UIRenderer {
     // Device profile switch, reconnect memory and window title (profile_switch.cpp).
     void deviceProfileStep();
     void profileSwitchStep(const std::string& id, DeviceType type);
-    void reconnectMemoryStep(const std::string& id, DeviceType type);
+    void reconnectMemoryStep(const std::string& id, DeviceType type, bool serialIdentified);
     // Serial auto-connect (auto_connect.cpp) and reading intake (reading_intake.cpp).
     void autoConnectStep();
     bool startSerialOn(const std::string& port);

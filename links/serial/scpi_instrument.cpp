@@ -38,7 +38,7 @@ constexpr uint64_t kFuncQueryEveryPasses = 100;
 
 bool SerialThread::scpiTryIdentify() {
     for (size_t i = 0; i < std::size(kIdentifyTries); ++i) {
-        if (!running.load() || (i > 0 && identityKnown)) break;
+        if (!running.load() || (i > 0 && identified.load())) break;
         writeCommand(scpi::kIdentifyQuery);
         sleepWhileRunning(kIdentifyTries[i].sleepMs);
         const long n = readDataWhileRunning(rxBuffer + rxCount, sizeof rxBuffer - rxCount,
@@ -48,7 +48,7 @@ bool SerialThread::scpiTryIdentify() {
             processBuffer();
         }
     }
-    return identityKnown;
+    return identified.load();
 }
 
 void SerialThread::scpiBeginPolling() {
@@ -135,12 +135,12 @@ void SerialThread::processBuffer() {
 
 void SerialThread::handleLine(DeviceType& typeInEffect) {
     const size_t length = static_cast<size_t>(lineLength);
-    if (!identityKnown) {
+    if (!identified.load()) {
         std::string identity;
         if (parser.parseIDN(lineBuffer, length, identity)) {
             const DeviceType type = SCPIParser::parseDeviceType(identity);
             meterState.setDeviceIdAndType(identity, type);
-            identityKnown = true;
+            identified.store(true);
             typeInEffect = type;
             printOut("Device: " + printableLine(identity) + " (type: " + deviceTypeLogName(type) + ")");
         } else if (length >= 4) {

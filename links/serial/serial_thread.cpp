@@ -228,7 +228,7 @@ void SerialThread::resetLinkState() {
 
 void SerialThread::threadLoop() {
     resetLinkState();
-    identityKnown = !meterState.getDeviceId().empty();
+    identified.store(false);
     if (!identify()) return;
     finishLink(pollLoop());
 }
@@ -257,12 +257,11 @@ bool SerialThread::identify() {
             running.store(false);
             meterState.connected.store(false);
             meterState.setDeviceIdAndType("", DeviceType::Unknown);
-            identityKnown = false;
             meterState.setPortName("");
             closePort();
             return false;
         }
-        identityKnown = true;
+        identified.store(true);
         flushInput(fd);
         rxCount = 0;
         lineLength = 0;
@@ -330,11 +329,11 @@ void SerialThread::finishLink(bool stopped) {
         }
     }
 
+    identified.store(false);
     running.store(false);
     meterState.connected.store(false);
     meterState.setDeviceIdAndType("", DeviceType::Unknown);
     meterState.setPortName("");
-    identityKnown = false;
     meterState.voltage.store(0.0);
     meterState.current.store(0.0);
     meterState.power.store(0.0);

@@ -45,6 +45,13 @@ class SerialThread {
 
     // Read by the window to know whether the link runs.
     std::atomic<bool> running{false};
+    // This run identified the instrument on its port: set once its identity is
+    // in MeterState, cleared before the identity is. Only what the link read there
+    // itself counts; an identity that another link left in MeterState (it
+    // stopped, or lost its instrument) names an instrument somewhere else. The
+    // window reads it to know whether the port holds its instrument; the line
+    // handler reads it instead of copying the identity for every line.
+    std::atomic<bool> identified{false};
 
     friend struct SerialThreadTest; // white-box access for the tests (tests/serial)
 
@@ -151,10 +158,6 @@ class SerialThread {
     uint64_t rxCount = 0;
     char lineBuffer[255] = {};
     uint64_t lineLength = 0;
-    // Mirrors "MeterState::deviceId is not empty" for the line handler, which
-    // must not copy the identity for every line. Only the link thread writes the
-    // identity while it runs.
-    bool identityKnown = false;
     uint64_t dmmPollCount = 0;
     int32_t psuQueryState = 0;
     bool psuQueryOutstanding = false;

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include "base/error_log.h"
+#include "base/test_hooks.h"
 #include "instances/window_set.h"
 #include "platform/atomic_file.h"
 #include "sim/sim_registry.h"
+#include "sim/usbtmc_meter_sim.h"
+#include "sim/usbtmc_socket_server.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/settings_keys.h"
@@ -169,6 +173,108 @@ TEST(LinkInUse, APortIsTheLinkOnlyWhenGivenOrOnceAnInstrumentIsIdentifiedOnIt) {
         }));
         h.serial.stop();
     }
+}
+
+// An identity belongs to the link that read it from its instrument. The USBTMC
+// link leaves its meter's identity on show when it stops, and a Bluetooth LE
+// scan that finds nothing does not clear it; a silent adapter that auto-connect
+// then tries holds no instrument all the same. The serial link asks it for its
+// identity as on any port (and never polls it), and the window names no port as
+// its link, lists no meter of its own and keeps the serial meter it remembers;
+// a window set saved meanwhile starts the next run on no port.
+TEST(LinkInUse, AnIdentityAnotherLinkLeftIdentifiesNoPort) {
+    constexpr const char* kUsbtmcMeter = "Siglent Technologies,SDM3065X,SDM36GBQ6R0456,3.01.01.10";
+    constexpr const char* kRememberedMeter = "2UUL,2UUL - POWERMAC,A1B2C3,0";
+    testenv::ScopedHome home;
+    // The window's USBTMC link reaches the meter on this socket.
+    testenv::ScopedEnv socket(testhooks::kUsbtmcSocket, home.file("usbtmc.sock").c_str());
+    sim::UsbtmcSocketServer usbtmcMeter;
+    ASSERT_TRUE(usbtmcMeter.start(home.file("usbtmc.sock"), sim::makeSiglentSdm3065xUsbtmc()))
+        << usbtmcMeter.error();
+    WindowHarness h(false, true); // the USBTMC meter is attached at start
+    h.usbtmc.real = true;
+    sim::SimPort adapter;
+    ASSERT_TRUE(adapter.start(std::make_unique<wt::SilentInstrument>())) << adapter.error();
+    const std::string path = h.devices.addPort("ttyUSB0", adapter.path());
+    {
+        std::lock_guard<std::mutex> lock(h.ui->presenceMutex);
+        h.ui->presenceSerialPorts = {path};
+    }
+    serialtest::OutputCapture capture;
+    const auto frame = [&] {
+        h.holdProbe();
+        h.updateWithCheckDue();
+    };
+
+    // The USBTMC meter connected, then no longer seen (so nothing switches it on again).
+    ASSERT_TRUE(wt::waitFor([&] {
+        frame();
+        return h.usbtmc.status.load() == LinkStatus::Connected && h.state.getDeviceId() == kUsbtmcMeter;
+    }));
+    h.siglentAttached = false;
+    ASSERT_TRUE(wt::waitFor([&] {
+        frame();
+        return !h.ui->siglentPresent.load();
+    }));
+    // Bluetooth LE on: the USBTMC link stops and leaves its identity on show.
+    h.ui->bleEnabled = true;
+    frame();
+    ASSERT_FALSE(h.usbtmc.running.load());
+    ASSERT_EQ(h.state.getDeviceId(), kUsbtmcMeter);
+    // A serial meter remembered since (a 2UUL meter, found again by its port).
+    h.ui->lastUulPowermacReconnectPort = h.devices.dev() + "/ttyACM7";
+    h.ui->lastUulPowermacReconnectDeviceId = kRememberedMeter;
+    // Bluetooth LE off again, without a meter: auto-connect tries the silent adapter.
+    h.ui->bleEnabled = false;
+    ASSERT_TRUE(wt::waitFor([&] {
+        frame();
+        return h.serial.running.load();
+    }));
+    ASSERT_EQ(h.state.getDeviceId(), kUsbtmcMeter);
+
+    // The window, while the link tries the adapter.
+    const auto trying = [&] { return h.serial.running.load() && h.state.getDeviceId() == kUsbtmcMeter; };
+    const auto windowNamesNoPort = [&] {
+        frame();
+        const std::string self = linkOptionText(h.ui->windowSetSelf());
+        const std::string row = linkOptionText(rowForOtherWindows());
+        const std::vector<OpenMeterItem> items = h.ui->openMeterItems();
+        const std::string remembered = h.ui->lastUulPowermacReconnectDeviceId;
+        if (!trying()) return;
+        EXPECT_EQ(self, "");
+        EXPECT_EQ(row, "");
+        for (const OpenMeterItem& item : items)
+            EXPECT_NE(item.id, "own-serial") << item.label;
+        EXPECT_EQ(remembered, kRememberedMeter);
+    };
+    // Once the link asks the adapter for an identity.
+    ASSERT_TRUE(wt::waitFor([&] {
+        frame();
+        return serialtest::countLines(adapter.receivedText(), "*IDN?") >= 1;
+    }));
+    ASSERT_TRUE(trying());
+    windowNamesNoPort();
+
+    // A window set saved now: its first row starts the next run on no port.
+    std::string error;
+    ASSERT_TRUE(h.ui->saveStartupWindowSet(error)) << error;
+    ASSERT_TRUE(trying());
+    const PrimaryLaunchFromSnapshot next = loadPrimaryLaunchFromSnapshot();
+    EXPECT_FALSE(next.hasPort) << next.port;
+
+    // The link asks for an identity five times, as on any port, and polls nothing.
+    ASSERT_TRUE(wt::waitFor([&] {
+        frame();
+        return serialtest::countLines(adapter.receivedText(), "*IDN?") >= 5 || !trying();
+    }));
+    ASSERT_TRUE(trying()) << "the link left the adapter before it finished asking";
+    const std::string asked = adapter.receivedText();
+    EXPECT_EQ(serialtest::countLines(asked, "*IDN?"), 5) << asked;
+    EXPECT_EQ(asked.find("MEAS?"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("FUNC?"), std::string::npos) << asked;
+    EXPECT_EQ(capture.err().find("Identified:"), std::string::npos) << capture.err();
+    windowNamesNoPort();
+    h.serial.stop();
 }
 
 // A write of the line that fails (a full disk here) leaves the line to be

@@ -59,14 +59,16 @@ TEST(OtherMeters, WhatTheListOffers) {
     const std::string own = h.devices.dev() + "/ttyACM0", other = h.devices.dev() + "/ttyUSB0";
     setProbed(ui, own, "XDM1041");
     setProbed(ui, other, "RD6006");
-    h.serial.running.store(true); // as while the link holds its port
+    h.serial.running.store(true); // as while the link holds its port and identified the meter there
     h.state.setPortName(own);
     h.state.setDeviceId("OWON,XDM1041,2452011,V4.3.0,3");
+    h.serial.identified.store(true);
     EXPECT_FALSE(scanning(ui));
     EXPECT_EQ(entries(ui), (std::vector<Entry>{{"own-serial", "XDM1041  (connected)", true, {}},
                                                {"port:" + other, "RD6006", false, {"--port", other}},
                                                {"ble", "BLE Meter", false, {"--ble"}}}));
     h.serial.running.store(false);
+    h.serial.identified.store(false);
 
     // USB instruments: offered while present; this window's own is green and starts nothing.
     h.fnirsiAttached = h.unitAttached = h.siglentAttached = true;

@@ -114,14 +114,25 @@ class FakeUsbLink : public Base {
         : Base(meter, readings), worker(readings, census, name) {}
     ~FakeUsbLink() override { stop(); }
     void start(std::atomic<bool>& transportConnected) override {
-        worker.start(this->running, this->status, transportConnected);
+        if (real.load())
+            Base::start(transportConnected);
+        else
+            worker.start(this->running, this->status, transportConnected);
     }
     void stop() override {
+        if (real.load()) Base::stop();
         this->running.store(false);
         worker.join();
     }
-    void requestStop() override { this->running.store(false); }
+    void requestStop() override {
+        if (real.load()) Base::requestStop();
+        this->running.store(false);
+    }
     FakeWorker worker;
+    // The link itself runs instead of the fake worker, on the bus it was built
+    // with: the USBTMC link on the socket that MERVANE_USBTMC_SOCKET named then.
+    // Set before the window first starts the link.
+    std::atomic<bool> real{false};
 };
 
 class FakeBle : public BLEThread {
@@ -239,7 +250,7 @@ class WindowHarness {
         census.add("ble", [this] { return ble.worker.alive(); });
         census.add("fnirsi", [this] { return fnirsi.worker.alive(); });
         census.add("unit", [this] { return unitHid.worker.alive(); });
-        census.add("usbtmc", [this] { return usbtmc.worker.alive(); });
+        census.add("usbtmc", [this] { return usbtmc.worker.alive() || (usbtmc.real && usbtmc.running); });
 
         DiscoverySources sources;
         sources.deviceDir = devices.dev();
