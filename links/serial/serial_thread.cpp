@@ -285,6 +285,7 @@ bool SerialThread::pollLoop() {
             if (commandsPending.exchange(false)) ridenDrainCommands();
             if (ridenPollOnce()) {
                 lastDataNs = steadyNowNs();
+                meterState.powerValuesValid.store(true);
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
@@ -298,6 +299,7 @@ bool SerialThread::pollLoop() {
             else stored = qianliPollOnce();
             if (stored) {
                 lastDataNs = steadyNowNs();
+                meterState.powerValuesValid.store(true);
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
@@ -331,6 +333,7 @@ void SerialThread::finishLink(bool stopped) {
     }
 
     running.store(false);
+    meterState.powerValuesValid.store(false); // before the values go
     meterState.connected.store(false);
     meterState.setDeviceIdAndType("", DeviceType::Unknown);
     meterState.setPortName("");
