@@ -87,6 +87,10 @@ struct MeterState {
     std::atomic<double> voltage{0.0};
     std::atomic<double> current{0.0};
     std::atomic<double> power{0.0};
+    // voltage, current and power hold what the instrument sent: raised by the
+    // link after it stored them from a report, lowered before it clears them
+    // when it loses the instrument. Until then the three are only zeros.
+    std::atomic<bool> powerValuesValid{false};
     std::atomic<double> voltageSetpoint{0.0};
     std::atomic<double> currentSetpoint{0.0};
     std::atomic<bool> setpointsValid{false};

@@ -13,6 +13,7 @@
 #include "base/error_log.h"
 #include "model/steady_clock.h"
 #include "window/device_identity.h"
+#include "window/fitted_label.h"
 #include "window/ui_renderer.h"
 
 namespace {
@@ -30,14 +31,19 @@ std::string visibleLabel(std::string label) {
     return label;
 }
 
-// A full-width entry under its own id; true when clicked.
+// A full-width entry under its own id; true when clicked. A label too long for
+// the button is cut and ends in "..."; the button keeps the id of its whole
+// label, whatever the column's width.
 bool entry(const std::string& id, const std::string& label, bool connected) {
     ImGui::PushID(id.c_str());
     if (connected) {
         ImGui::PushStyleColor(ImGuiCol_Button, kConnectedEntry);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kConnectedEntry);
     }
-    const bool clicked = ImGui::Button(visibleLabel(label).c_str(), ImVec2(-1.0f, 0.0f));
+    const ImVec2 size(-1.0f, 0.0f);
+    const std::string whole = visibleLabel(label);
+    const std::string shown = ellipsizeToWidth(whole, buttonLabelRoom(size.x));
+    const bool clicked = ImGui::Button((shown == whole ? whole : shown + "###" + whole).c_str(), size);
     if (connected) ImGui::PopStyleColor(2);
     ImGui::PopID();
     return clicked;

@@ -25,6 +25,9 @@ constexpr float kHeadingScale = 0.6f;
 constexpr float kLabelScale = 0.5f;
 constexpr float kPeakScale = 0.45f;
 constexpr float kStatusScale = 0.35f;
+constexpr float kHeadingRise = 1.4f; // the heading's top above the rows', in heading sizes
+constexpr float kPeakDrop = 0.15f;   // the peak line's gap below its place in the rows, in readout sizes
+constexpr float kStatusDrop = 0.3f;  // the status line's, likewise
 constexpr float kDefaultVoltageLimit = 30.0f;
 constexpr float kDefaultCurrentLimit = 10.0f;
 constexpr int64_t kSeedWaitNs = 2'000'000'000;
@@ -173,12 +176,43 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         }
         return group;
     };
+    const bool statusShown = connected && !(t >= 4 && t <= 8);
     // Rows wider than the section are drawn at the largest size at which the
     // widest of them fits with its label; the other lines shrink with them.
     const float setPx = clampPx(psuFontScale * kPxPerScale);
-    const float px = fitReadoutPx(setPx, W, [&](float size) {
+    const float widePx = fitReadoutPx(setPx, W, [&](float size) {
         ImFont* f = sharpReadoutFontForPx(size);
         return rowsReachAt(f, size).width() + kReadoutRightMarginBlanks * textWidth(f, size, " ");
+    });
+    const float setHpx = clampPx(psuFontScale * kHeadingScale * kPxPerScale);
+    // The status line's size at a readout size: a FNIRSI meter's follows the
+    // readout, a supply's its own setting, shrunk with the rows.
+    const auto statusPxAt = [&](float size) {
+        return t == 9 ? kStatusScale * size
+                      : clampPx(clampPx(psuFontScale * kStatusScale * kPxPerScale) * size / setPx);
+    };
+    // How far the section's lines reach above the rows' top (the heading) and
+    // below it (down to the end of the last line) at a readout size. A line
+    // too wide for the section is drawn smaller still, so it takes no more.
+    const int valueRows = rows - (psuShowMax ? 1 : 0);
+    const auto reachAt = [&](float size) {
+        const float linePitch = kLinePitch * size;
+        const float above = psuShowHeading ? kHeadingRise * clampPx(setHpx * size / setPx) : 0.0f;
+        float below = valueRows > 0 ? static_cast<float>(valueRows - 1) * linePitch + size : 0.0f;
+        int lines = valueRows;
+        if (psuShowMax)
+            below =
+                std::max(below, static_cast<float>(lines++) * linePitch + (kPeakDrop + kPeakScale) * size);
+        if (statusShown)
+            below = std::max(below,
+                             static_cast<float>(lines) * linePitch + kStatusDrop * size + statusPxAt(size));
+        return std::pair{above, below};
+    };
+    // A section too low for them is drawn at the largest size at which they
+    // fit in its height.
+    const float px = fitReadoutPx(widePx, H, [&](float size) {
+        const auto [above, below] = reachAt(size);
+        return above + below;
     });
     const float shrink = px / setPx;
     ImFont* font = sharpReadoutFontForPx(px);
@@ -186,7 +220,12 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     const float blank = textWidth(font, px, " ");
     const float pitch = kLinePitch * px;
     const bool topAligned = t == 2 || deviceTypeIsUsbPowerMeter(type);
-    const float top = (topAligned ? 0.05f * H : 0.4f * (H - static_cast<float>(rows) * pitch)) + psuReadoutOffsetY * px;
+    const float placedTop =
+        (topAligned ? 0.05f * H : 0.4f * (H - static_cast<float>(rows) * pitch)) + psuReadoutOffsetY * px;
+    // Moved as little as it takes for the heading not to start above the
+    // section and the last line not to end below it; the heading wins.
+    const auto [above, below] = reachAt(px);
+    const float top = std::max(std::min(placedTop, H - below), above);
     const float advance = getFixedAdvance(font, px);
     const float valueX =
         W - kReadoutRightMarginBlanks * blank + psuReadoutOffsetX * blank - kTemplateChars * advance;
@@ -202,13 +241,12 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
 
     if (psuShowHeading) {
         const std::string text = headingText(t);
-        const float setHpx = clampPx(psuFontScale * kHeadingScale * kPxPerScale);
         const float hpx = fitLine(clampPx(setHpx * shrink), text);
         const float offset = (psuHeadingOffsetX + psuReadoutOffsetX) * blank;
         const float x =
             inside((W - textWidth(font, hpx, text)) * 0.5f - kReadoutRightMarginBlanks * blank + offset, hpx,
                    text, hpx < setHpx);
-        const float y = top - 1.4f * hpx;
+        const float y = top - kHeadingRise * hpx;
         frame.items.push_back(
             {text, ImVec2(std::floor(x + 0.5f), std::floor(y + 0.5f)), hpx, psuLabelColor, false});
         const float centre = 0.5f * W - kReadoutRightMarginBlanks * blank + offset;
@@ -246,22 +284,21 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         const float x = inside((W - textWidth(font, mpx, text)) * 0.5f - kReadoutRightMarginBlanks * blank +
                                    (psuReadoutOffsetX + psuMaxOffsetX) * blank,
                                mpx, text, mpx < kPeakScale * setPx);
-        frame.items.push_back({text, ImVec2(x, top + static_cast<float>(n) * pitch + 0.15f * px), mpx,
+        frame.items.push_back({text, ImVec2(x, top + static_cast<float>(n) * pitch + kPeakDrop * px), mpx,
                                connected ? psuMaxColor : openColor, false});
         ++n;
     }
 
-    if (!connected || (t >= 4 && t <= 8)) return frame;
+    if (!statusShown) return frame;
     std::string status;
-    float spx = 0.0f, setSpx = 0.0f;
+    const float setSpx = statusPxAt(setPx);
+    float spx = statusPxAt(px);
     ImVec4 color;
     if (t == 9) {
         status = cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
                          "C",
                          meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),
                          meterState.temperature.load());
-        setSpx = kStatusScale * setPx;
-        spx = kStatusScale * px;
         color = kStatusGrey;
     } else {
         const bool outputOn = meterState.outputOn.load();
@@ -272,15 +309,13 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         if (ovp) status += "   OVP!";
         if (ocp) status += "   OCP!";
         if (otp) status += "   OTP!";
-        setSpx = clampPx(psuFontScale * kStatusScale * kPxPerScale);
-        spx = clampPx(setSpx * shrink);
         color = (ovp || ocp || otp) ? kStatusTripped : outputOn ? kStatusOutputOn : kStatusOutputOff;
     }
     spx = fitLine(spx, status);
     const float x = inside((W - textWidth(font, spx, status)) * 0.5f + psuStatusOffsetX * blank, spx, status,
                            spx < setSpx);
     frame.items.push_back(
-        {status, ImVec2(x, top + static_cast<float>(n) * pitch + 0.3f * px), spx, color, false});
+        {status, ImVec2(x, top + static_cast<float>(n) * pitch + kStatusDrop * px), spx, color, false});
     return frame;
 }
 

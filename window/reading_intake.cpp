@@ -1,7 +1,7 @@
 // Reading intake: the window is the reading queue's only consumer. Every frame
 // it drains the queue into the latest reading, the CSV recording and the
 // measurement history, and samples a supply's or power meter's voltage, current
-// and power from the meter state into their histories.
+// and power from the meter state into their histories once it has reported them.
 #include "model/steady_clock.h"
 #include "window/ui_renderer.h"
 
@@ -45,9 +45,20 @@ void UIRenderer::samplePowerValuesStep() {
     const DeviceType type = meterState.deviceType.load();
     if (!deviceTypeIsPowerKind(type)) return;
     const double t = static_cast<double>(steadyNowNs() - startTimeNs) / 1e9;
-    samplePoint(voltageValues, voltageTimes, meterState.voltage.load(), t);
-    samplePoint(currentValues, currentTimes, meterState.current.load(), t);
-    samplePoint(powerValues, powerTimes, meterState.power.load(), t);
+    // Only what the instrument sent since its link connected: not the zeros
+    // before its first report, nor those its link leaves when it loses it. The
+    // mark is looked at on both sides of the values, so a connect or a loss
+    // between the loads cannot slip a zero in.
+    if (meterState.powerValuesValid.load()) {
+        const double voltage = meterState.voltage.load();
+        const double current = meterState.current.load();
+        const double power = meterState.power.load();
+        if (meterState.powerValuesValid.load()) {
+            samplePoint(voltageValues, voltageTimes, voltage, t);
+            samplePoint(currentValues, currentTimes, current, t);
+            samplePoint(powerValues, powerTimes, power, t);
+        }
+    }
     if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load())
         samplePoint(measurementValues, measurementTimes, meterState.meterValue.load(), t);
 }

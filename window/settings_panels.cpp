@@ -25,6 +25,7 @@
 #include "base/number_text.h"
 #include "model/steady_clock.h"
 #include "window/csv_recording.h"
+#include "window/fitted_label.h"
 
 namespace {
 
@@ -153,8 +154,9 @@ void typefaceCombo(UIRenderer& ui, PanelFrame& frame) {
     const int count = static_cast<int>(fonts.size());
     const bool inList = ui.selectedFontIdx >= 0 && ui.selectedFontIdx < count;
     ImGui::SetNextItemWidth(kTypefaceComboWidth);
-    if (!ImGui::BeginCombo("##FontSelect", inList ? fonts[static_cast<size_t>(ui.selectedFontIdx)].first.c_str() : ""))
-        return;
+    const std::string preview =
+        inList ? ellipsizeToWidth(fonts[static_cast<size_t>(ui.selectedFontIdx)].first, comboPreviewRoom()) : "";
+    if (!ImGui::BeginCombo("##FontSelect", preview.c_str())) return;
     for (int i = 0; i < count; ++i) {
         const bool selected = i == ui.selectedFontIdx;
         ImGui::PushID(i);

@@ -218,6 +218,7 @@ void SerialThread::storePsuStatus(const SCPIParser::PSUAllInfo& info) {
     meterState.voltage.store(info.voltage);
     meterState.current.store(info.current);
     meterState.power.store(info.power);
+    meterState.powerValuesValid.store(true);
     meterState.ovpTripped.store(info.ovp);
     meterState.ocpTripped.store(info.ocp);
     meterState.otpTripped.store(info.otp);

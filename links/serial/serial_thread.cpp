@@ -284,6 +284,7 @@ bool SerialThread::pollLoop() {
             if (commandsPending.exchange(false)) ridenDrainCommands();
             if (ridenPollOnce()) {
                 lastDataNs = steadyNowNs();
+                meterState.powerValuesValid.store(true);
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
@@ -297,6 +298,7 @@ bool SerialThread::pollLoop() {
             else stored = qianliPollOnce();
             if (stored) {
                 lastDataNs = steadyNowNs();
+                meterState.powerValuesValid.store(true);
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
@@ -331,6 +333,7 @@ void SerialThread::finishLink(bool stopped) {
 
     identified.store(false);
     running.store(false);
+    meterState.powerValuesValid.store(false); // before the values go
     meterState.connected.store(false);
     meterState.setDeviceIdAndType("", DeviceType::Unknown);
     meterState.setPortName("");

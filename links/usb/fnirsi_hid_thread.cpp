@@ -247,6 +247,7 @@ void FnirsiHIDThread::publishSamples(const FnirsiSamples& samples, int64_t& last
     meterState.voltage.store(volts);
     meterState.current.store(samples.amps);
     meterState.power.store(volts * samples.amps);
+    meterState.powerValuesValid.store(true);
     meterState.dataPlusVoltage.store(samples.dataPlusVolts);
     meterState.dataMinusVoltage.store(samples.dataMinusVolts);
     meterState.temperature.store(samples.celsius);
@@ -255,6 +256,7 @@ void FnirsiHIDThread::publishSamples(const FnirsiSamples& samples, int64_t& last
 }
 
 void FnirsiHIDThread::resetMeterState() {
+    meterState.powerValuesValid.store(false); // before the values go
     clearLinkIdentity(meterState);
     for (std::atomic<double>* value :
          {&meterState.voltage, &meterState.current, &meterState.power, &meterState.dataPlusVoltage,

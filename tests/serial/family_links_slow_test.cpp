@@ -78,6 +78,7 @@ void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
                             std::unique_ptr<sim::Instrument> replug) {
     const uint64_t samples = rig.state.sampleCount.load();
     ASSERT_TRUE(waitFor([&] { return rig.state.sampleCount.load() > samples + 2; })) << "not streaming";
+    EXPECT_TRUE(rig.state.powerValuesValid.load()); // marked before each count
     const auto unplugged = std::chrono::steady_clock::now();
     rig.port.hangUp();
     ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, kLostTimeoutMs)) << "loss not noticed";
@@ -87,6 +88,7 @@ void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
     EXPECT_FALSE(rig.state.connected.load());
     EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
     EXPECT_TRUE(rig.state.getDeviceId().empty());
+    EXPECT_FALSE(rig.state.powerValuesValid.load());
     EXPECT_EQ(rig.state.voltage.load(), 0.0);
     EXPECT_NE(capture.err().find("ms - assuming disconnect"), std::string::npos);
 

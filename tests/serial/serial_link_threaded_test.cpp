@@ -349,6 +349,7 @@ TEST(SerialLink, UnplugEndsTheLinkReleasesThePortAndANewStartWorks) {
     ASSERT_TRUE(rig.serve(std::move(psu)));
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(waitFor([&] { return rig.state.setpointsValid.load(); }));
+    EXPECT_TRUE(rig.state.powerValuesValid.load()); // its status came before its set points
     rig.state.mode.store(MeterMode::AmpsDc);
     const std::string path = rig.port.path();
 
@@ -366,6 +367,7 @@ TEST(SerialLink, UnplugEndsTheLinkReleasesThePortAndANewStartWorks) {
     EXPECT_TRUE(s.getDeviceId().empty());
     EXPECT_TRUE(s.getPortName().empty());
     EXPECT_EQ(s.deviceType.load(), DeviceType::Unknown);
+    EXPECT_FALSE(s.powerValuesValid.load());
     EXPECT_EQ(s.voltage.load(), 0.0);
     EXPECT_EQ(s.current.load(), 0.0);
     EXPECT_EQ(s.power.load(), 0.0);

@@ -108,12 +108,14 @@ TEST(FnirsiLink, AnUnplugMidStreamIsNoticedAndTheMeterIsFoundAgain) {
     auto& meter = rig.plug();
     rig.link.start(rig.transportConnected);
     ASSERT_TRUE(waitFor([&] { return rig.connected() && !rig.drain().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return rig.state.powerValuesValid.load(); })); // the readouts' values came
 
     rig.hid.unplug(meter);
     ASSERT_TRUE(waitFor([&] { return !rig.connected(); }));
     ASSERT_TRUE(waitFor([&] { return !rig.state.connected.load(); }));
     EXPECT_FALSE(rig.transportConnected.load());
     EXPECT_EQ(rig.state.getDeviceId(), "");
+    EXPECT_FALSE(rig.state.powerValuesValid.load());
     EXPECT_TRUE(rig.link.running.load()); // it looks again after its back-off
 
     rig.hid.replug(meter, kFnb58);

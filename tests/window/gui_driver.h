@@ -20,6 +20,24 @@ inline ImGuiWindow* findWindow(const std::string& fragment) {
     return nullptr;
 }
 
+// One whole headless frame, and the texts it drew as ImGui logs them (a label
+// as the widget shows it, one widget's text after another). ImGui ends a log
+// with the window it began in and hands it to the clipboard.
+inline std::string textsOfFrame(WindowHarness& h) {
+    static std::string logged;
+    logged.clear();
+    ImGuiIO& io = ImGui::GetIO();
+    const auto setClipboard = io.SetClipboardTextFn;
+    io.SetClipboardTextFn = [](void*, const char* text) { logged += text; };
+    ImGui::NewFrame();
+    ImGui::LogToClipboard();
+    h.ui->render();
+    ImGui::LogFinish();
+    ImGui::Render();
+    io.SetClipboardTextFn = setClipboard;
+    return logged;
+}
+
 class GuiDriver {
   public:
     explicit GuiDriver(WindowHarness& h) : h_(h) {

@@ -31,6 +31,29 @@ void connectSupply(WindowHarness& h, DeviceType type, double v, double i, double
     h.state.power = p;
 }
 
+// One frame of a connected instrument reading 12 V, 1.5 A and 18 W with the
+// output on, every line of the section shown at the readout scale, each kind of
+// line in a colour nothing else in the section uses; the section drawn, or
+// nullptr.
+const ImGuiWindow* frameWithEveryLine(WindowHarness& h, DeviceType type, float scale, ImVec2 display,
+                                      bool graph = false) {
+    UIRenderer& ui = *h.ui;
+    connectSupply(h, type, 12.0, 1.5, 18.0);
+    h.state.outputOn = true;
+    ui.decimalPlaces = 2;
+    ui.psuShowMax = ui.psuShowLabels = ui.psuShowHeading = true;
+    ui.psuFontScale = scale;
+    ui.psuVoltageColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f);
+    ui.psuCurrentColor = ImVec4(0.1f, 0.8f, 0.9f, 1.0f);
+    ui.psuPowerColor = ImVec4(0.8f, 0.9f, 0.1f, 1.0f);
+    ui.psuMaxColor = ImVec4(0.5f, 0.2f, 0.7f, 1.0f);
+    ui.psuLabelColor = ImVec4(0.2f, 0.7f, 0.5f, 1.0f);
+    ui.showGraph = graph;
+    ImGui::GetIO().DisplaySize = display;
+    h.frame();
+    return wt::findWindow("/PSUSection_");
+}
+
 TEST(PsuReadouts, ConnectedSupplyRowsLabelsAndStatus) {
     WindowHarness h;
     connectSupply(h, DeviceType::Psu, 12.0, 1.5, 18.0);
@@ -169,20 +192,7 @@ TEST(PsuReadouts, ASmallWindowDrawsEveryLineWholeInsideTheSection) {
         SCOPED_TRACE(c.scale);
         WindowHarness h;
         UIRenderer& ui = *h.ui;
-        connectSupply(h, c.type, 12.0, 1.5, 18.0);
-        h.state.outputOn = true;
-        ui.decimalPlaces = 2;
-        ui.psuShowMax = ui.psuShowLabels = ui.psuShowHeading = true;
-        ui.psuFontScale = c.scale;
-        // Colours nothing else uses.
-        ui.psuVoltageColor = ImVec4(0.9f, 0.1f, 0.8f, 1.0f);
-        ui.psuCurrentColor = ImVec4(0.1f, 0.8f, 0.9f, 1.0f);
-        ui.psuPowerColor = ImVec4(0.8f, 0.9f, 0.1f, 1.0f);
-        ui.psuMaxColor = ImVec4(0.5f, 0.2f, 0.7f, 1.0f);
-        ui.psuLabelColor = ImVec4(0.2f, 0.7f, 0.5f, 1.0f);
-        ImGui::GetIO().DisplaySize = c.display;
-        h.frame();
-        const ImGuiWindow* section = wt::findWindow("/PSUSection_");
+        const ImGuiWindow* section = frameWithEveryLine(h, c.type, c.scale, c.display);
         ASSERT_NE(section, nullptr);
         const ImRect region = section->ContentRegionRect;
         const auto inside = [&](const ImVec4& colour, int glyphs, const char* what) {
@@ -210,6 +220,56 @@ TEST(PsuReadouts, ASmallWindowDrawsEveryLineWholeInsideTheSection) {
             const float labelRight = l->pos.x + f.font->CalcTextSizeA(l->px, FLT_MAX, 0.0f, label).x;
             const float firstDigit = r->pos.x + readoutTextReach(f.font, r->px, row, true).from;
             EXPECT_LE(labelRight, firstDigit) << label;
+        }
+    }
+}
+
+// At every size of its section, with the graph below it or not, the heading
+// starts inside the section and the last line ends inside it, whole, for
+// supplies and power meters alike. (How far lines reach sideways is the small
+// window test's.)
+TEST(PsuReadouts, HeadingAndLinesStayInsideTheSectionAtEverySize) {
+    const ImVec4 outputOn(0.3f, 0.9f, 0.3f, 0.9f), dataLines(0.6f, 0.6f, 0.6f, 0.9f);
+    const struct {
+        DeviceType type;
+        const char* heading;
+        ImVec4 statusColour; // alpha 0: no status line
+    } types[] = {
+        {DeviceType::Psu, "DC POWER SUPPLY", outputOn},
+        {DeviceType::PsuPlusMeter, "DC POWER SUPPLY", outputOn},
+        {DeviceType::UsbPowerMeter, "USB POWER METER", {}},
+        {DeviceType::PldUsbCMeter, "PLD USB-C METER", {}},
+        {DeviceType::FnirsiUsbMeter, "USB POWER METER", dataLines},
+    };
+    const struct {
+        ImVec2 display;
+        float scale;
+    } sizes[] = {{{1274, 775}, 3.8f}, {{900, 520}, 3.8f},  {{700, 420}, 3.8f},
+                 {{600, 330}, 3.8f},  {{1274, 775}, 8.0f}, {{900, 520}, 12.0f}};
+    for (const auto& type : types) {
+        for (const auto& size : sizes) {
+            for (const bool graph : {false, true}) {
+                SCOPED_TRACE(type.heading + std::string(graph ? ", graph" : ", no graph"));
+                SCOPED_TRACE(size.display.x);
+                SCOPED_TRACE(size.display.y);
+                SCOPED_TRACE(size.scale);
+                WindowHarness h;
+                UIRenderer& ui = *h.ui;
+                const ImGuiWindow* section = frameWithEveryLine(h, type.type, size.scale, size.display, graph);
+                ASSERT_NE(section, nullptr);
+                const ImRect region = section->ContentRegionRect;
+                const auto inside = [&](const ImVec4& colour, int glyphs, const char* what) {
+                    const wt::DrawnInColour drawn = wt::drawnInColour(*section, colour);
+                    EXPECT_GE(drawn.quads, glyphs) << what; // none left out
+                    EXPECT_GE(drawn.top, region.Min.y) << what;
+                    EXPECT_LE(drawn.bottom, region.Max.y) << what;
+                };
+                inside(ui.psuLabelColor, wt::visibleGlyphs(type.heading), "heading and its underline");
+                inside(ui.psuVoltageColor, wt::visibleGlyphs("Vbus12.00V"), "first row");
+                inside(ui.psuPowerColor, wt::visibleGlyphs("Pbus18.00W"), "last row");
+                inside(ui.psuMaxColor, wt::visibleGlyphs("MAX:12.00V1.50A18.00W"), "peak line");
+                if (type.statusColour.w > 0.0f) inside(type.statusColour, 1, "status line");
+            }
         }
     }
 }

@@ -67,6 +67,7 @@ TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
     h.state.voltage = 12.0;
     h.state.current = 0.5;
     h.state.power = 6.0;
+    h.state.powerValuesValid = true;
     const bool together = twoFrames();
     const size_t points = h.ui->voltageValues.size();
     if (together) {
@@ -92,11 +93,42 @@ TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
     EXPECT_DOUBLE_EQ(h.ui->measurementValues.back(), 3.3);
 }
 
+// The histories take only what the instrument reported: nothing while its link
+// has identified it but not yet stored a report, nothing once the link lost it.
+TEST(ReadingIntake, PowerHistoriesTakeOnlyReportedValues) {
+    WindowHarness h;
+    h.state.connected = true;
+    h.state.deviceType = DeviceType::FnirsiUsbMeter;
+    h.ui->update();
+    EXPECT_TRUE(h.ui->voltageValues.empty());
+    EXPECT_TRUE(h.ui->currentValues.empty());
+    EXPECT_TRUE(h.ui->powerValues.empty());
+
+    h.state.voltage = 5.1;
+    h.state.current = 0.2;
+    h.state.power = 1.02;
+    h.state.powerValuesValid = true;
+    h.ui->update();
+    ASSERT_EQ(h.ui->voltageValues.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.1);
+    EXPECT_DOUBLE_EQ(h.ui->currentValues.back(), 0.2);
+    EXPECT_DOUBLE_EQ(h.ui->powerValues.back(), 1.02);
+
+    // Lost: the link takes the mark away before it clears the values.
+    h.state.powerValuesValid = false;
+    h.state.voltage = 0.0;
+    sleepMs(60);
+    h.ui->update();
+    EXPECT_EQ(h.ui->voltageValues.size(), 1u);
+    EXPECT_EQ(h.ui->powerValues.size(), 1u);
+}
+
 TEST(ReadingIntake, MultimetersAndHidMetersGrowNoPowerHistory) {
     for (DeviceType type : {DeviceType::Unknown, DeviceType::Multimeter, DeviceType::UnitDmm, DeviceType::BleMeter}) {
         WindowHarness h;
         h.state.deviceType = type;
         h.state.voltage = 5.0;
+        h.state.powerValuesValid = true;
         h.ui->update();
         EXPECT_TRUE(h.ui->voltageValues.empty());
         EXPECT_TRUE(h.ui->powerValues.empty());
