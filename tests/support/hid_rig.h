@@ -3,6 +3,8 @@
 // socket, so the links open, read and lose them through the real layer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
