@@ -1,3 +1,14 @@
+// The fake sysfs tree: its layout, the mark that lists what a simulator made,
+// and the safe handling of a place the user chose (--at), where a tree that a
+// killed simulator left is cleared and nothing of the user's is ever written,
+// followed through a link or removed. Longer than most files: the place's
+// checks and the tree they check belong together.
+//
+// [SECTION] Layout
+// [SECTION] Walking the tree; the mark's text
+// [SECTION] Clearing a tree left behind
+// [SECTION] Taking the place
+// [SECTION] FakeSysfs
 #include "sim/fake_sysfs.h"
 
 #include <algorithm>
@@ -9,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// [SECTION] Layout
+
 // A report descriptor that opens in the vendor page 0xFF00, or in the generic
 // desktop page (as a keyboard or mouse function would).
 std::string reportDescriptor(bool vendorPage) {
@@ -35,6 +49,71 @@ std::string reportDescriptor(bool vendorPage) {
                       : std::string(reinterpret_cast<const char*>(kDesktop), sizeof kDesktop);
 }
 
+// The simulator's own refusal of a name it needs.
+constexpr const char* kInTheWay = " is in the way: the simulator did not make it";
+
+} // namespace
+
+struct TreeEntry {
+    enum class Kind { Folder, File, Link };
+    Kind kind;
+    std::string relative;
+    std::string content; // a file's bytes, a link's target
+};
+
+namespace {
+
+using Layout = std::vector<TreeEntry>;
+using Kind = TreeEntry::Kind;
+
+// The folders of every tree besides sys, which comes with its mark.
+Layout baseLayout() {
+    return {{Kind::Folder, "sys/devices/usb1", {}},
+            {Kind::Folder, "sys/bus/usb/devices", {}},
+            {Kind::Folder, "sys/class/hidraw", {}},
+            {Kind::Folder, "dev", {}}};
+}
+
+std::string usbNameOf(int port) {
+    return "1-" + std::to_string(port);
+}
+
+std::string hidrawNameOf(int number) {
+    return "hidraw" + std::to_string(number);
+}
+
+// A USB device with its bus entry.
+Layout usbDeviceLayout(const std::string& name, const SimUsbDevice& device) {
+    const std::string dir = "sys/devices/usb1/" + name;
+    Layout layout = {{Kind::Folder, dir, {}},
+                     {Kind::File, dir + "/idVendor", cFormat("%04x\n", device.vendorId)},
+                     {Kind::File, dir + "/idProduct", cFormat("%04x\n", device.productId)}};
+    if (*device.product) layout.push_back({Kind::File, dir + "/product", std::string(device.product) + "\n"});
+    layout.push_back({Kind::Link, "sys/bus/usb/devices/" + name, "../../../devices/usb1/" + name});
+    return layout;
+}
+
+// A HID function of the USB device usbName, the serial-th HID device of the
+// tree, with its hidraw entry.
+Layout hidFunctionLayout(const std::string& usbName, const SimUsbDevice& device,
+                         const SimHidFunction& function, int serial, const std::string& hidraw) {
+    const std::string interfaceName = usbName + ":1." + std::to_string(function.interfaceNumber);
+    const std::string hidName = cFormat("0003:%04X:%04X.%04X", device.vendorId, device.productId, serial);
+    const std::string relative = "devices/usb1/" + usbName + "/" + interfaceName;
+    const std::string interfaceDir = "sys/" + relative;
+    const std::string hidDir = interfaceDir + "/" + hidName;
+    return {{Kind::Folder, hidDir + "/hidraw/" + hidraw, {}},
+            {Kind::File, interfaceDir + "/bInterfaceNumber", cFormat("%02x\n", function.interfaceNumber)},
+            {Kind::Link, "sys/bus/usb/devices/" + interfaceName, "../../../" + relative},
+            {Kind::File, hidDir + "/uevent",
+             cFormat("DRIVER=hid-generic\nHID_ID=0003:%08X:%08X\n", device.vendorId, device.productId) +
+                 "HID_NAME=" + std::string(device.product) + "\nHID_PHYS=usb-0000:00:14.0-1/input0\n"},
+            {Kind::File, hidDir + "/report_descriptor", reportDescriptor(function.vendorUsagePage)},
+            {Kind::Link, hidDir + "/hidraw/" + hidraw + "/device", "../../../" + hidName},
+            {Kind::Link, "sys/class/hidraw/" + hidraw,
+             "../../" + relative + "/" + hidName + "/hidraw/" + hidraw}};
+}
+
 // Marks a tree as one that a simulator built, so that a simulator started
 // at the same place later may clear it. Its first line is kTreeMarkHeader;
 // then a kMadeFolderLine for the root and for each folder above it that was
@@ -42,6 +121,11 @@ std::string reportDescriptor(bool vendorPage) {
 // names one thing the simulator made, relative to the root, written as it is
 // made, so that a killed simulator's mark lists all it made.
 constexpr const char* kTreeMark = ".mervane-sim-tree";
+// The name a new sys is made under, with its mark in it, before it is moved
+// into place whole: a simulator killed in between leaves this folder, never a
+// sys without its mark. One simulator at a time holds the root, so one name
+// serves.
+constexpr const char* kSysStaging = ".mervane-sim-sys";
 constexpr const char* kTreeMarkHeader = "mervane-sim";
 constexpr const char* kMadeFolderLine = "made-folder ";
 constexpr size_t kMaxMarkBytes = 1 << 20;
@@ -52,6 +136,8 @@ constexpr int kTakeAttempts = 8;
 constexpr int kOtherUser = -1;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// [SECTION] Walking the tree; the mark's text
 
 // A descriptor that closes itself.
 class OwnedFd {
@@ -75,13 +161,6 @@ class OwnedFd {
     int fd_ = -1;
 };
 
-FolderId idOf(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-bool sameFolder(const FolderId& a, const FolderId& b) {
-    return a.device == b.device && a.inode == b.inode;
-}
-
 // A folder below the root opened one name at a time, or where that stopped.
 struct Opened {
     OwnedFd fd;
@@ -93,7 +172,7 @@ struct Opened {
 // another user's; with made, missing folders are made and each one made is
 // passed to it.
 Opened openInTree(int rootFd, const fs::path& relative,
-                  const std::function<void(const std::string&)>& made = nullptr) {
+                  const std::function<void(const std::string&, int)>& made = nullptr) {
     Opened result;
     result.fd.reset(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     fs::path walked;
@@ -113,7 +192,7 @@ Opened openInTree(int rootFd, const fs::path& relative,
             result.fd.reset(-1);
             return result;
         }
-        if (madeNow) made(walked.string());
+        if (madeNow) made(walked.string(), next.get());
         result.fd = std::move(next);
     }
     return result;
@@ -178,6 +257,10 @@ bool parseMark(const std::string& text, Mark& mark) {
     const std::string madeFolder = kMadeFolderLine;
     for (size_t next; (next = text.find('\n', ++at)) != std::string::npos; at = next) {
         const std::string line = text.substr(at, next - at);
+        // The simulator writes no control byte; a NUL would end a name at
+        // the system call short of what was checked here.
+        if (std::any_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+            continue;
         FolderId id;
         if (line.compare(0, madeFolder.size(), madeFolder) == 0) {
             const char* end = line.data() + line.size();
@@ -228,19 +311,26 @@ bool readOwnFile(int folderFd, const char* name, std::string& text) {
     return true;
 }
 
-// Removes what was made, newest first, each in its own folder entered without
-// following a symbolic link; a folder goes only when it is empty, so whatever
-// someone else put in it stays, and the folder with it.
+// [SECTION] Clearing a tree left behind
+
+// Removes relative, entered without following a symbolic link, and with id
+// only while it is still that entry; a folder goes only when it is empty, so
+// whatever someone else put in it stays, and the folder with it.
+void removeEntry(int rootFd, const std::string& relative, const FileId* id) {
+    const fs::path path(relative);
+    const Opened folder = openInTree(rootFd, path.parent_path());
+    struct stat st {};
+    if (folder.fd.get() < 0 ||
+        ::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (id && fileIdOf(st) != *id))
+        return;
+    ::unlinkat(folder.fd.get(), path.filename().c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+// Removes what a mark lists, newest first.
 void removeMade(int rootFd, const std::vector<std::string>& made) {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        const fs::path path(*it);
-        const Opened folder = openInTree(rootFd, path.parent_path());
-        struct stat st {};
-        if (folder.fd.get() < 0 ||
-            ::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        ::unlinkat(folder.fd.get(), path.filename().c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        removeEntry(rootFd, *it, nullptr);
 }
 
 // The folder count levels above root, by name.
@@ -262,8 +352,7 @@ std::vector<FolderId> stillMade(const fs::path& root, int rootFd, const std::vec
         const int got = level == 0                 ? ::fstat(rootFd, &st)
                         : path.has_relative_path() ? ::lstat(path.c_str(), &st)
                                                    : -1;
-        if (got != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            !sameFolder(idOf(st), listed[level]))
+        if (got != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || fileIdOf(st) != listed[level])
             break;
         made.push_back(listed[level]);
     }
@@ -281,17 +370,64 @@ void removeMadeFolders(const fs::path& root, const std::vector<FolderId>& made) 
         struct stat st {};
         if (parent.get() < 0 ||
             ::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode) || !sameFolder(idOf(st), made[level]) ||
+            !S_ISDIR(st.st_mode) || fileIdOf(st) != made[level] ||
             ::unlinkat(parent.get(), path.filename().c_str(), AT_REMOVEDIR) != 0)
             return;
     }
 }
 
+// Whether the tree at rootFd leaves room for what it needs once what listed
+// names is cleared: at each name it needs there is nothing, something listed,
+// or, where a folder is needed, a folder of this user's. False with error
+// saying what is in the way.
+bool roomFor(const std::string& root, int rootFd, const Layout& needed,
+             const std::vector<std::string>& listed, std::string& error) {
+    std::set<std::string> listedNames;
+    for (const std::string& m : listed)
+        listedNames.insert(fs::path(m).lexically_normal().string());
+    const auto isListed = [&](const fs::path& relative) {
+        return listedNames.count(relative.lexically_normal().string()) != 0;
+    };
+    for (const TreeEntry& entry : needed) {
+        const fs::path path(entry.relative);
+        const Opened folder = openInTree(rootFd, path.parent_path());
+        if (folder.fd.get() < 0) {
+            if (folder.error == ENOENT ||
+                ((folder.error == ENOTDIR || folder.error == ELOOP) && isListed(folder.at)))
+                continue;
+            error = folder.error == ENOTDIR ? root + "/" + folder.at + kInTheWay : whyNot(root, folder);
+            return false;
+        }
+        struct stat st {};
+        if (::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            isListed(path) || (entry.kind == Kind::Folder && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()))
+            continue;
+        error = root + "/" + entry.relative + kInTheWay;
+        return false;
+    }
+    return true;
+}
+
+// Whether the folder is a staging folder that a killed simulator left: it
+// holds nothing but its mark, as much of it as was written, whose folders
+// made are taken into mark.
+bool isLeftStaging(int stagingFd, Mark& mark) {
+    std::vector<std::string> inside;
+    if (!namesIn(stagingFd, inside)) return false;
+    if (inside.empty()) return true;
+    std::string text;
+    if (inside.size() != 1 || inside[0] != kTreeMark || !readOwnFile(stagingFd, kTreeMark, text))
+        return false;
+    parseMark(text, mark);
+    return true;
+}
+
 // Clears the tree that a killed simulator left at the held root and returns
 // the folders that were made for it; false, with error and nothing touched,
-// when the place holds anything else or cannot be cleared safely.
-bool clearLeftTree(const std::string& root, int rootFd, std::vector<FolderId>& madeAbove,
-                   std::string& error) {
+// when the place holds anything else, has no room for what the tree needs
+// (needed) or cannot be cleared safely.
+bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
+                   std::vector<FolderId>& madeAbove, std::string& error) {
     std::vector<std::string> names;
     if (!namesIn(rootFd, names)) {
         error = "read " + root + ": " + std::strerror(errno);
@@ -302,17 +438,39 @@ bool clearLeftTree(const std::string& root, int rootFd, std::vector<FolderId>& m
         root + " holds files of its own; they are left alone (choose a new or empty folder)";
     const std::string leftAlone = root + " is left alone: ";
     for (const std::string& name : names) {
-        if (name != "sys" && name != "dev") {
+        if (name != "sys" && name != "dev" && name != kSysStaging) {
             error = ownFiles;
             return false;
         }
+    }
+    const auto has = [&](const char* name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    Mark staged;
+    const Opened staging = has(kSysStaging) ? openInTree(rootFd, kSysStaging) : Opened{};
+    if (has(kSysStaging) && (staging.fd.get() < 0 || !isLeftStaging(staging.fd.get(), staged))) {
+        error = staging.fd.get() < 0 ? leftAlone + whyNot(root, staging) : ownFiles;
+        return false;
+    }
+    const auto removeStaging = [&] {
+        if (staging.fd.get() < 0) return true;
+        if ((::unlinkat(staging.fd.get(), kTreeMark, 0) == 0 || errno == ENOENT) &&
+            ::unlinkat(rootFd, kSysStaging, AT_REMOVEDIR) == 0)
+            return true;
+        error = "clear the old tree in " + root + ": remove " + kSysStaging + ": " + std::strerror(errno);
+        return false;
+    };
+    if (!has("sys") && !has("dev")) { // killed before sys was in place
+        if (!removeStaging()) return false;
+        madeAbove = stillMade(root, rootFd, staged.madeAbove);
+        return true;
     }
     const Opened sys = openInTree(rootFd, "sys");
     if (sys.fd.get() < 0) {
         error = sys.error == ENOENT ? ownFiles : leftAlone + whyNot(root, sys);
         return false;
     }
-    const bool hasDev = std::find(names.begin(), names.end(), "dev") != names.end();
+    const bool hasDev = has("dev");
     const Opened dev = hasDev ? openInTree(rootFd, "dev") : Opened{};
     if (hasDev && dev.fd.get() < 0) {
         error = leftAlone + whyNot(root, dev);
@@ -349,6 +507,11 @@ bool clearLeftTree(const std::string& root, int rootFd, std::vector<FolderId>& m
             return false;
         }
     }
+    if (!roomFor(root, rootFd, needed, mark.made, error)) {
+        error = leftAlone + error;
+        return false;
+    }
+    if (!removeStaging()) return false;
     // The nodes' sockets and lock files were their servers'; the rest is
     // what the mark lists.
     for (const std::string& node : nodes) {
@@ -361,6 +524,8 @@ bool clearLeftTree(const std::string& root, int rootFd, std::vector<FolderId>& m
     removeMade(rootFd, mark.made);
     return true;
 }
+
+// [SECTION] Taking the place
 
 // The root of a tree at path taken for this simulator: open without
 // following a symbolic link, of this user's, and exclusively locked (flock)
@@ -400,7 +565,7 @@ bool takeRoot(const fs::path& root, OwnedFd& held, std::vector<FolderId>& made, 
             }
             // The simulator that held it before may have removed it at its end.
             struct stat now {};
-            if (::lstat(root.c_str(), &now) != 0 || !sameFolder(idOf(now), idOf(st))) continue;
+            if (::lstat(root.c_str(), &now) != 0 || fileIdOf(now) != fileIdOf(st)) continue;
             held = std::move(fd);
             made.clear();
             return true;
@@ -428,7 +593,7 @@ bool takeRoot(const fs::path& root, OwnedFd& held, std::vector<FolderId>& made, 
         const Opened topFolder = openInTree(baseFd.get(), staging);
         Opened deepest = topFolder.fd.get() >= 0
                              ? openInTree(topFolder.fd.get(), inside,
-                                          [&](const std::string& m) { madeInside.push_back(m); })
+                                          [&](const std::string& m, int) { madeInside.push_back(m); })
                              : Opened{};
         int failure = deepest.fd.get() < 0 ? (topFolder.fd.get() < 0 ? topFolder.error : deepest.error) : 0;
         if (!failure && ::flock(deepest.fd.get(), LOCK_EX | LOCK_NB) != 0) failure = errno;
@@ -441,7 +606,7 @@ bool takeRoot(const fs::path& root, OwnedFd& held, std::vector<FolderId>& made, 
                 if (isTop ? ::fstat(topFolder.fd.get(), &st) != 0
                           : ::fstatat(topFolder.fd.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     break;
-                made.push_back(idOf(st));
+                made.push_back(fileIdOf(st));
             }
             held = std::move(deepest.fd);
             return true;
@@ -469,6 +634,8 @@ std::string withoutClosingSlash(std::string root) {
 
 } // namespace
 
+// [SECTION] FakeSysfs
+
 // The root open and locked, and the folders made for it (root first).
 struct FakeSysfs::HeldRoot {
     OwnedFd fd;
@@ -484,15 +651,27 @@ FakeSysfs::FakeSysfs(std::string root)
           return held;
       }()) {}
 
-std::unique_ptr<FakeSysfs> FakeSysfs::takePlace(const std::string& place, std::string& error) {
+std::unique_ptr<FakeSysfs> FakeSysfs::takePlace(const std::string& place, const SimUsbDevice& device,
+                                                std::string& node, std::string& error) {
     const std::string root = withoutClosingSlash(place);
     HeldRoot held;
     if (!takeRoot(fs::path(root), held.fd, held.made, error)) return nullptr;
+    // What the tree with the device needs (addHidDevice), each name checked
+    // before anything of the old tree goes.
+    Layout needed = baseLayout();
+    needed.push_back({Kind::File, std::string("sys/") + kTreeMark, {}});
+    const std::string usbName = usbNameOf(kFirstPort);
+    for (const Layout& part :
+         {usbDeviceLayout(usbName, device),
+          hidFunctionLayout(usbName, device, {}, kFirstHidSerial, hidrawNameOf(kFirstHidraw))})
+        needed.insert(needed.end(), part.begin(), part.end());
     std::vector<FolderId> madeBefore;
-    if (!clearLeftTree(root, held.fd.get(), madeBefore, error)) return nullptr;
+    if (!clearLeftTree(root, held.fd.get(), needed, madeBefore, error)) return nullptr;
     if (held.made.empty()) held.made = std::move(madeBefore);
     try {
-        return std::unique_ptr<FakeSysfs>(new FakeSysfs(root, std::move(held)));
+        std::unique_ptr<FakeSysfs> tree(new FakeSysfs(root, std::move(held)));
+        node = tree->addHidDevice(device);
+        return tree;
     } catch (const fs::filesystem_error& e) {
         error = e.what();
         return nullptr;
@@ -502,25 +681,12 @@ std::unique_ptr<FakeSysfs> FakeSysfs::takePlace(const std::string& place, std::s
 FakeSysfs::FakeSysfs(std::string root, HeldRoot held)
     : root_(std::move(root)), rootFd_(held.fd.release()), madeAbove_(std::move(held.made)) {
     try {
-        makeFolders("sys");
-        // The mark lists what was made before it, itself, and from then on all
-        // the rest as it is made. It is always ours, also when an earlier one was there.
-        const std::string mark = std::string("sys/") + kTreeMark;
-        const Opened sys = openInTree(rootFd_, "sys");
-        OwnedFd markFd(sys.fd.get() < 0
-                           ? -1
-                           : ::openat(sys.fd.get(), kTreeMark,
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                                      0644));
-        if (markFd.get() < 0) fail("create the mark", root_ + "/" + mark, sys.fd.get() < 0 ? ELOOP : errno);
-        made_.push_back(mark);
-        if (!writeAll(markFd.get(), markText(madeAbove_, made_)))
-            fail("write the mark", root_ + "/" + mark, errno);
-        markFd_ = markFd.release();
-        makeFolders("sys/devices/usb1");
-        makeFolders("sys/bus/usb/devices");
-        makeFolders("sys/class/hidraw");
-        makeFolders("dev");
+        makeSysWithItsMark();
+        makeAll(baseLayout());
+        const Opened dev = openInTree(rootFd_, "dev");
+        if (dev.fd.get() < 0)
+            fail("open (" + whyNot(root_, dev) + ")", devRoot(), dev.error == kOtherUser ? EPERM : dev.error);
+        devFd_ = ::fcntl(dev.fd.get(), F_DUPFD_CLOEXEC, 0);
     } catch (...) {
         removeAll();
         throw;
@@ -534,88 +700,180 @@ FakeSysfs::~FakeSysfs() {
 void FakeSysfs::removeAll() {
     if (markFd_ >= 0) ::close(markFd_);
     markFd_ = -1;
+    if (devFd_ >= 0) ::close(devFd_);
+    devFd_ = -1;
     if (rootFd_ < 0) return;
-    removeMade(rootFd_, made_);
+    removeMadeEntries(made_);
     removeMadeFolders(root_, madeAbove_);
     ::close(rootFd_); // lets the place go
     rootFd_ = -1;
 }
 
+// The mark lists what was made before it, itself, and from then on all the
+// rest as it is made. A new sys is made under a staging name with its mark in
+// it and moved into place whole; a sys that is there already (it keeps files
+// of the user's that an earlier tree left) gets a new mark.
+void FakeSysfs::makeSysWithItsMark() {
+    const std::string mark = std::string("sys/") + kTreeMark;
+    struct stat st {};
+    const bool newSys = ::fstatat(rootFd_, "sys", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (newSys && ::mkdirat(rootFd_, kSysStaging, 0777) != 0)
+        fail("create folder", root_ + "/" + kSysStaging, errno);
+    const Opened folder = openInTree(rootFd_, newSys ? kSysStaging : "sys");
+    OwnedFd markFd(folder.fd.get() < 0
+                       ? -1
+                       : ::openat(folder.fd.get(), kTreeMark,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const int markError = folder.fd.get() < 0 ? folder.error : errno;
+    std::vector<std::string> names;
+    if (markFd.get() >= 0) {
+        if (newSys) names.push_back("sys");
+        names.push_back(mark);
+        if (!newSys) noteMade(mark, markFd.get()); // it goes again when what follows fails
+    }
+    const bool written = markFd.get() >= 0 && writeAll(markFd.get(), markText(madeAbove_, names));
+    const int writeError = errno;
+    if (written && (!newSys || ::renameat2(rootFd_, kSysStaging, rootFd_, "sys", RENAME_NOREPLACE) == 0)) {
+        if (newSys) {
+            noteMade("sys", folder.fd.get());
+            noteMade(mark, markFd.get());
+        }
+        markFd_ = markFd.release();
+        return;
+    }
+    const int renameError = errno;
+    if (newSys) {
+        if (markFd.get() >= 0) ::unlinkat(folder.fd.get(), kTreeMark, 0);
+        ::unlinkat(rootFd_, kSysStaging, AT_REMOVEDIR);
+    }
+    if (markFd.get() < 0 && markError == EEXIST)
+        fail("create the mark (" + root_ + "/" + mark + kInTheWay + ")", root_ + "/" + mark, EEXIST);
+    if (markFd.get() < 0)
+        fail("create the mark", root_ + "/" + mark, markError == kOtherUser ? EPERM : markError);
+    if (!written) fail("write the mark", root_ + "/" + mark, writeError);
+    fail("create folder", sysRoot(), renameError);
+}
+
+void FakeSysfs::makeAll(const Layout& entries) {
+    for (const TreeEntry& entry : entries) {
+        switch (entry.kind) {
+        case Kind::Folder:
+            makeFolders(entry.relative);
+            break;
+        case Kind::File:
+            makeFile(entry.relative, entry.content);
+            break;
+        case Kind::Link:
+            makeLink(entry.content, entry.relative);
+            break;
+        }
+    }
+}
+
 void FakeSysfs::makeFolders(const std::string& relative) {
-    const Opened folder = openInTree(rootFd_, relative, [&](const std::string& m) { noteMade(m); });
+    const Opened folder =
+        openInTree(rootFd_, relative, [&](const std::string& m, int fd) { noteMade(m, fd); });
     if (folder.fd.get() < 0)
         fail("create folder (" + whyNot(root_, folder) + ")", root_ + "/" + relative,
              folder.error == kOtherUser ? EPERM : folder.error);
 }
 
+namespace {
+
+// The folder that relative is in, entered as openInTree does; throws, saying
+// what for, when it cannot be entered.
+Opened folderFor(const std::string& root, int rootFd, const fs::path& relative, const char* what) {
+    Opened folder = openInTree(rootFd, relative.parent_path());
+    if (folder.fd.get() < 0)
+        fail(std::string(what) + " (" + whyNot(root, folder) + ")", root + "/" + relative.string(),
+             folder.error == kOtherUser ? EPERM : folder.error);
+    return folder;
+}
+
+} // namespace
+
 void FakeSysfs::makeFile(const std::string& relative, const std::string& content) {
     const fs::path path(relative);
-    const Opened folder = openInTree(rootFd_, path.parent_path());
-    if (folder.fd.get() < 0)
-        fail("create file (" + whyNot(root_, folder) + ")", root_ + "/" + relative,
-             folder.error == kOtherUser ? EPERM : folder.error);
-    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-    OwnedFd fd(::openat(folder.fd.get(), path.filename().c_str(), kFlags | O_CREAT | O_EXCL, 0644));
-    const bool existed = fd.get() < 0 && errno == EEXIST;
-    if (existed) fd.reset(::openat(folder.fd.get(), path.filename().c_str(), kFlags | O_TRUNC));
-    if (fd.get() < 0 || !writeAll(fd.get(), content)) fail("write file", root_ + "/" + relative, errno);
-    if (!existed) noteMade(relative);
+    const Opened folder = folderFor(root_, rootFd_, path, "create file");
+    const auto create = [&] {
+        return ::openat(folder.fd.get(), path.filename().c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    };
+    OwnedFd fd(create());
+    if (fd.get() < 0 && errno == EEXIST) {
+        clearForMaking(folder.fd.get(), relative);
+        fd.reset(create());
+    }
+    if (fd.get() < 0) fail("create file", root_ + "/" + relative, errno);
+    noteMade(relative, fd.get());
+    if (!writeAll(fd.get(), content)) fail("write file", root_ + "/" + relative, errno);
 }
 
 void FakeSysfs::makeLink(const std::string& target, const std::string& relative) {
     const fs::path path(relative);
-    const Opened folder = openInTree(rootFd_, path.parent_path());
-    if (folder.fd.get() < 0 || ::symlinkat(target.c_str(), folder.fd.get(), path.filename().c_str()) != 0)
-        fail("create symbolic link", root_ + "/" + relative,
-             folder.fd.get() >= 0         ? errno
-             : folder.error == kOtherUser ? EPERM
-                                          : folder.error);
-    noteMade(relative);
+    const Opened folder = folderFor(root_, rootFd_, path, "create symbolic link");
+    const auto create = [&] {
+        return ::symlinkat(target.c_str(), folder.fd.get(), path.filename().c_str()) == 0;
+    };
+    bool made = create();
+    if (!made && errno == EEXIST) {
+        clearForMaking(folder.fd.get(), relative);
+        made = create();
+    }
+    const OwnedFd link(
+        made ? ::openat(folder.fd.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (link.get() < 0) fail("create symbolic link", root_ + "/" + relative, errno);
+    noteMade(relative, link.get());
 }
 
-bool FakeSysfs::existsInTree(const std::string& relative) const {
-    const fs::path path(relative);
-    const Opened folder = openInTree(rootFd_, path.parent_path());
+// Something is at relative's name: what this tree made there goes, to be
+// made anew; anything else is in the way.
+void FakeSysfs::clearForMaking(int folderFd, const std::string& relative) {
+    const std::string path = root_ + "/" + relative;
+    if (std::none_of(made_.begin(), made_.end(), [&](const Made& m) { return m.relative == relative; }))
+        fail("create (" + path + kInTheWay + ")", path, EEXIST);
+    const std::string name = fs::path(relative).filename().string();
     struct stat st {};
-    return folder.fd.get() >= 0 &&
-           ::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ::unlinkat(folderFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
-void FakeSysfs::noteMade(const std::string& relative) {
-    made_.push_back(relative);
+// fd: what was made, open; it is held from here on.
+void FakeSysfs::noteMade(const std::string& relative, int fd) {
+    Made made{relative, {}, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    struct stat st {};
+    if (made.held >= 0 && ::fstat(made.held, &st) == 0) made.id = fileIdOf(st);
+    const auto listed =
+        std::find_if(made_.begin(), made_.end(), [&](const Made& m) { return m.relative == relative; });
+    if (listed != made_.end()) { // made anew
+        if (listed->held >= 0) ::close(listed->held);
+        *listed = made;
+        return;
+    }
+    made_.push_back(made);
     if (markFd_ >= 0) writeAll(markFd_, relative + "\n");
 }
 
+// Removes the entries, newest first, each while it is still the one made.
+void FakeSysfs::removeMadeEntries(std::vector<Made>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->held >= 0) removeEntry(rootFd_, it->relative, &it->id);
+        if (it->held >= 0) ::close(it->held);
+        it->held = -1;
+    }
+    entries.clear();
+}
+
 std::string FakeSysfs::addUsbDevice(const SimUsbDevice& device) {
-    const std::string name = "1-" + std::to_string(nextPort_++);
-    const std::string dir = "sys/devices/usb1/" + name;
-    makeFolders(dir);
-    makeFile(dir + "/idVendor", cFormat("%04x\n", device.vendorId));
-    makeFile(dir + "/idProduct", cFormat("%04x\n", device.productId));
-    if (*device.product) makeFile(dir + "/product", std::string(device.product) + "\n");
-    makeLink("../../../devices/usb1/" + name, "sys/bus/usb/devices/" + name);
+    const std::string name = usbNameOf(nextPort_++);
+    makeAll(usbDeviceLayout(name, device));
     return name;
 }
 
 std::string FakeSysfs::addHidFunction(const std::string& usbName, const SimUsbDevice& device,
                                       const SimHidFunction& function) {
-    const std::string interfaceName = usbName + ":1." + std::to_string(function.interfaceNumber);
-    const std::string hidName =
-        cFormat("0003:%04X:%04X.%04X", device.vendorId, device.productId, nextHidSerial_++);
-    const std::string hidraw = "hidraw" + std::to_string(nextHidraw_++);
-    const std::string relative = "devices/usb1/" + usbName + "/" + interfaceName;
-    const std::string interfaceDir = "sys/" + relative;
-    const std::string hidDir = interfaceDir + "/" + hidName;
-    makeFolders(hidDir + "/hidraw/" + hidraw);
-    makeFile(interfaceDir + "/bInterfaceNumber", cFormat("%02x\n", function.interfaceNumber));
-    if (!existsInTree("sys/bus/usb/devices/" + interfaceName))
-        makeLink("../../../" + relative, "sys/bus/usb/devices/" + interfaceName);
-    makeFile(hidDir + "/uevent",
-             cFormat("DRIVER=hid-generic\nHID_ID=0003:%08X:%08X\n", device.vendorId, device.productId) +
-                 "HID_NAME=" + std::string(device.product) + "\nHID_PHYS=usb-0000:00:14.0-1/input0\n");
-    makeFile(hidDir + "/report_descriptor", reportDescriptor(function.vendorUsagePage));
-    makeLink("../../../" + hidName, hidDir + "/hidraw/" + hidraw + "/device");
-    makeLink("../../" + relative + "/" + hidName + "/hidraw/" + hidraw, "sys/class/hidraw/" + hidraw);
+    const std::string hidraw = hidrawNameOf(nextHidraw_++);
+    makeAll(hidFunctionLayout(usbName, device, function, nextHidSerial_++, hidraw));
     hidraws_.push_back({usbName, hidraw});
     return devRoot() + "/" + hidraw;
 }
@@ -640,16 +898,16 @@ void FakeSysfs::removeUsbDevice(const std::string& usbName) {
         return m == folder || m.rfind(folder + "/", 0) == 0 || m == bus || m.rfind(bus + ":", 0) == 0 ||
                std::find(entries.begin(), entries.end(), m) != entries.end();
     };
-    std::vector<std::string> gone;
+    std::vector<Made> gone;
     for (auto it = made_.begin(); it != made_.end();) {
-        if (!belongs(*it)) {
+        if (!belongs(it->relative)) {
             ++it;
             continue;
         }
         gone.push_back(*it);
         it = made_.erase(it);
     }
-    removeMade(rootFd_, gone);
+    removeMadeEntries(gone);
 }
 
 } // namespace sim

@@ -26,7 +26,7 @@ HidSimPort::~HidSimPort() {
     stop();
 }
 
-bool HidSimPort::start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument) {
+bool HidSimPort::start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument, int folderFd) {
     stop();
     path_ = nodePath;
     {
@@ -35,43 +35,19 @@ bool HidSimPort::start(const std::string& nodePath, std::unique_ptr<HidInstrumen
         outputs_.clear();
         features_.clear();
     }
-    return replug();
-}
-
-bool HidSimPort::listen() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) {
-        error_ = "socket path too long: " + path_;
-        return false;
-    }
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    if (!claimSocketPath(path_, error_)) return false;
-    // The node's lock, which a socket cannot carry itself (platform/hid_device.h).
-    const std::string lockPath = path_ + hid::kSocketLockSuffix;
-    const int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lockFd < 0) {
-        error_ = "create " + lockPath + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(lockFd);
-    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0) {
-        error_ = "listen on " + path_ + ": " + std::strerror(errno);
-        if (listener_ >= 0) ::close(listener_);
-        listener_ = -1;
-        ::unlink(lockPath.c_str());
-        return false;
-    }
-    return true;
+    return plugIn(folderFd);
 }
 
 bool HidSimPort::replug(const std::string& nodePath) {
     if (running_.load()) return true;
     if (!nodePath.empty()) path_ = nodePath;
-    if (!listen()) return false;
+    return plugIn(-1);
+}
+
+bool HidSimPort::plugIn(int folderFd) {
+    // The node's lock, which a socket cannot carry itself (platform/hid_device.h),
+    // is the file beside it.
+    if (!listener_.listen(path_, SOCK_SEQPACKET, folderFd, hid::kSocketLockSuffix, error_)) return false;
     running_.store(true);
     worker_ = std::thread([this] { run(); });
     return true;
@@ -81,12 +57,7 @@ void HidSimPort::unplug() {
     running_.store(false);
     if (worker_.joinable()) worker_.join();
     closeClient();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-    if (!path_.empty()) {
-        ::unlink(path_.c_str());
-        ::unlink((path_ + hid::kSocketLockSuffix).c_str());
-    }
+    listener_.close();
 }
 
 void HidSimPort::stop() {
@@ -101,10 +72,10 @@ void HidSimPort::closeClient() {
 void HidSimPort::run() {
     uint8_t packet[kMaxPacketBytes];
     while (running_.load()) {
-        pollfd p[2] = {{listener_, POLLIN, 0}, {client_.load(), POLLIN, 0}};
+        pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {client_.load(), POLLIN, 0}};
         ::poll(p, client_.load() >= 0 ? 2 : 1, kTickPollMs);
         if (p[0].revents & POLLIN) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0 && client_.load() >= 0) {
                 ::close(fd); // one program at a time, also one that skipped the lock
             } else if (fd >= 0) {

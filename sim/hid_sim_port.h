@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/socket_path.h"
+
 namespace sim {
 
 using Report = std::vector<uint8_t>;
@@ -55,10 +57,13 @@ class HidSimPort {
     HidSimPort(const HidSimPort&) = delete;
     HidSimPort& operator=(const HidSimPort&) = delete;
 
-    // Listens at nodePath and serves the model. False with error() when the
-    // socket cannot be made, or something other than a stale socket is at
-    // nodePath (claimSocketPath).
-    bool start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument);
+    // Listens at nodePath and serves the model. The node and its lock file
+    // are made and removed in the node's folder held open: folderFd when
+    // given (a duplicate is kept), else the folder of nodePath opened now
+    // (ListeningSocket). False with error() when the socket cannot be made,
+    // something other than a stale socket is at nodePath (claimSocketPath),
+    // or anything is at the lock file's name.
+    bool start(const std::string& nodePath, std::unique_ptr<HidInstrument> instrument, int folderFd = -1);
     void stop();
     // The connection and the node go away: the program sees the device vanish.
     void unplug();
@@ -87,13 +92,13 @@ class HidSimPort {
     }
 
   private:
-    bool listen();
+    bool plugIn(int folderFd);
     void run();
     void closeClient();
 
     std::string path_;
     std::string error_;
-    int listener_ = -1;
+    ListeningSocket listener_;
     std::atomic<int> client_{-1};
     std::unique_ptr<HidInstrument> instrument_;
     std::thread worker_;

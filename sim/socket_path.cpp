@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,18 +15,36 @@ namespace {
 
 enum class Probe { Nothing, Stale, Served, Failed };
 
+constexpr int kListenBacklog = 4;
+
+// The address of path; false when it does not fit.
+bool addressOf(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// An entry of an open folder by a path that the system resolves through the
+// descriptor to the folder itself, whatever has become of the folder's name.
+// Unix sockets have no bind or connect relative to a folder descriptor, so
+// their paths go this way.
+std::string throughFolder(int folderFd, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+}
+
 // A stream connection is enough to tell: a listener answers, or refuses the
 // type (a packet socket's EPROTOTYPE), or has a full backlog (EAGAIN); only a
 // socket file that nobody listens on refuses the connection itself. Nothing is
 // sent, so the listener sees no more than a client that changed its mind.
-Probe probe(const std::string& path, std::string& error) {
+// The connection goes to reach; messages name path.
+Probe probe(const std::string& reach, const std::string& path, std::string& error) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (!addressOf(reach, address)) {
         error = "socket path too long: " + path;
         return Probe::Failed;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -40,20 +60,17 @@ Probe probe(const std::string& path, std::string& error) {
     return Probe::Failed;
 }
 
-} // namespace
-
-bool socketServed(const std::string& path) {
-    std::string ignored;
-    return probe(path, ignored) == Probe::Served;
+// Removes name from the folder only while it is the entry id.
+void removeIfStill(int folderFd, const std::string& name, const FileId& id) {
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == id)
+        ::unlinkat(folderFd, name.c_str(), 0);
 }
 
-bool claimSocketPath(const std::string& path, std::string& error) {
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        error = "socket path too long: " + path;
-        return false;
-    }
+// claimSocketPath for name in an open folder; path names it in messages.
+bool claimInFolder(int folderFd, const std::string& name, const std::string& path, std::string& error) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
         error = "stat " + path + ": " + std::strerror(errno);
         return false;
@@ -62,7 +79,7 @@ bool claimSocketPath(const std::string& path, std::string& error) {
         error = path + " exists and is not a socket; it is left alone";
         return false;
     }
-    switch (probe(path, error)) {
+    switch (probe(throughFolder(folderFd, name), path, error)) {
     case Probe::Nothing:
         return true;
     case Probe::Served:
@@ -73,11 +90,137 @@ bool claimSocketPath(const std::string& path, std::string& error) {
     case Probe::Stale:
         break;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    struct stat now {};
+    if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(now) != fileIdOf(st)) {
+        error = path + " changed while it was looked at; it is left alone";
+        return false;
+    }
+    if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
         error = "remove the stale socket " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+// The folder path is in, and its name there.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::string folder = p.parent_path().string();
+    return {folder.empty() ? "." : folder, p.filename().string()};
+}
+
+} // namespace
+
+FileId fileIdOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool socketServed(const std::string& path) {
+    std::string ignored;
+    return probe(path, path, ignored) == Probe::Served;
+}
+
+bool claimSocketPath(const std::string& path, std::string& error) {
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        error = "socket path too long: " + path;
+        return false;
+    }
+    const auto [folder, name] = splitPath(path);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        if (errno == ENOENT) return true; // nothing there
+        error = "stat " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool claimed = claimInFolder(folderFd, name, path, error);
+    ::close(folderFd);
+    return claimed;
+}
+
+ListeningSocket::~ListeningSocket() {
+    close();
+    if (folderFd_ >= 0) ::close(folderFd_);
+}
+
+bool ListeningSocket::listen(const std::string& path, int type, int folderFd, const char* companionSuffix,
+                             std::string& error) {
+    close();
+    sockaddr_un address{};
+    if (!addressOf(path, address)) {
+        error = "socket path too long: " + path;
+        return false;
+    }
+    const auto [folder, name] = splitPath(path);
+    if (name.empty() || name == "." || name == "..") {
+        error = "listen on " + path + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    if (folderFd >= 0 || folderFd_ < 0 || folderPath_ != folder) {
+        const int held = folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)
+                                       : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held < 0) {
+            error = "open " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        if (folderFd_ >= 0) ::close(folderFd_);
+        folderFd_ = held;
+        folderPath_ = folder;
+    }
+    if (!addressOf(throughFolder(folderFd_, name), address)) {
+        error = "socket name too long: " + path;
+        return false;
+    }
+    if (!claimInFolder(folderFd_, name, path, error)) return false;
+    name_ = name;
+    companion_ = companionSuffix ? name + companionSuffix : std::string();
+    // The companion (a node's lock file) is made new, so that a file of
+    // someone else's is never taken for it, nor opened: a FIFO would block.
+    if (!companion_.empty()) {
+        companionHeld_ = ::openat(folderFd_, companion_.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (companionHeld_ < 0 || ::fstat(companionHeld_, &st) != 0) {
+            error = errno == EEXIST ? path + companionSuffix + " exists; it is left alone"
+                                    : "create " + path + companionSuffix + ": " + std::strerror(errno);
+            release();
+            return false;
+        }
+        companionId_ = fileIdOf(st);
+    }
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool bound =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // Nothing was at the name: what bind made there is the socket's. The
+    // bound socket holds that file, so its identity goes to no other file
+    // while it listens.
+    struct stat st {};
+    socketMade_ =
+        bound && ::fstatat(folderFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode);
+    socketId_ = fileIdOf(st);
+    if (!socketMade_ || ::listen(fd_, kListenBacklog) != 0) {
+        error = "listen on " + path + ": " + std::strerror(errno);
+        release();
+        return false;
+    }
+    return true;
+}
+
+void ListeningSocket::close() {
+    release();
+}
+
+// Closes the socket and removes what listen made, while it is still the one
+// made.
+void ListeningSocket::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (socketMade_) removeIfStill(folderFd_, name_, socketId_);
+    socketMade_ = false;
+    if (companionHeld_ >= 0) {
+        removeIfStill(folderFd_, companion_, companionId_);
+        ::close(companionHeld_);
+    }
+    companionHeld_ = -1;
 }
 
 } // namespace sim

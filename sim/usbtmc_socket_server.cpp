@@ -1,10 +1,7 @@
 #include "sim/usbtmc_socket_server.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "model/steady_clock.h"
@@ -15,7 +12,6 @@ namespace sim {
 namespace {
 constexpr int kTickMs = 1;
 constexpr size_t kMaxPacketBytes = 65536;
-constexpr int kListenBacklog = 4;
 } // namespace
 
 UsbtmcSocketServer::~UsbtmcSocketServer() {
@@ -25,26 +21,7 @@ UsbtmcSocketServer::~UsbtmcSocketServer() {
 bool UsbtmcSocketServer::start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter,
                                Faults faults) {
     stop();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error_ = "socket path too long: " + path;
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (!claimSocketPath(path, error_)) return false;
-    listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) {
-        error_ = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, kListenBacklog) != 0) {
-        error_ = "bind " + path + ": " + std::strerror(errno);
-        ::close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
+    if (!listener_.listen(path, SOCK_SEQPACKET, -1, nullptr, error_)) return false;
     path_ = path;
     meter->setFaults(faults);
     {
@@ -60,11 +37,7 @@ void UsbtmcSocketServer::stop() {
     running_ = false;
     if (worker_.joinable()) worker_.join();
     dropHost();
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        ::unlink(path_.c_str());
-    }
-    listenFd_ = -1;
+    listener_.close();
 }
 
 void UsbtmcSocketServer::hangUp() {
@@ -93,9 +66,9 @@ void UsbtmcSocketServer::run() {
             pendingOut.clear();
         }
         if (hostFd_ < 0) {
-            pollfd p{listenFd_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             if (::poll(&p, 1, kTickMs) <= 0) continue;
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) continue;
             hostFd_ = fd;
             ++hosts_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/socket_path.h"
 #include "sim/usbtmc_meter_sim.h"
 
 namespace sim {
@@ -25,9 +26,12 @@ class UsbtmcSocketServer {
 
     // Binds path and starts serving. A socket file there that nobody serves
     // any more is replaced; anything else there is refused (claimSocketPath).
-    // False with a message in error() when the socket cannot be made.
+    // The socket file is made and removed in the folder of path, held open
+    // (ListeningSocket). False with a message in error() when the socket
+    // cannot be made.
     bool start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter, Faults faults = {});
-    // Ends serving and removes the socket file: the meter is unplugged for good.
+    // Ends serving and removes the socket file, while it is still the one
+    // made: the meter is unplugged for good.
     void stop();
     // Drops the host that is connected now, as an unplug and plug-in would.
     void hangUp();
@@ -44,7 +48,7 @@ class UsbtmcSocketServer {
 
     std::string path_;
     std::string error_;
-    int listenFd_ = -1;
+    ListeningSocket listener_;
     int hostFd_ = -1; // worker thread only
     std::unique_ptr<UsbtmcMeterSim> meter_;
     std::mutex mutex_; // guards meter_

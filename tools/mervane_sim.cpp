@@ -92,7 +92,29 @@ std::vector<uint8_t> bleMeterReading(int n) {
     return sim::bleMeterFrame(0, 3, 0, 3300 + kWobble[n % 8]);
 }
 
-int serveBleMeter(const std::string& at, sigset_t& stopSignals) {
+// SIGINT and SIGTERM, blocked from here on so that only the wait for them
+// takes them. Blocked just before the first thread starts (threads inherit
+// the mask) and not before: until then, while the place is prepared, they end
+// the tool at once, as they end any program.
+sigset_t blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// Waits for SIGINT or SIGTERM (blockStopSignals).
+void waitForStopSignal(const sigset_t& stopSignals) {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+}
+
+int serveBleMeter(const std::string& at) {
+    // Before the bus daemon starts, so that it starts with them blocked too,
+    // as it always has.
+    const sigset_t stopSignals = blockStopSignals();
     sim::PrivateBus bus;
     if (!bus.start(false, at)) {
         std::fprintf(stderr, "mervane-sim: %s\n", bus.error().c_str());
@@ -111,20 +133,19 @@ int serveBleMeter(const std::string& at, sigset_t& stopSignals) {
     std::fflush(stdout);
     std::fprintf(stderr, "mervane-sim: %s; start Mervane with\n  DBUS_SYSTEM_BUS_ADDRESS=%s mervane --ble\n",
                  kBleMeterDescription, bus.address().c_str());
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    waitForStopSignal(stopSignals);
     return 0;
 }
 
 // A USBTMC meter on a Unix socket at the path given, else in the temporary
 // folder, until a stop signal.
-int serveUsbtmcMeter(const sim::UsbtmcSimEntry& entry, const sim::Faults& faults, const std::string& at,
-                     sigset_t& stopSignals) {
+int serveUsbtmcMeter(const sim::UsbtmcSimEntry& entry, const sim::Faults& faults, const std::string& at) {
     const std::string path = !at.empty() ? at
                                          : (std::filesystem::temp_directory_path() /
                                             ("mervane-usbtmc-" + std::to_string(::getpid()) + ".sock"))
                                                .string();
     sim::UsbtmcSocketServer server;
+    const sigset_t stopSignals = blockStopSignals();
     if (!server.start(path, entry.make(), faults)) {
         std::fprintf(stderr, "mervane-sim: %s\n", server.error().c_str());
         return 1;
@@ -134,8 +155,7 @@ int serveUsbtmcMeter(const sim::UsbtmcSimEntry& entry, const sim::Faults& faults
     std::fprintf(stderr, "mervane-sim: %s on %s; Ctrl-C ends it\n", entry.description, path.c_str());
     std::fprintf(stderr, "mervane-sim: start Mervane on it with: %s=%s mervane --siglent\n",
                  testhooks::kUsbtmcSocket, path.c_str());
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    waitForStopSignal(stopSignals);
     server.stop();
     return 0;
 }
@@ -154,12 +174,6 @@ int usageError(const std::string& message) {
     std::fprintf(stderr, "mervane-sim: %s\n", message.c_str());
     std::fprintf(stderr, "Try 'mervane-sim --help'.\n");
     return kExitUsage;
-}
-
-// Waits for SIGINT or SIGTERM, which the caller has blocked.
-void waitForStopSignal(const sigset_t& stopSignals) {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
 }
 
 // A folder of ours, removed again at the end once it is empty.
@@ -185,16 +199,19 @@ class TemporaryFolder {
 
 // The device on a socket node in a fake sysfs tree in the folder given, else
 // under a new temporary folder; what the tree made is removed again at the end.
-int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, const sigset_t& stopSignals) {
+int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at) {
     std::string error;
     TemporaryFolder temporary; // outlives the tree
     if (at.empty() && !temporary.make()) return 1;
     std::unique_ptr<sim::FakeSysfs> sysfs;
     std::string node;
     try {
-        sysfs = at.empty() ? std::make_unique<sim::FakeSysfs>(temporary.path())
-                           : sim::FakeSysfs::takePlace(at, error);
-        if (sysfs) node = sysfs->addHidDevice(entry.usb);
+        if (at.empty()) {
+            sysfs = std::make_unique<sim::FakeSysfs>(temporary.path());
+            node = sysfs->addHidDevice(entry.usb);
+        } else {
+            sysfs = sim::FakeSysfs::takePlace(at, entry.usb, node, error);
+        }
     } catch (const std::filesystem::filesystem_error& e) {
         error = e.what();
         sysfs.reset();
@@ -204,7 +221,8 @@ int serveHidDevice(const sim::SimHidDeviceEntry& entry, const std::string& at, c
         return 1;
     }
     sim::HidSimPort port;
-    if (!port.start(node, entry.make())) {
+    const sigset_t stopSignals = blockStopSignals();
+    if (!port.start(node, entry.make(), sysfs->devFolder())) {
         std::fprintf(stderr, "mervane-sim: %s\n", port.error().c_str());
         return 1;
     }
@@ -306,18 +324,12 @@ int main(int argc, char** argv) {
         at = absolute.lexically_normal().string();
     }
 
-    // Block the stop signals before the port's (or the fake BlueZ's) thread
-    // starts, so only sigwait below ever takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    if (hidEntry) return serveHidDevice(*hidEntry, at, stopSignals);
-    if (bleMeter) return serveBleMeter(at, stopSignals);
-    if (usbtmcEntry) return serveUsbtmcMeter(*usbtmcEntry, faults, at, stopSignals);
+    if (hidEntry) return serveHidDevice(*hidEntry, at);
+    if (bleMeter) return serveBleMeter(at);
+    if (usbtmcEntry) return serveUsbtmcMeter(*usbtmcEntry, faults, at);
 
     sim::SimPort port;
+    const sigset_t stopSignals = blockStopSignals();
     if (!port.start(entry->make(), faults)) {
         std::fprintf(stderr, "mervane-sim: %s\n", port.error().c_str());
         return 1;

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,18 +37,21 @@ extern char** environ;
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string toolPath() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mervane-sim").string();
 }
 
-// The tool run with args; its standard output and its messages come through
-// pipes.
+// The tool run with args, by the wrapper when one is given (a program found
+// on PATH, with its arguments, that runs the command after them); its
+// standard output and its messages come through pipes.
 struct Child {
     pid_t pid = -1;
     int out = -1;
     int err = -1;
 
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
         int outFds[2], errFds[2];
         if (::pipe2(outFds, O_CLOEXEC) != 0) return;
         if (::pipe2(errFds, O_CLOEXEC) != 0) {
@@ -59,12 +63,14 @@ struct Child {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errFds[1], 2);
-        const std::string path = toolPath();
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const auto& a : args)
+        std::vector<std::string> command = wrapper;
+        command.push_back(toolPath());
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (const auto& a : command)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(outFds[1]);
         ::close(errFds[1]);
@@ -390,10 +396,30 @@ void layPrecious(const std::string& folder) {
     std::filesystem::create_directory(folder + "/empty");
 }
 
-// A tree left at a fixed place that runs out of it, or is someone else's, is
-// refused and not touched; the tool clears and removes only what it made, in
-// the tree's own folders, never through a link and never on the word of a
-// mark alone.
+// The line that names entry taken off the mark of the tree at place.
+void takeOffMark(const std::string& place, const std::string& entry) {
+    const std::string mark = place + "/sys/.mervane-sim-tree";
+    std::string text = testenv::readText(mark);
+    const size_t at = text.find("\n" + entry + "\n");
+    ASSERT_NE(at, std::string::npos) << entry;
+    text.erase(at + 1, entry.size() + 1);
+    testenv::writeText(mark, text);
+}
+
+// A killed tree at place whose file at entry is gone, and off the mark: the
+// path where the user puts something of theirs.
+std::string leaveKilledTreeWithout(const std::string& place, const std::string& entry) {
+    leaveKilledTree(place);
+    takeOffMark(place, entry);
+    std::filesystem::remove(place + "/" + entry);
+    return place + "/" + entry;
+}
+
+// A tree left at a fixed place that runs out of it, is someone else's, or has
+// something of the user's at a name the tool writes, is refused and not
+// touched; the tool clears and removes only what it made, in the tree's own
+// folders, never through a link and never on the word of a mark alone. A tool
+// killed at any step leaves a place that the next start takes.
 TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheToolMade) {
     namespace fs = std::filesystem;
     const std::string mark = "/sys/.mervane-sim-tree";
@@ -449,6 +475,54 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              return true;
          },
          nullptr},
+        {"mark lines whose parts end in a NUL byte, leading out of the place",
+         [&](const std::string& place, const std::string& outside) {
+             layPrecious(outside);
+             fs::create_directories(place);
+             leaveKilledTree(place);
+             const std::string up = "sys/..\0/..\0/"s + fs::path(outside).filename().string();
+             appendText(place + mark, up + "/precious.txt\n" + up + "/empty\n");
+             return true;
+         },
+         nullptr},
+        {"a hard link to a file outside at a name the tool writes, taken off the mark",
+         [&](const std::string& place, const std::string& outside) {
+             layPrecious(outside);
+             fs::create_hard_link(outside + "/precious.txt",
+                                  leaveKilledTreeWithout(place, "sys/devices/usb1/1-1/idVendor"));
+             return true;
+         },
+         "/sys/devices/usb1/1-1/idVendor is in the way: the simulator did not make it"},
+        {"a mark that does not list itself, a hard link to a file outside",
+         [&](const std::string& place, const std::string& outside) {
+             leaveKilledTree(place);
+             takeOffMark(place, "sys/.mervane-sim-tree");
+             fs::rename(place + mark, outside + "/mark");
+             fs::create_hard_link(outside + "/mark", place + mark);
+             return true;
+         },
+         "/sys/.mervane-sim-tree is in the way: the simulator did not make it"},
+        {"a file of the user's at a name the tool writes",
+         [&](const std::string& place, const std::string&) {
+             testenv::writeText(leaveKilledTreeWithout(place, "sys/devices/usb1/1-1/product"), "mine");
+             return true;
+         },
+         "/sys/devices/usb1/1-1/product is in the way: the simulator did not make it"},
+        {"a FIFO at a name the tool writes",
+         [&](const std::string& place, const std::string&) {
+             return ::mkfifo(leaveKilledTreeWithout(place, "sys/devices/usb1/1-1/product").c_str(), 0644) ==
+                    0;
+         },
+         "/sys/devices/usb1/1-1/product is in the way: the simulator did not make it"},
+        {"a tool killed as it writes its mark (no file may grow), in a folder the user made",
+         [&](const std::string& place, const std::string&) {
+             fs::create_directories(place);
+             Child killed({"fnirsi-fnb58", "--at", place}, {"prlimit", "--fsize=0", "--core=0", "--"});
+             EXPECT_EQ(killed.read(true), "");
+             EXPECT_EQ(killed.wait(), -1) << "ended by SIGXFSZ";
+             return true;
+         },
+         nullptr},
     };
     static int run = 0; // the places stay: each run lays its own
     const std::string folder = testenv::home() + "/left-" + std::to_string(run++);
@@ -466,7 +540,12 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
         Child tool({"fnirsi-fnb58", "--at", place});
         if (c.refusal) {
             EXPECT_EQ(tool.read(true), "");
-            EXPECT_EQ(tool.wait(), 1);
+            const int ended = tool.wait();
+            EXPECT_EQ(ended, 1);
+            if (ended == -2) { // stuck: a stop signal must still end it
+                ::kill(tool.pid, SIGTERM);
+                EXPECT_NE(tool.wait(), -2) << "SIGTERM did not end the tool";
+            }
             EXPECT_EQ(tool.messages(true),
                       "mervane-sim: " + place + " is left alone: " + place + c.refusal + "\n");
             EXPECT_EQ(contentsOf(place), placeBefore);
@@ -478,6 +557,82 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
             EXPECT_TRUE(namesIn(place).empty());
         }
         EXPECT_EQ(contentsOf(outside), outsideBefore);
+    }
+}
+
+// What the user puts in place of the tool's entries while it serves stays at
+// its stop: the tool removes its node, its lock file, its socket and the tree
+// where it made them, in the folders it holds, and only while they are the
+// ones it made.
+TEST(MervaneSim, WhatTheUserPutsInPlaceOfTheToolsEntriesWhileItServesStaysAtItsStop) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        const char* instrument;
+        const char* at; // below the place: the socket; empty: the place is a tree's folder
+        // Changes the place while the tool serves; lays what must stay in
+        // the folder beside it.
+        std::function<void(const std::string& place, const std::string& outside)> change;
+        // After the stop: what the user put there is as it was.
+        std::function<void(const std::string& place)> kept;
+    };
+    const Case cases[] = {
+        {"dev moved aside and a link to a folder with a node and a lock file in its place", "fnirsi-fnb58",
+         "",
+         [](const std::string& place, const std::string& outside) {
+             fs::rename(place + "/dev", place + "/dev-aside");
+             testenv::writeText(outside + "/hidraw0", "mine");
+             testenv::writeText(outside + "/hidraw0.lock", "mine too");
+             fs::create_directory_symlink(outside, place + "/dev");
+         },
+         [](const std::string& place) {
+             EXPECT_TRUE(fs::is_symlink(place + "/dev"));
+             EXPECT_TRUE(namesIn(place + "/dev-aside").empty()) << "the tool's node and lock go from there";
+         }},
+        {"the lock file removed and a file of the user's in its place", "fnirsi-fnb58", "",
+         [](const std::string& place, const std::string&) {
+             fs::remove(place + "/dev/hidraw0.lock");
+             testenv::writeText(place + "/dev/hidraw0.lock", "mine");
+         },
+         [](const std::string& place) { EXPECT_EQ(testenv::readText(place + "/dev/hidraw0.lock"), "mine"); }},
+        {"a file of the user's in place of one of the tree", "fnirsi-fnb58", "",
+         [](const std::string& place, const std::string&) {
+             const std::string product = place + "/sys/devices/usb1/1-1/product";
+             fs::remove(product);
+             testenv::writeText(product, "mine");
+         },
+         [](const std::string& place) {
+             EXPECT_EQ(testenv::readText(place + "/sys/devices/usb1/1-1/product"), "mine");
+         }},
+        {"the socket moved aside and a file of the user's in its place", "siglent-sdm3065x-usbtmc",
+         "meter.sock",
+         [](const std::string& place, const std::string&) {
+             fs::rename(place + "/meter.sock", place + "/aside.sock");
+             testenv::writeText(place + "/meter.sock", "mine");
+         },
+         [](const std::string& place) { EXPECT_EQ(testenv::readText(place + "/meter.sock"), "mine"); }},
+        {"the socket removed and a file of the user's in its place", "siglent-sdm3065x-usbtmc", "meter.sock",
+         [](const std::string& place, const std::string&) {
+             fs::remove(place + "/meter.sock");
+             testenv::writeText(place + "/meter.sock", "mine");
+         },
+         [](const std::string& place) { EXPECT_EQ(testenv::readText(place + "/meter.sock"), "mine"); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string place = testenv::home() + "/changed-" + std::to_string(n++);
+        const std::string outside = place + "-outside";
+        fs::create_directories(outside);
+        if (*c.at) fs::create_directories(place);
+        Child tool({c.instrument, "--at", *c.at ? place + "/" + c.at : place});
+        ASSERT_NE(tool.read(false).find(place), std::string::npos);
+        c.change(place, outside);
+        const auto outsideBefore = contentsOf(outside);
+        ::kill(tool.pid, SIGTERM);
+        EXPECT_EQ(tool.wait(), 0);
+        EXPECT_EQ(contentsOf(outside), outsideBefore);
+        c.kept(place);
     }
 }
 
