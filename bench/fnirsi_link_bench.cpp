@@ -54,9 +54,9 @@ int64_t threadCpuNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-uint64_t reportsSent(sim::HidSimPort& port) {
+uint64_t reportsDelivered(sim::HidSimPort& port) {
     uint64_t n = 0;
-    port.withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) { n = m.reportsSent(); });
+    port.withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) { n = m.reportsDelivered(); });
     return n;
 }
 
@@ -134,7 +134,7 @@ bool measure(double reportsPerSecond, int windowMs, Result& r) {
     MeasurementData d;
     for (int round = 0; round < kRounds; ++round) {
         setPaused(linkMeter, false);
-        const uint64_t sentBefore = reportsSent(linkMeter);
+        const uint64_t sentBefore = reportsDelivered(linkMeter);
         const int64_t processBefore = processCpuNs(), mainBefore = threadCpuNs();
         const int64_t simBefore = linkMeter.workerCpuNs() + bareMeter.workerCpuNs();
         const int64_t startNs = steadyNowNs();
@@ -149,7 +149,7 @@ bool measure(double reportsPerSecond, int windowMs, Result& r) {
             ++r.samplesQueued;
         r.linkCpuNs += (processCpuNs() - processBefore) - (threadCpuNs() - mainBefore) -
                        (linkMeter.workerCpuNs() + bareMeter.workerCpuNs() - simBefore);
-        r.linkSamples += (reportsSent(linkMeter) - sentBefore) * kFnirsiSamplesPerReport;
+        r.linkSamples += (reportsDelivered(linkMeter) - sentBefore) * kFnirsiSamplesPerReport;
 
         uint64_t reports = 0;
         int64_t cpuNs = 0;
@@ -160,7 +160,7 @@ bool measure(double reportsPerSecond, int windowMs, Result& r) {
     }
     link.stop();
     hid::setBackendForTesting(nullptr);
-    r.samplesSent = reportsSent(linkMeter) * kFnirsiSamplesPerReport;
+    r.samplesSent = reportsDelivered(linkMeter) * kFnirsiSamplesPerReport;
     return true;
 }
 

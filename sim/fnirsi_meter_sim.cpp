@@ -42,7 +42,7 @@ Report FnirsiMeterSim::dataReport() const {
 
 void FnirsiMeterSim::onOpen(HidSimPort&) {
     started1_ = streaming_ = false;
-    reportsSent_ = 0;
+    reportsDelivered_ = reportsLost_ = 0;
     keepAlives_ = 0;
 }
 
@@ -59,7 +59,7 @@ void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& 
         streaming_ = true;
         streamStartNs_ = lastKeepAliveNs_ = steadyNowNs();
         nextReportNs_ = streamStartNs_ + static_cast<int64_t>(1e9 / rate_);
-        reportsSent_ = 0;
+        reportsDelivered_ = reportsLost_ = 0;
     } else if (command == static_cast<uint8_t>(FnirsiCommand::KeepAlive)) {
         lastKeepAliveNs_ = steadyNowNs();
         ++keepAlives_;
@@ -77,9 +77,13 @@ void FnirsiMeterSim::onTick(HidSimPort& port, int64_t nowNs) {
         nextReportNs_ = nowNs + periodNs;
         return;
     }
-    while (nowNs >= nextReportNs_) {
-        port.input(dataReport());
-        ++reportsSent_;
+    // A report that waits for room lets go of the port's lock: a pause may come
+    // in between.
+    while (!paused_ && nowNs >= nextReportNs_) {
+        if (port.input(dataReport()))
+            ++reportsDelivered_;
+        else
+            ++reportsLost_;
         volts_ += ramp_;
         nextReportNs_ += periodNs;
     }

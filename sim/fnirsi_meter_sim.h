@@ -31,9 +31,12 @@ class FnirsiMeterSim : public HidInstrument {
     // Each report's voltage higher than the last by this much (0: steady).
     void setRamp(double voltsPerReport) { ramp_ = voltsPerReport; }
 
-    // Samples sent since the program connected, and whether it streams.
-    uint64_t samplesSent() const { return reportsSent_ * 4; }
-    uint64_t reportsSent() const { return reportsSent_; }
+    // Samples delivered to the program since it started the stream (a report
+    // the port could not deliver is lost and counted apart), and whether the
+    // meter streams.
+    uint64_t samplesDelivered() const { return reportsDelivered_ * 4; }
+    uint64_t reportsDelivered() const { return reportsDelivered_; }
+    uint64_t reportsLost() const { return reportsLost_; }
     bool streaming() const { return streaming_; }
     int keepAlives() const { return keepAlives_; }
 
@@ -55,7 +58,8 @@ class FnirsiMeterSim : public HidInstrument {
     int64_t streamStartNs_ = 0;
     int64_t nextReportNs_ = 0;
     int64_t lastKeepAliveNs_ = 0;
-    uint64_t reportsSent_ = 0;
+    uint64_t reportsDelivered_ = 0;
+    uint64_t reportsLost_ = 0;
     int keepAlives_ = 0;
 };
 

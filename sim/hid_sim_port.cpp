@@ -1,5 +1,6 @@
 #include "sim/hid_sim_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,23 @@ namespace {
 constexpr size_t kMaxPacketBytes = 4096;
 constexpr int kTickPollMs = 0; // busy enough for 1250 reports per second; the wait below paces it
 constexpr useconds_t kTickSleepUs = 500;
+constexpr int kRoomPollMs = 10; // how soon a report waiting for room sees the port stop
+
+// The port's lock as the calling thread holds it around a model's callback or
+// a withInstrument call, so that input can let go of it while it waits.
+thread_local std::unique_lock<std::mutex>* tModelLock = nullptr;
+
+class ModelLock {
+  public:
+    explicit ModelLock(std::mutex& mutex) : lock_(mutex), outer_(tModelLock) { tModelLock = &lock_; }
+    ~ModelLock() { tModelLock = outer_; }
+    ModelLock(const ModelLock&) = delete;
+    ModelLock& operator=(const ModelLock&) = delete;
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::mutex>* outer_;
+};
 } // namespace
 
 HidSimPort::~HidSimPort() {
@@ -81,7 +99,7 @@ void HidSimPort::run() {
             } else if (fd >= 0) {
                 client_.store(fd);
                 ++connections_;
-                std::lock_guard<std::mutex> lock(mutex_);
+                ModelLock lock(mutex_);
                 if (instrument_) instrument_->onOpen(*this);
             }
         }
@@ -95,7 +113,7 @@ void HidSimPort::run() {
                 }
                 if (n < 0) break;
                 if (n < 2) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
+                ModelLock lock(mutex_);
                 const Report report(packet + 1, packet + n);
                 if (packet[0] == static_cast<uint8_t>(hid::SocketPacket::Feature)) {
                     features_.push_back(report);
@@ -107,22 +125,34 @@ void HidSimPort::run() {
             }
         }
         if (client_.load() >= 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            ModelLock lock(mutex_);
             if (instrument_) instrument_->onTick(*this, steadyNowNs());
         }
         ::usleep(kTickSleepUs);
     }
 }
 
-// Called with mutex_ held (from the model's callbacks).
-void HidSimPort::input(const uint8_t* report, size_t length) {
+bool HidSimPort::input(const uint8_t* report, size_t length) {
     const int fd = client_.load();
-    if (fd < 0) return;
-    for (int spins = 0; spins < 2000; ++spins) {
-        if (::send(fd, report, length, MSG_NOSIGNAL) >= 0) return;
-        if (errno != EAGAIN && errno != EINTR) return;
-        ::usleep(500); // the program is not reading: its queue is full
+    if (fd < 0) return false;
+    const int64_t deadlineNs = steadyNowNs() + deliveryWaitMs_.load() * 1'000'000;
+    for (;;) {
+        if (::send(fd, report, length, MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !running_.load()) return false;
+        const int64_t leftNs = deadlineNs - steadyNowNs();
+        if (leftNs <= 0) return false; // the program is not reading: the report is lost
+        waitForRoom(fd, static_cast<int>(std::min<int64_t>(leftNs / 1'000'000 + 1, kRoomPollMs)));
     }
+}
+
+// Waits until the program's queue may have room, without the port's lock.
+void HidSimPort::waitForRoom(int fd, int timeoutMs) {
+    std::unique_lock<std::mutex>* held = tModelLock && tModelLock->mutex() == &mutex_ ? tModelLock : nullptr;
+    if (held) held->unlock();
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, timeoutMs);
+    if (held) held->lock();
 }
 
 int64_t HidSimPort::workerCpuNs() const {
@@ -152,7 +182,7 @@ void HidSimPort::clearReceived() {
 }
 
 void HidSimPort::withInstrument(const std::function<void(HidInstrument&)>& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ModelLock lock(mutex_);
     if (instrument_) f(*instrument_);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +27,9 @@ using Report = std::vector<uint8_t>;
 
 class HidSimPort;
 
-// A device model. Called on the port's worker thread only, under its lock.
+// A device model. Called on the port's worker thread only, under its lock; an
+// input() call lets go of the lock while it waits for the program to make room,
+// so withInstrument may change the model's state across that call.
 class HidInstrument {
   public:
     virtual ~HidInstrument() = default;
@@ -71,9 +74,16 @@ class HidSimPort {
     // plugged in again gets a new node), else at the same path.
     bool replug(const std::string& nodePath = {});
 
-    // One input report to the program (from the model's callbacks).
-    void input(const uint8_t* report, size_t length);
-    void input(const Report& report) { input(report.data(), report.size()); }
+    // One input report to the program (from the model's callbacks or
+    // withInstrument). True once the program's socket has taken it. False when
+    // no program is connected or its connection failed, when the port stops,
+    // or when the program read nothing for deliveryWait while its queue was
+    // full: the report is lost, as a report that a device's host never
+    // collects. The wait holds no lock of the port.
+    bool input(const uint8_t* report, size_t length);
+    bool input(const Report& report) { return input(report.data(), report.size()); }
+    // How long input waits for room in the program's queue (1 s unless set).
+    void setDeliveryWait(std::chrono::milliseconds wait) { deliveryWaitMs_.store(wait.count()); }
 
     // What the program sent so far, report number first.
     std::vector<Report> outputs() const;
@@ -107,6 +117,10 @@ class HidSimPort {
     mutable std::mutex mutex_; // guards instrument_, outputs_, features_
     std::vector<Report> outputs_;
     std::vector<Report> features_;
+
+    // Input reports the program's full queue holds up.
+    void waitForRoom(int fd, int timeoutMs);
+    std::atomic<int64_t> deliveryWaitMs_{1000};
 };
 
 } // namespace sim

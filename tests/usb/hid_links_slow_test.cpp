@@ -201,18 +201,20 @@ TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueue
     const int64_t elapsedMs = msSince(start);
     EXPECT_LE(changes, 1 + elapsedMs / 200);
     EXPECT_GE(changes, 1);
-    // Every sample the meter sent is in the queue: thousands, to a handful of
-    // state writes.
+    // Every sample delivered to the link is in the queue: thousands, to a
+    // handful of state writes. (The meter counts a report once the link's
+    // socket has taken it, so the queue never holds more than it counted.)
     meter.port->withModel<sim::FnirsiMeterSim>([](sim::FnirsiMeterSim& m) { m.setPaused(true); });
-    uint64_t sent = 0;
+    uint64_t delivered = 0;
     EXPECT_TRUE(waitFor([&] {
         MeasurementData d;
         while (rig.queue.tryDequeue(d))
             ++queued;
-        meter.port->withModel<sim::FnirsiMeterSim>([&](sim::FnirsiMeterSim& m) { sent = m.samplesSent(); });
-        return queued >= sent;
+        meter.port->withModel<sim::FnirsiMeterSim>(
+            [&](sim::FnirsiMeterSim& m) { delivered = m.samplesDelivered(); });
+        return queued >= delivered;
     }));
-    EXPECT_EQ(queued, sent);
+    EXPECT_EQ(queued, delivered);
     EXPECT_GT(queued, static_cast<uint64_t>(10 * changes));
 
     // About a second after the second start command: not sooner, and well
