@@ -83,8 +83,10 @@ TEST(FittedLabel, OpenMeterEntriesTooLongForTheColumnEndInDots) {
         std::lock_guard<std::mutex> lock(ui.probeMutex);
         ui.probeDisplayNames[port] = longName;
     }
-    ui.unitHidPresent = true;
+    // The UNI-T meter is offered once the presence thread has seen it: set by
+    // hand, a pass that began before would put it back to absent.
     h.unitAttached = true;
+    ASSERT_TRUE(wt::waitFor([&] { return ui.unitHidPresent.load(); }));
     const std::string texts = wt::textsOfFrame(h);
     EXPECT_EQ(drawnLabel(texts, "BLE"), "BLE Meter") << texts;
     for (const std::string& whole :
