@@ -795,16 +795,9 @@ Opened folderFor(const std::string& root, int rootFd, const fs::path& relative, 
 void FakeSysfs::makeFile(const std::string& relative, const std::string& content) {
     const fs::path path(relative);
     const Opened folder = folderFor(root_, rootFd_, path, "create file");
-    const auto create = [&] {
-        return ::openat(folder.fd.get(), path.filename().c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    };
-    OwnedFd fd(create());
-    if (fd.get() < 0 && errno == EEXIST) {
-        clearForMaking(folder.fd.get(), relative);
-        fd.reset(create());
-    }
-    if (fd.get() < 0) fail("create file", root_ + "/" + relative, errno);
+    const OwnedFd fd(::openat(folder.fd.get(), path.filename().c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) failToMake("create file", relative, errno);
     noteMade(relative, fd.get());
     if (!writeAll(fd.get(), content)) fail("write file", root_ + "/" + relative, errno);
 }
@@ -812,30 +805,19 @@ void FakeSysfs::makeFile(const std::string& relative, const std::string& content
 void FakeSysfs::makeLink(const std::string& target, const std::string& relative) {
     const fs::path path(relative);
     const Opened folder = folderFor(root_, rootFd_, path, "create symbolic link");
-    const auto create = [&] {
-        return ::symlinkat(target.c_str(), folder.fd.get(), path.filename().c_str()) == 0;
-    };
-    bool made = create();
-    if (!made && errno == EEXIST) {
-        clearForMaking(folder.fd.get(), relative);
-        made = create();
-    }
-    const OwnedFd link(
-        made ? ::openat(folder.fd.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (::symlinkat(target.c_str(), folder.fd.get(), path.filename().c_str()) != 0)
+        failToMake("create symbolic link", relative, errno);
+    const OwnedFd link(::openat(folder.fd.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (link.get() < 0) fail("create symbolic link", root_ + "/" + relative, errno);
     noteMade(relative, link.get());
 }
 
-// Something is at relative's name: what this tree made there goes, to be
-// made anew; anything else is in the way.
-void FakeSysfs::clearForMaking(int folderFd, const std::string& relative) {
+// A tree makes each name once, so something already at a name it makes is
+// someone else's: it is in the way.
+void FakeSysfs::failToMake(const char* what, const std::string& relative, int error) const {
     const std::string path = root_ + "/" + relative;
-    if (std::none_of(made_.begin(), made_.end(), [&](const Made& m) { return m.relative == relative; }))
-        fail("create (" + path + kInTheWay + ")", path, EEXIST);
-    const std::string name = fs::path(relative).filename().string();
-    struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        ::unlinkat(folderFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    if (error == EEXIST) fail(std::string(what) + " (" + path + kInTheWay + ")", path, EEXIST);
+    fail(what, path, error);
 }
 
 // fd: what was made, open; it is held from here on.
@@ -843,13 +825,6 @@ void FakeSysfs::noteMade(const std::string& relative, int fd) {
     Made made{relative, {}, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     struct stat st {};
     if (made.held >= 0 && ::fstat(made.held, &st) == 0) made.id = fileIdOf(st);
-    const auto listed =
-        std::find_if(made_.begin(), made_.end(), [&](const Made& m) { return m.relative == relative; });
-    if (listed != made_.end()) { // made anew
-        if (listed->held >= 0) ::close(listed->held);
-        *listed = made;
-        return;
-    }
     made_.push_back(made);
     if (markFd_ >= 0) writeAll(markFd_, relative + "\n");
 }

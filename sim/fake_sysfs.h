@@ -90,14 +90,13 @@ class FakeSysfs {
     void removeAll();
 
     // Paths below are relative to root; each thing made is noted. Only what
-    // is made new is written: at a name that holds something already, an
-    // entry that this tree made is made anew, anything else is in the way.
+    // is made new is written: something already at a name is in the way.
     void makeSysWithItsMark();
     void makeAll(const std::vector<TreeEntry>& entries);
     void makeFolders(const std::string& relative);
     void makeFile(const std::string& relative, const std::string& content);
     void makeLink(const std::string& target, const std::string& relative);
-    void clearForMaking(int folderFd, const std::string& relative);
+    [[noreturn]] void failToMake(const char* what, const std::string& relative, int error) const;
     void noteMade(const std::string& relative, int fd);
 
     std::string root_;

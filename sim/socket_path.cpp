@@ -182,7 +182,7 @@ bool ListeningSocket::listen(const std::string& path, int type, int folderFd, co
         if (companionHeld_ < 0 || ::fstat(companionHeld_, &st) != 0) {
             error = errno == EEXIST ? path + companionSuffix + " exists; it is left alone"
                                     : "create " + path + companionSuffix + ": " + std::strerror(errno);
-            release();
+            close();
             return false;
         }
         companionId_ = fileIdOf(st);
@@ -199,19 +199,13 @@ bool ListeningSocket::listen(const std::string& path, int type, int folderFd, co
     socketId_ = fileIdOf(st);
     if (!socketMade_ || ::listen(fd_, kListenBacklog) != 0) {
         error = "listen on " + path + ": " + std::strerror(errno);
-        release();
+        close();
         return false;
     }
     return true;
 }
 
 void ListeningSocket::close() {
-    release();
-}
-
-// Closes the socket and removes what listen made, while it is still the one
-// made.
-void ListeningSocket::release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (socketMade_) removeIfStill(folderFd_, name_, socketId_);

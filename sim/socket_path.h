@@ -53,8 +53,6 @@ class ListeningSocket {
     void close();
 
   private:
-    void release();
-
     std::string name_;
     std::string companion_; // its name, or empty
     int folderFd_ = -1;

@@ -33,7 +33,7 @@ struct Lines : ::testing::Test {
     void psu(DeviceType type) {
         state.deviceType.store(type);
         state.setDeviceId("test supply");
-        SerialThreadTest::setIdentityKnown(link, true);
+        SerialThreadTest::setIdentified(link, true);
     }
 };
 

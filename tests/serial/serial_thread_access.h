@@ -20,7 +20,7 @@ struct SerialThreadTest {
         link.rxCount = bytes.size();
         link.processBuffer();
     }
-    static void setIdentityKnown(SerialThread& link, bool known) { link.identified.store(known); }
+    static void setIdentified(SerialThread& link, bool identified) { link.identified.store(identified); }
     static int32_t psuQueryState(const SerialThread& link) { return link.psuQueryState; }
     static bool psuQueryOutstanding(const SerialThread& link) { return link.psuQueryOutstanding; }
     static void setPsuQueryOutstanding(SerialThread& link, bool v) { link.psuQueryOutstanding = v; }
