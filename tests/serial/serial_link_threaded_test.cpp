@@ -263,8 +263,16 @@ TEST(SerialLink, QueuedCommandsReachTheSupplyBetweenPolls) {
     // 5 V into 8 ohm wants 0.625 A: the 0.25 A limit holds the output at 2 V.
     EXPECT_TRUE(waitFor([&] { return rig.state.voltage.load() == 2.0; }));
     EXPECT_EQ(rig.state.regulation.load(), static_cast<int32_t>(PsuRegulation::ConstantCurrent));
-    // Whole command lines, never inside a query line.
-    EXPECT_NE(rig.port.receivedText().find("VOLT 5.00\r\nCURR 0.25\r\nOUTP ON\r\n"), std::string::npos);
+    // Whole command lines, in the order queued, never inside a query line. A
+    // poll may come between two of them: the link writes what is queued when
+    // it looks, and on a busy machine the commands may not all be queued then.
+    const std::string heard = rig.port.receivedText();
+    size_t at = 0;
+    for (const char* command : {"VOLT 5.00\r\n", "CURR 0.25\r\n", "OUTP ON\r\n"}) {
+        at = heard.find("\n" + std::string(command), at);
+        ASSERT_NE(at, std::string::npos) << command << " not a whole line after the one before it in: " << heard;
+        ++at;
+    }
 }
 
 // A command queued while the link writes the ones before it must go out too,
