@@ -65,13 +65,18 @@ std::string settingsFileOfInstance(int32_t n) {
     return ravletConfigPathForInstance(n > 0 ? n : 0);
 }
 
-struct Rect {
-    int32_t x = 0, y = 0, width = 0, height = 0;
-};
+using Rect = WindowPlace;
 
-// Another window's rectangle: its device profile first (where a bound window
-// saves), then the settings file of its number.
+// Another window's rectangle: the place it keeps as its own, then the window
+// keys of its device profile (where a bound window saves), then those of the
+// settings file of its number.
 bool rectOfOtherWindow(const RunningInstanceRow& row, Rect& rect) {
+    if (const auto settings = readFileText(settingsFileOfInstance(row.spec.instanceId))) {
+        if (const auto place = windowPlaceInSettings(*settings, row.pid)) {
+            rect = *place;
+            return true;
+        }
+    }
     if (!row.spec.bindDeviceId.empty()) {
         if (const auto home = homeDirectory()) {
             const std::string profile = *home + "/" + deviceProfileFileName(row.spec.bindDeviceId);
@@ -153,7 +158,11 @@ std::string linkInUseValue(int32_t pid, const LaunchSpec& link) {
 }
 
 std::optional<int32_t> linkInUseLineProcess(const std::string& line) {
-    const auto value = lineValue(line, kLinkInUseKey);
+    return ownLineProcess(line, kLinkInUseKey);
+}
+
+std::optional<int32_t> ownLineProcess(const std::string& line, const char* key) {
+    const auto value = lineValue(line, key);
     if (!value) return std::nullopt;
     const auto words = linkInUseWords(*value);
     if (!words) return std::nullopt;
@@ -172,6 +181,36 @@ std::optional<LaunchSpec> linkInUseInSettings(const std::string& text, int32_t p
     for (const std::string& line : splitLines(text)) {
         const auto value = lineValue(line, kLinkInUseKey);
         if (const auto link = value ? linkInUseOfProcess(*value, pid) : std::nullopt) return link;
+    }
+    return std::nullopt;
+}
+
+// [SECTION] The place of a window
+
+std::string windowPlaceValue(int32_t pid, int32_t x, int32_t y, int32_t width, int32_t height) {
+    if (width < kMinSavedSide || height < kMinSavedSide) return {};
+    return std::to_string(pid) + " " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) +
+           " " + std::to_string(height);
+}
+
+std::optional<WindowPlace> windowPlaceInSettings(const std::string& text, int32_t pid) {
+    for (const std::string& line : splitLines(text)) {
+        const auto value = lineValue(line, kWindowPlaceKey);
+        const auto words = value ? linkInUseWords(*value) : std::nullopt;
+        if (!words || words->pid != pid) continue;
+        // Four whole numbers, one blank apart, as written.
+        WindowPlace place;
+        int32_t* const fields[] = {&place.x, &place.y, &place.width, &place.height};
+        std::string rest = words->options;
+        for (int32_t* field : fields) {
+            const size_t blank = rest.find(' ');
+            const std::string word = rest.substr(0, blank);
+            if (!leadingInt32(word, *field) || std::to_string(*field) != word) return std::nullopt;
+            rest = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+            if (field != fields[3] && blank == std::string::npos) return std::nullopt;
+        }
+        if (!rest.empty() || place.width < kMinSavedSide || place.height < kMinSavedSide) return std::nullopt;
+        return place;
     }
     return std::nullopt;
 }
@@ -211,7 +250,9 @@ std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& 
 void overlaySelfTransportOnRunningRows(std::vector<RunningInstanceRow>& rows, int32_t pid, int32_t ownInstance,
                                        const std::string& ownPort, bool ble, bool siglent, bool fnirsi, bool unit,
                                        const std::string* ownBind) {
-    const bool bindGiven = ownBind && !ownBind->empty();
+    // A bound device given is the window's own word, also an empty one: its
+    // settings file names the instrument it last had, which may be gone.
+    const bool bindGiven = ownBind != nullptr;
     const std::string port = portForRow(ownPort);
     for (RunningInstanceRow& row : rows) {
         if (row.pid != pid) continue;

@@ -44,7 +44,8 @@ struct OwnWindow {
     int32_t instance = 0;
     std::string port;
     bool ble = false, siglent = false, fnirsi = false, unit = false;
-    const std::string* bindDeviceId = nullptr; // may be absent
+    // Absent: the one its settings file names. Given, also empty: the window's own word.
+    const std::string* bindDeviceId = nullptr;
 };
 
 // [SECTION] The link a window has in use
@@ -73,6 +74,25 @@ std::optional<LaunchSpec> linkInUseOfProcess(const std::string& value, int32_t p
 // The link that the process pid keeps in a settings file's text: its own line
 // among those of the key; nullopt without one.
 std::optional<LaunchSpec> linkInUseInSettings(const std::string& text, int32_t pid);
+// The process that wrote a settings line of key, a line of this process's own
+// as those of the link in use are; nullopt for any other line.
+std::optional<int32_t> ownLineProcess(const std::string& line, const char* key);
+
+// [SECTION] The place of a window
+// Windows of one number share their settings file, and windows bound to
+// instruments of one kind share a profile: the window keys of a shared file
+// hold the place of whichever window saved last. So each window also keeps its
+// own place in its instance's settings file, as a line of its own process
+// ("window_place=4242 0 0 800 950": x, y, width, height), kept as the line of
+// the link in use is; a save takes it for that window's row before the keys.
+constexpr const char* kWindowPlaceKey = "window_place";
+// The value for this place; empty when a side is below 100 (no place to restore).
+std::string windowPlaceValue(int32_t pid, int32_t x, int32_t y, int32_t width, int32_t height);
+struct WindowPlace {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+// The place that the process pid keeps in a settings file's text; nullopt without one.
+std::optional<WindowPlace> windowPlaceInSettings(const std::string& text, int32_t pid);
 
 // [SECTION] Control characters
 // A TAB, carriage return or line feed in a row breaks it (a TAB moves the

@@ -42,12 +42,11 @@ std::string boundDeviceLabel(const std::string& bound) {
 
 std::vector<std::string> UIRenderer::multiInstancePreviewLines() {
     const LaunchSpec self = windowSetSelf();
-    const OwnWindow own{self.instanceId, self.port, self.ble, self.siglent, self.fnirsi, self.unit,
-                        self.bindDeviceId.empty() ? nullptr : &self.bindDeviceId};
+    const OwnWindow own{self.instanceId, self.port, self.ble, self.siglent, self.fnirsi, self.unit, &self.bindDeviceId};
     const std::vector<SnapshotSaveRow> rows =
         snapshotRowsForSave(collectRunningInstanceRows(discovery.runningWindows), ownProcessId(), own);
+    const bool connected = linkHoldsInstrument();
     const std::string identity = meterState.getDeviceId();
-    const bool connected = meterState.connected.load();
 
     std::vector<std::string> lines;
     for (const SnapshotSaveRow& row : rows) {

@@ -501,6 +501,10 @@ void UIRenderer::persistQianliReconnectToBase() {
 }
 
 bool UIRenderer::persistLinkInUseToBase(const std::string& value, std::string& error) {
+    return persistOwnLineToBase(kLinkInUseKey, value, error);
+}
+
+bool UIRenderer::persistOwnLineToBase(const char* key, const std::string& value, std::string& error) {
     if (baseConfigPath.empty()) return true;
     const int32_t self = ownProcessId();
     const auto edit = [&](std::vector<std::string>& lines) {
@@ -508,7 +512,7 @@ bool UIRenderer::persistLinkInUseToBase(const std::string& value, std::string& e
         std::vector<std::string> kept;
         std::optional<size_t> at; // where the first line taken out stood
         for (std::string& line : lines) {
-            const auto owner = linkInUseLineProcess(line);
+            const auto owner = ownLineProcess(line, key);
             if (owner && (*owner == self || !processRuns(*owner))) {
                 if (!at) at = kept.size();
                 continue;
@@ -517,17 +521,21 @@ bool UIRenderer::persistLinkInUseToBase(const std::string& value, std::string& e
         }
         if (!value.empty())
             kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at.value_or(kept.size())),
-                        settingLine(kLinkInUseKey, value));
+                        settingLine(key, value));
         lines = std::move(kept);
     };
     return editLines(baseConfigPath, edit, error) == LinesEdit::Written;
 }
 
 bool UIRenderer::linkInUseRecorded(const std::string& value) const {
+    return ownLineRecorded(kLinkInUseKey, value);
+}
+
+bool UIRenderer::ownLineRecorded(const char* key, const std::string& value) const {
     if (baseConfigPath.empty()) return true;
     const int32_t self = ownProcessId();
     std::vector<std::string> own;
     for (const std::string& line : readLines(baseConfigPath))
-        if (linkInUseLineProcess(line) == self) own.push_back(line);
-    return value.empty() ? own.empty() : own == std::vector<std::string>{settingLine(kLinkInUseKey, value)};
+        if (ownLineProcess(line, key) == self) own.push_back(line);
+    return value.empty() ? own.empty() : own == std::vector<std::string>{settingLine(key, value)};
 }

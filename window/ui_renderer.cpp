@@ -151,14 +151,17 @@ void UIRenderer::releaseTextures() {
 void UIRenderer::saveConfigNow() { saveConfig(); }
 
 void UIRenderer::saveWindowState(int32_t x, int32_t y, int32_t width, int32_t height) {
-    if (x == windowPosX && y == windowPosY && width == windowWidth && height == windowHeight) return;
-    std::printf("Window state changed: %dx%d at (%d,%d)\n", width, height, x, y);
-    std::fflush(stdout);
-    windowPosX = x;
-    windowPosY = y;
-    windowWidth = width;
-    windowHeight = height;
-    saveConfig();
+    if (x != windowPosX || y != windowPosY || width != windowWidth || height != windowHeight) {
+        std::printf("Window state changed: %dx%d at (%d,%d)\n", width, height, x, y);
+        std::fflush(stdout);
+        windowPosX = x;
+        windowPosY = y;
+        windowWidth = width;
+        windowHeight = height;
+        saveConfig();
+    }
+    // Also when unchanged: the entry point's first call publishes the place the window opened at.
+    windowPlaceStep();
 }
 
 int32_t UIRenderer::fullWindowWidthForPersistence() const {
@@ -182,10 +185,10 @@ bool UIRenderer::saveStartupWindowSet(std::string& error) {
     }
     saveConfig();
 
+    // The window's own word on its bound device, also when it names none.
     const LaunchSpec self = windowSetSelf();
     return saveRunningInstancesSnapshot(instanceId, self.port, self.ble, self.siglent, self.fnirsi, self.unit, x, y,
-                                        width, height, self.bindDeviceId.empty() ? nullptr : &self.bindDeviceId,
-                                        error, discovery.runningWindows);
+                                        width, height, &self.bindDeviceId, error, discovery.runningWindows);
 }
 
 bool UIRenderer::serialLinkIdentified() const {
@@ -208,35 +211,61 @@ LaunchSpec UIRenderer::windowSetSelf() const {
     self.siglent = siglentForced || (usbtmcEnabled && linkConnected(usbtmcThread.running.load(), usbtmcThread.status.load()));
     self.fnirsi = fnirsiForced || (fnirsiEnabled && linkConnected(fnirsiThread.running.load(), fnirsiThread.status.load()));
     self.unit = unitHidForced || (unitHidEnabled && linkConnected(unitHidThread.running.load(), unitHidThread.status.load()));
+    // An identity binds the row only while a link holds its instrument: a
+    // link that lost its meter may leave the identity on show (the USBTMC link
+    // does), and a row bound to a meter that is gone keeps the window from the
+    // link it was using.
     self.bindDeviceId = bindDeviceId;
-    if (self.bindDeviceId.empty()) self.bindDeviceId = sanitizeConfigOneLineValue(meterState.getDeviceId());
+    if (self.bindDeviceId.empty() && linkHoldsInstrument())
+        self.bindDeviceId = sanitizeConfigOneLineValue(meterState.getDeviceId());
     return self;
 }
 
+bool UIRenderer::linkHoldsInstrument() const {
+    const auto holds = [](bool running, LinkStatus status) { return running && status == LinkStatus::Connected; };
+    return serialLinkIdentified() ||
+           holds(bleThread.isRunning(), static_cast<LinkStatus>(bleThread.getStatus())) ||
+           holds(fnirsiThread.running.load(), fnirsiThread.status.load()) ||
+           holds(unitHidThread.running.load(), unitHidThread.status.load()) ||
+           holds(usbtmcThread.running.load(), usbtmcThread.status.load());
+}
+
 void UIRenderer::linkInUseStep() {
-    const std::string value = linkInUseValue(ownProcessId(), windowSetSelf());
+    keepOwnLine(kLinkInUseKey, "the link in use", linkInUseValue(ownProcessId(), windowSetSelf()), publishedLinkInUse,
+                linkInUseRetryAtNs, linkInUseCheckAtNs);
+}
+
+void UIRenderer::windowPlaceStep() {
+    keepOwnLine(kWindowPlaceKey, "the window's place",
+                windowPlaceValue(ownProcessId(), windowPosX, windowPosY, fullWindowWidthForPersistence(), windowHeight),
+                publishedWindowPlace, windowPlaceRetryAtNs, windowPlaceCheckAtNs);
+}
+
+void UIRenderer::keepOwnLine(const char* key, const char* what, const std::string& value,
+                             std::optional<std::string>& published, std::optional<int64_t>& retryAtNs,
+                             int64_t& checkAtNs) {
     const int64_t now = steadyNowNs();
-    if (publishedLinkInUse == value) {
+    if (published == value) {
         // Nothing is left to write: a run of failures is over.
-        linkInUseRetryAtNs.reset();
-        if (now < linkInUseCheckAtNs) return;
-        linkInUseCheckAtNs = now + kLinkInUseCheckNs;
-        if (linkInUseRecorded(value)) return;
-        publishedLinkInUse.reset();
+        retryAtNs.reset();
+        if (now < checkAtNs) return;
+        checkAtNs = now + kLinkInUseCheckNs;
+        if (ownLineRecorded(key, value)) return;
+        published.reset();
     }
-    if (linkInUseRetryAtNs && now < *linkInUseRetryAtNs) return;
+    if (retryAtNs && now < *retryAtNs) return;
     std::string error;
-    if (persistLinkInUseToBase(value, error)) {
-        publishedLinkInUse = value;
-        linkInUseRetryAtNs.reset();
-        linkInUseCheckAtNs = now + kLinkInUseCheckNs;
+    if (persistOwnLineToBase(key, value, error)) {
+        published = value;
+        retryAtNs.reset();
+        checkAtNs = now + kLinkInUseCheckNs;
         return;
     }
     // A retry already set means this run of failures has been said.
-    const bool said = linkInUseRetryAtNs.has_value();
-    linkInUseRetryAtNs = now + kLinkInUseRetryNs;
+    const bool said = retryAtNs.has_value();
+    retryAtNs = now + kLinkInUseRetryNs;
     if (said) return;
-    logErrorLine(printableLine("Could not record the link in use in " + baseConfigPath + ": " + error +
+    logErrorLine(printableLine(std::string("Could not record ") + what + " in " + baseConfigPath + ": " + error +
                                " (trying again every " + std::to_string(kLinkInUseRetryNs / 1'000'000'000) +
                                " s)"));
 }

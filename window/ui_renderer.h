@@ -95,12 +95,25 @@ class UIRenderer {
     // caller that also reads the identity asks this first: once it holds, the
     // identity read after it is the serial link's (or gone with the link).
     bool serialLinkIdentified() const;
+    // A link holds an instrument now (the serial link identified one, or another
+    // link is connected): the identity on show is then that instrument's. A
+    // caller that also reads the identity asks this first, as above.
+    bool linkHoldsInstrument() const;
     // Keeps the link in use in the instance's own file for the other windows'
     // saves: at the first call, whenever it changed, and when a look at the file
     // every kLinkInUseCheckNs finds the line not as written. A write that fails
     // is said once and tried again every kLinkInUseRetryNs until it succeeds or
     // is no longer needed.
     void linkInUseStep();
+    // Keeps this window's place (its stored rectangle, as its own row of a
+    // window set has it) in the instance's own file the same way, at every
+    // saveWindowState: the window keys of a file that other windows share hold
+    // another window's place as often as its own.
+    void windowPlaceStep();
+    // One line of this process's own, kept as linkInUseStep describes; what
+    // names the line in the message of a failed write.
+    void keepOwnLine(const char* key, const char* what, const std::string& value, std::optional<std::string>& published,
+                     std::optional<int64_t>& retryAtNs, int64_t& checkAtNs);
 
     // [SECTION] Settings files (settings_files.cpp), defaults (settings_defaults.cpp)
     bool loadConfig();
@@ -118,6 +131,9 @@ class UIRenderer {
     // Whether the instance's own file holds this process's line of the link in
     // use as value gives it (no line for an empty value).
     bool linkInUseRecorded(const std::string& value) const;
+    // The same for any line of this process's own (key: its settings key).
+    bool persistOwnLineToBase(const char* key, const std::string& value, std::string& error);
+    bool ownLineRecorded(const char* key, const std::string& value) const;
     void applyFreshDisconnectedDefaults();
     void applyDeviceTypeDefaults(DeviceType type);
     void resetDefaults();
@@ -383,6 +399,10 @@ class UIRenderer {
     // the file is looked at again at this time.
     static constexpr int64_t kLinkInUseCheckNs = 5'000'000'000;
     int64_t linkInUseCheckAtNs = 0;
+    // The same for this window's place.
+    std::optional<std::string> publishedWindowPlace;
+    std::optional<int64_t> windowPlaceRetryAtNs;
+    int64_t windowPlaceCheckAtNs = 0;
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};
