@@ -21,6 +21,8 @@ LaunchOptions parseCommandLine(int argc, const char* const* argv) {
 }
 
 void mergeWindowSet(LaunchOptions& options, const PrimaryLaunchFromSnapshot& row) {
+    const bool boundByCommandLine = !options.bindDeviceId.empty();
+    const bool portGiven = options.portSeen;
     if (options.instance == 0) {
         const bool linkGiven = options.ble || options.fnirsi || options.unit || options.siglent || options.portSeen;
         if (!linkGiven) {
@@ -44,8 +46,15 @@ void mergeWindowSet(LaunchOptions& options, const PrimaryLaunchFromSnapshot& row
     } else {
         options.suppressUsbtmcAutoEnable = false;
     }
-    if (!options.bindDeviceId.empty() && !options.ble && !options.fnirsi && !options.unit && !options.siglent)
+    if (!options.bindDeviceId.empty() && !options.ble && !options.fnirsi && !options.unit && !options.siglent) {
+        // Without a word the window would sit waiting with the port it was given unused.
+        if (portGiven && !boundByCommandLine && !options.port.empty())
+            options.unusedPortNote = "The saved window set binds this window to " + options.bindDeviceId +
+                                     ": the port " + options.port +
+                                     " is not used (to use it, start with --instance and a number no other "
+                                     "window has, or remove ~/.ravlet-startup-instances)";
         options.port.clear();
+    }
 }
 
 ForcedLink chooseForcedLink(const LaunchOptions& options) {

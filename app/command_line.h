@@ -15,6 +15,9 @@ struct LaunchOptions {
     bool ble = false, fnirsi = false, unit = false, siglent = false;
     std::string bindDeviceId;
     bool suppressUsbtmcAutoEnable = false;
+    // Set by mergeWindowSet when the saved set's bound device drops the port
+    // that the command line gave: what the window says about it, once.
+    std::string unusedPortNote;
 };
 
 // Options are whole arguments, compared exactly: "--instance" N, "--port" path,

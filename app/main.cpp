@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
         }
     }
     mergeWindowSet(options, firstRow);
+    if (!options.unusedPortNote.empty()) logErrorLine(printableLine(options.unusedPortNote));
     installCloseSignals();
 
     RunObjects run;

@@ -113,4 +113,38 @@ TEST(CommandLine, StartupMergeWithTheSavedWindowSet) {
     }
 }
 
+// Only a port that the command line gave and the saved set's bound device
+// then drops is worth a word; the rest is what the options asked for.
+TEST(CommandLine, APortGivenThatTheSetsBoundDeviceDropsIsNoted) {
+    PrimaryLaunchFromSnapshot bindRow;
+    bindRow.bindDeviceId = "OWON,XDM1041,123,V1";
+    PrimaryLaunchFromSnapshot bindAndPortRow = bindRow;
+    bindAndPortRow.hasPort = true;
+    bindAndPortRow.port = "/dev/ttyUSB3";
+    const struct {
+        const char* name;
+        std::vector<const char*> args;
+        PrimaryLaunchFromSnapshot row;
+        bool noted;
+    } rows[] = {
+        {"port given, set binds", {"--port", "/dev/pts/4"}, bindRow, true},
+        {"set's own port dropped", {}, bindAndPortRow, false},
+        {"bind and port on the command line", {"--bind-device", "A,B,C", "--port", "/dev/pts/4"}, {}, false},
+        {"port given beside a link", {"--port", "/dev/pts/4", "--siglent"}, bindRow, false},
+        {"window 1 takes no set", {"--instance", "1", "--port", "/dev/pts/4"}, bindRow, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        LaunchOptions o = parse(r.args);
+        mergeWindowSet(o, r.row);
+        if (!r.noted) {
+            EXPECT_EQ(o.unusedPortNote, "");
+            continue;
+        }
+        EXPECT_NE(o.unusedPortNote.find("binds this window to OWON,XDM1041,123,V1"), std::string::npos)
+            << o.unusedPortNote;
+        EXPECT_NE(o.unusedPortNote.find("the port /dev/pts/4 is not used"), std::string::npos) << o.unusedPortNote;
+    }
+}
+
 } // namespace
