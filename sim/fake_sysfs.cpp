@@ -558,14 +558,10 @@ bool takeRoot(const fs::path& root, OwnedFd& held, std::vector<FolderId>& made, 
                 error = root.string() + " is left alone: it belongs to another user";
                 return false;
             }
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-                error = errno == EWOULDBLOCK ? "another simulator serves at " + root.string()
-                                             : "lock " + root.string() + ": " + std::strerror(errno);
-                return false;
-            }
             // The simulator that held it before may have removed it at its end.
-            struct stat now {};
-            if (::lstat(root.c_str(), &now) != 0 || fileIdOf(now) != fileIdOf(st)) continue;
+            const PlaceLock lock = lockPlace(fd.get(), AT_FDCWD, root.string(), root.string(), error);
+            if (lock == PlaceLock::Refused) return false;
+            if (lock == PlaceLock::Gone) continue;
             held = std::move(fd);
             made.clear();
             return true;

@@ -64,8 +64,11 @@ bool HidSimPort::replug(const std::string& nodePath) {
 
 bool HidSimPort::plugIn(int folderFd) {
     // The node's lock, which a socket cannot carry itself (platform/hid_device.h),
-    // is the file beside it.
-    if (!listener_.listen(path_, SOCK_SEQPACKET, folderFd, hid::kSocketLockSuffix, error_)) return false;
+    // is the file beside it. It is the program's to lock, so the server takes
+    // no lock beside the node: one simulator serves in a tree, which holds
+    // its root locked (FakeSysfs).
+    if (!listener_.listen(path_, SOCK_SEQPACKET, folderFd, false, hid::kSocketLockSuffix, error_))
+        return false;
     running_.store(true);
     worker_ = std::thread([this] { run(); });
     return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,8 @@ namespace {
 enum class Probe { Nothing, Stale, Served, Failed };
 
 constexpr int kListenBacklog = 4;
+// Tries at a lock file that keeps being removed and made anew.
+constexpr int kLockAttempts = 8;
 
 // The address of path; false when it does not fit.
 bool addressOf(const std::string& path, sockaddr_un& address) {
@@ -60,6 +63,11 @@ Probe probe(const std::string& reach, const std::string& path, std::string& erro
     return Probe::Failed;
 }
 
+std::function<void(const std::string&)>& staleSocketHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 // Removes name from the folder only while it is the entry id.
 void removeIfStill(int folderFd, const std::string& name, const FileId& id) {
     struct stat st {};
@@ -90,6 +98,7 @@ bool claimInFolder(int folderFd, const std::string& name, const std::string& pat
     case Probe::Stale:
         break;
     }
+    if (staleSocketHook()) staleSocketHook()(path);
     struct stat now {};
     if (::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(now) != fileIdOf(st)) {
         error = path + " changed while it was looked at; it is left alone";
@@ -110,6 +119,21 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 } // namespace
+
+PlaceLock lockPlace(int fd, int folderFd, const std::string& name, const std::string& place,
+                    std::string& error) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "another simulator serves at " + place
+                                     : "lock " + place + ": " + std::strerror(errno);
+        return PlaceLock::Refused;
+    }
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(fd, &held) == 0 && ::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fileIdOf(now) == fileIdOf(held))
+        return PlaceLock::Held;
+    return PlaceLock::Gone;
+}
 
 FileId fileIdOf(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -137,13 +161,17 @@ bool claimSocketPath(const std::string& path, std::string& error) {
     return claimed;
 }
 
+void setStaleSocketHookForTesting(std::function<void(const std::string& path)> hook) {
+    staleSocketHook() = std::move(hook);
+}
+
 ListeningSocket::~ListeningSocket() {
     close();
     if (folderFd_ >= 0) ::close(folderFd_);
 }
 
-bool ListeningSocket::listen(const std::string& path, int type, int folderFd, const char* companionSuffix,
-                             std::string& error) {
+bool ListeningSocket::listen(const std::string& path, int type, int folderFd, bool lockWhileServing,
+                             const char* companionSuffix, std::string& error) {
     close();
     sockaddr_un address{};
     if (!addressOf(path, address)) {
@@ -170,8 +198,15 @@ bool ListeningSocket::listen(const std::string& path, int type, int folderFd, co
         error = "socket name too long: " + path;
         return false;
     }
-    if (!claimInFolder(folderFd_, name, path, error)) return false;
     name_ = name;
+    // The stale socket is looked at and removed only under the lock: one that
+    // a server started together with this one made meanwhile is never taken
+    // for it.
+    if (lockWhileServing && !holdServingLock(path, error)) return false;
+    if (!claimInFolder(folderFd_, name, path, error)) {
+        close();
+        return false;
+    }
     companion_ = companionSuffix ? name + companionSuffix : std::string();
     // The companion (a node's lock file) is made new, so that a file of
     // someone else's is never taken for it, nor opened: a FIFO would block.
@@ -205,6 +240,42 @@ bool ListeningSocket::listen(const std::string& path, int type, int folderFd, co
     return true;
 }
 
+// The lock file is made when it is missing and removed at close, so a server
+// may find it made anew after it opened it (lockPlace); it is never written.
+bool ListeningSocket::holdServingLock(const std::string& path, std::string& error) {
+    const std::string name = name_ + kServingLockSuffix;
+    const std::string shown = path + kServingLockSuffix;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        // Not through a symbolic link, and without waiting for a FIFO's writer.
+        const int fd =
+            ::openat(folderFd_, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = "open " + shown + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size != 0) {
+            ::close(fd);
+            error = shown + " is no lock file of a simulator; it is left alone";
+            return false;
+        }
+        switch (lockPlace(fd, folderFd_, name, path, error)) {
+        case PlaceLock::Held:
+            servingLock_ = fd;
+            servingLockId_ = fileIdOf(st);
+            return true;
+        case PlaceLock::Refused:
+            ::close(fd);
+            return false;
+        case PlaceLock::Gone:
+            ::close(fd);
+            break;
+        }
+    }
+    error = shown + " keeps changing; it is left alone";
+    return false;
+}
+
 void ListeningSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -215,6 +286,13 @@ void ListeningSocket::close() {
         ::close(companionHeld_);
     }
     companionHeld_ = -1;
+    // Removed while still locked: a server that opened it before and locks it
+    // after finds it gone and opens the name again.
+    if (servingLock_ >= 0) {
+        removeIfStill(folderFd_, name_ + kServingLockSuffix, servingLockId_);
+        ::close(servingLock_);
+    }
+    servingLock_ = -1;
 }
 
 } // namespace sim

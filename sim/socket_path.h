@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct stat;
@@ -20,6 +21,23 @@ FileId fileIdOf(const struct stat& st);
 
 // Whether a program listens on the Unix socket at path (of any socket type).
 bool socketServed(const std::string& path);
+
+// How a simulator takes the place where it serves, so that of simulators
+// started there together exactly one serves: it locks (flock, exclusive,
+// without waiting) the file that stands for the place, open in fd, and holds
+// the lock while it serves. The one that held it before may have removed that
+// file at its end, while it held the lock, and another one may have made it
+// anew since: the lock counts only while name in the folder folderFd (or
+// AT_FDCWD) is still the file locked. Held, or Refused with error ("another
+// simulator serves at " + place when another one holds it), or Gone: the
+// place is to be opened again.
+enum class PlaceLock { Held, Refused, Gone };
+PlaceLock lockPlace(int fd, int folderFd, const std::string& name, const std::string& place,
+                    std::string& error);
+
+// The file beside a socket that a simulator holds locked while it serves
+// there (lockPlace): the socket's name with this added.
+constexpr const char* kServingLockSuffix = ".lock";
 
 // Makes path ready for a new listening socket. Nothing may be there but a
 // socket that nobody listens on any more, which is removed. Anything else, a
@@ -42,17 +60,25 @@ class ListeningSocket {
     // close-on-exec and non-blocking) in the folder folderFd, which path
     // names (a duplicate is kept), or with -1 in the folder of path, opened
     // now or still held from the last listen there. A stale socket at path is
-    // replaced (claimSocketPath). With a companion suffix, a new empty file
-    // path + suffix is made beside it first; anything already there refuses.
-    // False with error saying why, and nothing left made.
-    bool listen(const std::string& path, int type, int folderFd, const char* companionSuffix,
-                std::string& error);
+    // replaced (claimSocketPath). With lockWhileServing the socket is taken
+    // as a simulator's place: the lock file beside it (kServingLockSuffix, an
+    // empty file of this user's, made when missing) is held locked from
+    // before the stale socket is looked at until close, so that of servers
+    // started at path together one serves; the others are refused with
+    // "another simulator serves at " + path. With a companion suffix, a new
+    // empty file path + suffix is made beside the socket; anything already
+    // there refuses. False with error saying why, and nothing left made.
+    bool listen(const std::string& path, int type, int folderFd, bool lockWhileServing,
+                const char* companionSuffix, std::string& error);
     int fd() const { return fd_; }
     // Stops listening and removes the socket file and its companion, each
-    // only while it is the one made. The folder stays held.
+    // only while it is the one made, then the lock file beside it, while it
+    // is still the one locked, and lets go of the lock. The folder stays held.
     void close();
 
   private:
+    bool holdServingLock(const std::string& path, std::string& error);
+
     std::string name_;
     std::string companion_; // its name, or empty
     int folderFd_ = -1;
@@ -64,6 +90,15 @@ class ListeningSocket {
     int companionHeld_ = -1;
     FileId socketId_;
     FileId companionId_;
+    // The lock file beside the socket, open and locked while serving.
+    int servingLock_ = -1;
+    FileId servingLockId_;
 };
+
+// [SECTION] Test hook
+// Called with the path when the socket there was found stale, before it is
+// removed, on the thread that claims it. Tests only; an empty function
+// removes the hook.
+void setStaleSocketHookForTesting(std::function<void(const std::string& path)> hook);
 
 } // namespace sim

@@ -21,7 +21,7 @@ UsbtmcSocketServer::~UsbtmcSocketServer() {
 bool UsbtmcSocketServer::start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter,
                                Faults faults) {
     stop();
-    if (!listener_.listen(path, SOCK_SEQPACKET, -1, nullptr, error_)) return false;
+    if (!listener_.listen(path, SOCK_SEQPACKET, -1, true, nullptr, error_)) return false;
     path_ = path;
     meter->setFaults(faults);
     {

@@ -26,12 +26,14 @@ class UsbtmcSocketServer {
 
     // Binds path and starts serving. A socket file there that nobody serves
     // any more is replaced; anything else there is refused (claimSocketPath).
-    // The socket file is made and removed in the folder of path, held open
-    // (ListeningSocket). False with a message in error() when the socket
-    // cannot be made.
+    // The socket file is made and removed in the folder of path, held open,
+    // and the lock file beside it is held while serving (ListeningSocket): of
+    // servers started at path together one serves, the others are refused
+    // with "another simulator serves at " + path. False with a message in
+    // error() when the socket cannot be made.
     bool start(const std::string& path, std::unique_ptr<UsbtmcMeterSim> meter, Faults faults = {});
-    // Ends serving and removes the socket file, while it is still the one
-    // made: the meter is unplugged for good.
+    // Ends serving and removes the socket file and its lock file, each while
+    // it is still the one made or locked: the meter is unplugged for good.
     void stop();
     // Drops the host that is connected now, as an unplug and plug-in would.
     void hangUp();

@@ -31,6 +31,7 @@
 #include "tests/ble/helper_under_test.h"
 #include "tests/serial/serial_thread_access.h"
 #include "tests/support/hid_rig.h"
+#include "tests/support/stale_socket.h"
 #include "tests/support/text_files.h"
 
 extern char** environ;
@@ -252,6 +253,7 @@ TEST(MervaneSim, AnInstrumentServedAtAFixedPlaceComesBackToALinkLeftRunning) {
         ::kill(again.pid, SIGTERM);
         EXPECT_EQ(again.wait(), 0);
         EXPECT_FALSE(std::filesystem::exists(place)) << "the tree or socket goes with the tool";
+        EXPECT_FALSE(std::filesystem::exists(place + ".lock")) << "and so does a socket's lock file";
     }
 }
 
@@ -274,11 +276,17 @@ TEST(MervaneSim, ABleMeterServedAtAFixedPlaceIsReadAgainAfterARestart) {
 }
 
 // Only what a killed simulator left is replaced: a file that is no socket, a
-// folder with files of the user's, and a place another simulator serves are
+// folder with files of the user's, a place another simulator serves, and a
+// socket with a file of the user's or a link where its lock file goes are
 // left as they are, and the tool says why and ends.
 TEST(MervaneSim, AFixedPlaceThatIsNotAStaleSimulatorsIsLeftAlone) {
     const std::string home = testenv::home();
     testenv::writeText(home + "/notes.sock", "mine");
+    // A socket left, but a file of the user's, or a link, where its lock goes.
+    ASSERT_TRUE(testenv::leaveStaleSocket(home + "/guarded.sock"));
+    testenv::writeText(home + "/guarded.sock.lock", "mine");
+    ASSERT_TRUE(testenv::leaveStaleSocket(home + "/linked.sock"));
+    std::filesystem::create_symlink(home + "/elsewhere", home + "/linked.sock.lock");
     std::filesystem::create_directories(home + "/user-folder");
     testenv::writeText(home + "/user-folder/notes.txt", "mine");
     Child servedSocket({"siglent-sdm3065x-usbtmc", "--at", home + "/served.sock"});
@@ -292,6 +300,8 @@ TEST(MervaneSim, AFixedPlaceThatIsNotAStaleSimulatorsIsLeftAlone) {
         {"fnirsi-fnb58", "--at", home + "/user-folder"},
         {"siglent-sdm3065x-usbtmc", "--at", home + "/served.sock"},
         {"fnirsi-fnb58", "--at", home + "/served-tree"},
+        {"siglent-sdm3065x-usbtmc", "--at", home + "/guarded.sock"},
+        {"siglent-sdm3065x-usbtmc", "--at", home + "/linked.sock"},
     };
     for (const auto& args : refused) {
         SCOPED_TRACE(args.back());
@@ -303,6 +313,11 @@ TEST(MervaneSim, AFixedPlaceThatIsNotAStaleSimulatorsIsLeftAlone) {
     EXPECT_EQ(testenv::readText(home + "/user-folder/notes.txt"), "mine");
     EXPECT_TRUE(sim::socketServed(home + "/served.sock"));
     EXPECT_TRUE(sim::socketServed(home + "/served-tree/dev/hidraw0"));
+    EXPECT_EQ(testenv::readText(home + "/guarded.sock.lock"), "mine");
+    EXPECT_TRUE(std::filesystem::is_socket(home + "/guarded.sock"));
+    EXPECT_TRUE(std::filesystem::is_symlink(home + "/linked.sock.lock"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home + "/elsewhere")));
+    EXPECT_TRUE(std::filesystem::is_socket(home + "/linked.sock"));
 }
 
 // The names in a folder, sorted; empty when it is missing.
@@ -636,29 +651,27 @@ TEST(MervaneSim, WhatTheUserPutsInPlaceOfTheToolsEntriesWhileItServesStaysAtItsS
     }
 }
 
-// Two tools started at one place together: one serves a whole tree there, the
-// other says so and ends without touching it; the one that serves removes the
-// place at its end when it was made for it. Tried at a new place, a new
-// place in a new folder, and a folder the user made.
-TEST(MervaneSim, OfTwoSimulatorsStartedAtOncePlaceOneServesAndTheOtherLeavesItAlone) {
+// Simulators started at one place together, in rounds at places made ready
+// anew for each.
+struct TogetherCase {
+    const char* name;
+    const char* instrument;
+    std::function<std::string(int round)> place; // made ready for the round
+    std::function<void(const std::string& place)> served;
+    std::function<void(const std::string& place)> leftAtStop;
+};
+
+// Three tools started at one place together: one serves there, a whole tree or
+// a socket, and the others say so and end without touching it; the one that
+// serves removes at its end what it made. Tried at a new place, a new place
+// in a new folder, a folder the user made, and a socket that a killed
+// simulator left, which only one of them may replace.
+TEST(MervaneSim, OfSimulatorsStartedAtOnePlaceTogetherOneServesAndTheOthersLeaveItAlone) {
     namespace fs = std::filesystem;
     const sim::SimHidDeviceEntry* fnb58 = sim::findSimHidDevice("fnirsi-fnb58");
     ASSERT_NE(fnb58, nullptr);
-    for (int pair = 0; pair < 9; ++pair) {
-        const std::string top = testenv::home() + "/together-" + std::to_string(pair);
-        const int kind = pair % 3;
-        const std::string place = kind == 1 ? top + "/deep" : top;
-        if (kind == 2) fs::create_directories(place);
-        SCOPED_TRACE(place);
-        Child tools[] = {Child({"fnirsi-fnb58", "--at", place}), Child({"fnirsi-fnb58", "--at", place})};
-        const std::string lines[] = {tools[0].read(false), tools[1].read(false)};
-        const int served = lines[0].empty() ? 1 : 0;
-        ASSERT_NE(lines[served].find(place), std::string::npos) << lines[served];
-        Child& loser = tools[1 - served];
-        EXPECT_EQ(lines[1 - served], "");
-        EXPECT_EQ(loser.wait(), 1);
-        EXPECT_EQ(loser.messages(true), "mervane-sim: another simulator serves at " + place + "\n");
-
+    const std::string home = testenv::home();
+    const auto treeServed = [&](const std::string& place) {
         EXPECT_TRUE(sim::socketServed(place + "/dev/hidraw0"));
         auto backend = hid::makeHidrawBackend(place + "/sys", place + "/dev");
         const std::vector<hid::HidDeviceInfo> devices = backend->hidDevices();
@@ -666,15 +679,66 @@ TEST(MervaneSim, OfTwoSimulatorsStartedAtOncePlaceOneServesAndTheOtherLeavesItAl
         EXPECT_EQ(devices[0].vendorId, fnb58->usb.vendorId);
         EXPECT_EQ(devices[0].productId, fnb58->usb.productId);
         EXPECT_EQ(devices[0].node, place + "/dev/hidraw0");
-
-        ::kill(tools[served].pid, SIGTERM);
-        EXPECT_EQ(tools[served].wait(), 0);
-        if (kind == 2)
-            EXPECT_TRUE(fs::is_directory(place) && namesIn(place).empty());
-        else
-            EXPECT_FALSE(fs::exists(top));
+    };
+    const TogetherCase cases[] = {
+        {"a new place", "fnirsi-fnb58",
+         [&](int round) { return home + "/together-" + std::to_string(round); }, treeServed,
+         [](const std::string& place) { EXPECT_FALSE(fs::exists(place)); }},
+        {"a new place in a new folder", "fnirsi-fnb58",
+         [&](int round) { return home + "/together-new-" + std::to_string(round) + "/deep"; }, treeServed,
+         [](const std::string& place) { EXPECT_FALSE(fs::exists(fs::path(place).parent_path())); }},
+        {"a folder the user made", "fnirsi-fnb58",
+         [&](int round) {
+             const std::string place = home + "/together-made-" + std::to_string(round);
+             fs::create_directories(place);
+             return place;
+         },
+         treeServed,
+         [](const std::string& place) { EXPECT_TRUE(fs::is_directory(place) && namesIn(place).empty()); }},
+        {"a socket a killed simulator left", "siglent-sdm3065x-usbtmc",
+         [&](int round) {
+             const std::string place = home + "/left-" + std::to_string(round) + ".sock";
+             EXPECT_TRUE(testenv::leaveStaleSocket(place));
+             return place;
+         },
+         [](const std::string& place) { EXPECT_TRUE(sim::socketServed(place)); },
+         [](const std::string& place) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(place + ".lock")));
+         }},
+    };
+    constexpr int kRounds = 3;
+    constexpr size_t kTools = 3;
+    for (const TogetherCase& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string place = c.place(round);
+            SCOPED_TRACE(c.name + ": "s + place);
+            std::vector<std::unique_ptr<Child>> tools;
+            for (size_t i = 0; i < kTools; ++i)
+                tools.push_back(
+                    std::make_unique<Child>(std::vector<std::string>{c.instrument, "--at", place}));
+            std::vector<std::string> lines;
+            for (auto& tool : tools)
+                lines.push_back(tool->read(false));
+            const auto serving = [](const std::string& line) { return !line.empty(); };
+            ASSERT_EQ(std::count_if(lines.begin(), lines.end(), serving), 1)
+                << "exactly one serves: " << lines[0] << " | " << lines[1] << " | " << lines[2];
+            const size_t served =
+                static_cast<size_t>(std::find_if(lines.begin(), lines.end(), serving) - lines.begin());
+            EXPECT_NE(lines[served].find(place), std::string::npos) << lines[served];
+            for (size_t i = 0; i < kTools; ++i) {
+                if (i == served) continue;
+                EXPECT_EQ(tools[i]->wait(), 1);
+                EXPECT_EQ(tools[i]->messages(true),
+                          "mervane-sim: another simulator serves at " + place + "\n");
+            }
+            c.served(place);
+            ::kill(tools[served]->pid, SIGTERM);
+            EXPECT_EQ(tools[served]->wait(), 0);
+            c.leftAtStop(place);
+        }
     }
-    for (const std::string& name : namesIn(testenv::home()))
+    for (const std::string& name : namesIn(home))
         EXPECT_NE(name.rfind(".mervane-sim", 0), 0u) << name;
 }
 

@@ -17,8 +17,10 @@
 #include "links/usb/usbtmc_thread.h"
 #include "model/steady_clock.h"
 #include "platform/fd_wait.h"
-#include "tests/serial/output_capture.h"
+#include "sim/socket_path.h"
 #include "sim/usbtmc_socket_server.h"
+#include "tests/serial/output_capture.h"
+#include "tests/support/stale_socket.h"
 #include "tests/support/stop_bound.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
@@ -68,6 +70,44 @@ TEST(UsbtmcSocket, LinkReadsAServedMeterAndLosesItWithItsHost) {
     ASSERT_TRUE(waitFor([&] { return state.connected.load(); })) << capture.err();
     EXPECT_EQ(server.hostsServed(), 2u);
     link.stop();
+}
+
+// Two meters started together at a socket that a killed simulator left, the
+// second while the first has found it stale and not yet removed it (when a
+// second one could bind there and then lose its socket file to the first):
+// exactly one serves, the other says why, and the socket reaches the one that
+// serves.
+TEST(UsbtmcSocket, OfTwoMetersStartedTogetherAtAStaleSocketOneServesThere) {
+    const std::string path = socketPath("left");
+    ASSERT_TRUE(testenv::leaveStaleSocket(path));
+    sim::UsbtmcSocketServer first, second;
+    bool paused = false, secondStarted = false;
+    sim::setStaleSocketHookForTesting([&](const std::string& stale) {
+        EXPECT_EQ(stale, path);
+        if (paused) return;
+        paused = true;
+        secondStarted = second.start(path, sim::makeSiglentSdm3065xUsbtmc());
+    });
+    const bool firstStarted = first.start(path, sim::makeSiglentSdm3065xUsbtmc());
+    sim::setStaleSocketHookForTesting({});
+    ASSERT_TRUE(paused);
+    ASSERT_NE(firstStarted, secondStarted) << "exactly one serves";
+    sim::UsbtmcSocketServer& serving = firstStarted ? first : second;
+    const sim::UsbtmcSocketServer& refused = firstStarted ? second : first;
+    EXPECT_EQ(refused.error(), "another simulator serves at " + path);
+
+    OutputCapture capture;
+    MeterState state;
+    MeasurementQueue queue;
+    std::atomic<bool> transportConnected{false};
+    UsbtmcThread link(state, queue, makeSocketUsbBus(path), sleepMs);
+    link.start(transportConnected);
+    EXPECT_TRUE(waitFor([&] { return state.connected.load(); })) << capture.err();
+    EXPECT_EQ(serving.hostsServed(), 1u);
+    link.stop();
+    serving.stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock")) << "the lock file beside it goes with it";
 }
 
 // A socket that takes the link's connection and never sends the meter's
