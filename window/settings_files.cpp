@@ -378,10 +378,14 @@ void UIRenderer::editSettingsLines(const std::string& what, const std::string& p
 void UIRenderer::retryPendingWrites() {
     for (auto it = pendingLineEdits.begin(); it != pendingLineEdits.end();) {
         PendingLineEdit& pending = it->second;
-        if (editLines(pending.path, pending.edit, pending.error) == LinesEdit::Unwritten)
+        const LinesEdit done = editLines(pending.path, pending.edit, pending.error);
+        if (done == LinesEdit::Unwritten) {
             ++it;
-        else
-            it = pendingLineEdits.erase(it);
+            continue;
+        }
+        if (done == LinesEdit::Unreadable)
+            std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + pending.path + ": " + pending.error).c_str());
+        it = pendingLineEdits.erase(it);
     }
     (void)quennor_write_pending_update_choice();
 }
