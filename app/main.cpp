@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "app/command_line.h"
 #include "app/screenshot.h"
@@ -21,6 +22,7 @@
 #include "instances/window_set.h"
 #include "model/steady_clock.h"
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 #include "platform/child_process.h"
 #include "platform/fd_wait.h"
 #include "telemetry/telemetry.h"
@@ -88,6 +90,9 @@ struct RunObjects {
     std::unique_ptr<UnitHidThread> unitHid;
     std::unique_ptr<UsbtmcThread> usbtmc;
     std::unique_ptr<UIRenderer> ui;
+    // From the end of the frame loop, the exit's writes wait for a lock that
+    // another window holds this long in all, the window object's last save included.
+    std::optional<FileEditWaitScope> exitWrites;
 
     void destroy() {
         ui.reset();
@@ -98,6 +103,7 @@ struct RunObjects {
         serial.reset();
         queue.reset();
         state.reset();
+        exitWrites.reset();
     }
 };
 
@@ -127,6 +133,8 @@ void frameLoop(GLFWwindow* window, UIRenderer& ui) {
 
     while (!glfwWindowShouldClose(window)) {
         const int64_t frameStartNs = steadyNowNs();
+        // However many writes wait for a lock that another window holds, the frame waits once.
+        const FileEditWaitScope frameWrites(kFileEditLockWaitMs);
         glfwPollEvents();
         reapDetachedChildren(); // windows this one started that have ended since
         if (closeSignalled) glfwSetWindowShouldClose(window, GLFW_TRUE);
@@ -278,6 +286,7 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
     frameLoop(window, ui);
 
     printOut("Shutting down...");
+    run.exitWrites.emplace(UIRenderer::kExitLockWaitMs);
     int x = 0, y = 0, w = 0, h = 0;
     glfwGetWindowPos(window, &x, &y);
     glfwGetWindowSize(window, &w, &h);

@@ -71,8 +71,12 @@ std::vector<std::string> splitLines(const std::string& text);
 // after the rename: no edit works from a copy that another has just replaced.
 // The lock file is never removed (a removed one would let two writers hold
 // locks on two files). Taking the lock waits at most kFileEditLockWaitMs, so a
-// window's frame is never held up for long: a lock not had is a failed write,
-// which the caller tries again later. Any thread; released when it goes.
+// window's frame is never held up for long: a lock that another process holds
+// for longer is a write not done now (busy), which the caller keeps and tries
+// again later. A lock that cannot be had for any other reason (a file system
+// without locks, a lock file that cannot be made) is no reason to stop
+// writing: the edit goes ahead without it, and that is said once per lock file
+// and run. Any thread; released when it goes.
 constexpr int kFileEditLockWaitMs = 50;
 
 class FileEditLock {
@@ -82,12 +86,33 @@ class FileEditLock {
     FileEditLock(const FileEditLock&) = delete;
     FileEditLock& operator=(const FileEditLock&) = delete;
     bool held() const { return fd_ >= 0; }
+    // Another process held the lock for the whole wait: the edit must not be done now.
+    bool busy() const { return busy_; }
     // When !held: e.g. "lock /h/.ravlet.conf.lock: still held by another process after 50 ms"
     const std::string& error() const { return error_; }
 
   private:
     int fd_ = -1;
+    bool busy_ = false;
     std::string error_;
+};
+
+// While one lives, every FileEditLock taken on this thread waits, all of them
+// together, at most ms from the scope's start; once that time is spent a lock
+// is only tried, not waited for. The frame loop opens one per frame, so a
+// frame with several writes is held up by at most one wait, however late the
+// sleeps between tries wake; the exit opens a longer one. Scopes nest: an
+// inner one never waits past the end of the one around it.
+class FileEditWaitScope {
+  public:
+    explicit FileEditWaitScope(int ms);
+    ~FileEditWaitScope();
+    FileEditWaitScope(const FileEditWaitScope&) = delete;
+    FileEditWaitScope& operator=(const FileEditWaitScope&) = delete;
+
+  private:
+    int64_t previousDeadlineNs_;
+    int previousMs_;
 };
 
 // [SECTION] Left-overs of interrupted replacements

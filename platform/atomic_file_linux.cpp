@@ -305,21 +305,66 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
 
 // [SECTION] Editing a file that other processes edit too
 
+namespace {
+
+// The wait of the innermost FileEditWaitScope of this thread: its deadline on
+// the steady clock and its length; no deadline without a scope.
+constexpr int64_t kNoDeadline = INT64_MIN;
+thread_local int64_t t_editWaitDeadlineNs = kNoDeadline;
+thread_local int t_editWaitMs = kFileEditLockWaitMs;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Said once per lock file and run: the edits go on without the lock.
+void reportWritingWithoutLockOnce(const std::string& target, const std::string& error) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.insert(target).second) return;
+    }
+    logErrorLine(printableLine("Writing " + target + " without its lock: " + error));
+}
+
+} // namespace
+
+FileEditWaitScope::FileEditWaitScope(int ms)
+    : previousDeadlineNs_(t_editWaitDeadlineNs), previousMs_(t_editWaitMs) {
+    const int64_t deadlineNs = steadyNs() + int64_t{ms} * 1'000'000;
+    if (previousDeadlineNs_ != kNoDeadline && previousDeadlineNs_ <= deadlineNs) return; // the outer one ends first
+    t_editWaitDeadlineNs = deadlineNs;
+    t_editWaitMs = ms;
+}
+
+FileEditWaitScope::~FileEditWaitScope() {
+    t_editWaitDeadlineNs = previousDeadlineNs_;
+    t_editWaitMs = previousMs_;
+}
+
 FileEditLock::FileEditLock(const std::string& path) {
     if (path.empty()) {
         error_ = "open (no file name): " + std::string(std::strerror(ENOENT));
         return;
     }
-    const std::string lockPath = resolvedTarget(path) + ".lock";
+    const std::string target = resolvedTarget(path);
+    const std::string lockPath = target + ".lock";
     // O_NOFOLLOW: a link planted in its place is not followed to create or
     // lock some other file; O_NONBLOCK: a FIFO there does not hold the frame.
     const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         error_ = failure("open", lockPath, errno);
+        reportWritingWithoutLockOnce(target, error_);
         return;
     }
-    // flock has no time-out of its own: it is tried until the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFileEditLockWaitMs);
+    // flock has no time-out of its own: it is tried until the deadline, and no
+    // sleep is asked to go past it.
+    const int64_t deadlineNs = t_editWaitDeadlineNs != kNoDeadline
+                                   ? t_editWaitDeadlineNs
+                                   : steadyNs() + int64_t{kFileEditLockWaitMs} * 1'000'000;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
@@ -328,14 +373,18 @@ FileEditLock::FileEditLock(const std::string& path) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
             error_ = failure("lock", lockPath, errno);
+            reportWritingWithoutLockOnce(target, error_);
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const int64_t leftNs = deadlineNs - steadyNs();
+        if (leftNs <= 0) {
+            busy_ = true;
             error_ = "lock " + lockPath + ": still held by another process after " +
-                     std::to_string(kFileEditLockWaitMs) + " ms";
+                     std::to_string(t_editWaitDeadlineNs != kNoDeadline ? t_editWaitMs : kFileEditLockWaitMs) +
+                     " ms";
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(leftNs, 1'000'000)));
     }
     ::close(fd);
 }

@@ -29,4 +29,10 @@ bool telemetry_opt_out();       // reads the environment and the file at every c
 bool quennor_update_notifications_enabled();
 // Stores the choice for this process and in the base settings file, changing
 // only its own line; a settings file that exists but cannot be read is left alone.
+// A write that cannot be done now (a window holds the file's lock, the write
+// failed) is said once and kept: quennor_write_pending_update_choice does it.
 void quennor_set_update_notifications_enabled(bool enabled);
+// Writes a kept choice; true when nothing is left to write, else false with
+// why in error. The window calls it as it retries its own writes, and at exit.
+bool quennor_write_pending_update_choice(std::string* error = nullptr);
+bool quennor_update_choice_pending();

@@ -3,9 +3,12 @@
 // rewrites the file with its one line changed.
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error_log.h"
 #include "platform/atomic_file.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/update_prefs.h"
@@ -18,6 +21,10 @@ constexpr const char* kNotificationsDisabledKey = "update_notifications_disabled
 
 std::atomic<bool> g_update_notifications_pref_loaded{false};
 std::atomic<bool> g_update_notifications_disabled_cached{false};
+
+// A choice not yet in the file, and the lock of the two.
+std::mutex g_pending_choice_mutex;
+std::optional<bool> g_pending_choice; // the notices' enabled value
 
 bool isOn(const std::string& value) { return value == "1" || value == "yes" || value == "true"; }
 
@@ -40,6 +47,40 @@ bool isNotificationsLine(const std::string& line) {
     std::string key = line.substr(0, eq);
     trimTrailing(key, " \t\r\n\v\f");
     return key == kNotificationsDisabledKey;
+}
+
+// Writes the pending choice, if any; true when none is left. Windows edit the
+// file too: it is read and replaced under its lock, and while another window
+// holds that the choice stays pending. A file that is there but cannot be read
+// whole is never replaced: its other settings would be lost. The choice then
+// holds for this run only. Called with g_pending_choice_mutex held.
+bool write_pending_choice(std::string& error) {
+    if (!g_pending_choice) return true;
+    const std::string path = home_config_path();
+    if (path.empty()) {
+        g_pending_choice.reset();
+        return true;
+    }
+    const FileEditLock lock(path);
+    if (lock.busy()) {
+        error = lock.error();
+        return false;
+    }
+    const FileReadResult old = readWholeFile(path);
+    if (!old.text && !old.missing) {
+        g_pending_choice.reset();
+        return true;
+    }
+    // Replaced whole through a temporary file, so another window reading or
+    // writing the same file never sees a mix; a failure leaves the old file.
+    const FileWriteResult written =
+        writeFileAtomically(path, with_update_notifications_line(old.text.value_or(""), *g_pending_choice));
+    if (!written.ok) {
+        error = written.error;
+        return false;
+    }
+    g_pending_choice.reset();
+    return true;
 }
 
 } // namespace
@@ -99,17 +140,24 @@ bool quennor_update_notifications_enabled() {
 void quennor_set_update_notifications_enabled(bool enabled) {
     g_update_notifications_disabled_cached.store(!enabled);
     g_update_notifications_pref_loaded.store(true);
-    const std::string path = home_config_path();
-    if (path.empty()) return;
-    // Windows edit the file too: it is read and replaced under its lock. A file
-    // that is there but cannot be read whole is never replaced: its other
-    // settings would be lost. The choice then holds for this run only, as it
-    // does when the lock is not had.
-    const FileEditLock lock(path);
-    if (!lock.held()) return;
-    const FileReadResult old = readWholeFile(path);
-    if (!old.text && !old.missing) return;
-    // Replaced whole through a temporary file, so another window reading or
-    // writing the same file never sees a mix; a failure leaves the old file.
-    (void)writeFileAtomically(path, with_update_notifications_line(old.text.value_or(""), enabled));
+    std::lock_guard<std::mutex> lock(g_pending_choice_mutex);
+    const bool said = g_pending_choice.has_value();
+    g_pending_choice = enabled;
+    std::string error;
+    if (write_pending_choice(error) || said) return;
+    logErrorLine(printableLine("Could not store the update-notice choice in " + home_config_path() + " yet: " +
+                               error + " (trying again)"));
+}
+
+bool quennor_update_choice_pending() {
+    std::lock_guard<std::mutex> lock(g_pending_choice_mutex);
+    return g_pending_choice.has_value();
+}
+
+bool quennor_write_pending_update_choice(std::string* error) {
+    std::lock_guard<std::mutex> lock(g_pending_choice_mutex);
+    std::string why;
+    const bool done = write_pending_choice(why);
+    if (error) *error = why;
+    return done;
 }

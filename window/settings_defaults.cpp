@@ -126,6 +126,9 @@ void UIRenderer::applyFreshDisconnectedDefaults() {
     readoutColumnWidthPx = std::max(100, windowWidth - kControlsColumnWidth - columnGapPx());
     cSnprintf(displayWidthText, sizeof(displayWidthText), "%d", readoutColumnWidthPx);
     cSnprintf(displayHeightText, sizeof(displayHeightText), "%d", windowHeight);
+    // Called where the settings file is not there: another window that makes
+    // it meanwhile keeps what it writes there, but for what this window changes.
+    rememberSettingsAsInFile();
 }
 
 void UIRenderer::applyDeviceTypeDefaults(DeviceType type) {
@@ -209,6 +212,7 @@ void UIRenderer::resetDefaults() {
         pendingWindowY = windowPosY;
         pendingWindowPosValid = true;
     }
+    settingsAsInFilePath.clear(); // a reset writes every setting, whatever another window changed
     saveConfig();
     std::printf("Reset to factory defaults\n");
     std::fflush(stdout);

@@ -3,11 +3,14 @@
 // the instance's own file; the one-key writers change only the reconnect lines
 // and this window's line of the link in use of the instance's own file. Every
 // file is replaced through the atomic writer, read and replaced under its lock:
-// the other windows of the program write the same files.
+// the other windows of the program write the same files. A save writes only
+// what this window changed and keeps the others' changes; a write that another
+// window's lock holds up is kept and done later.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "base/error_log.h"
@@ -15,6 +18,7 @@
 #include "instances/window_set.h"
 #include "platform/atomic_file.h"
 #include "platform/process_list.h"
+#include "telemetry/telemetry.h"
 #include "window/device_identity.h"
 #include "window/overlay_geometry.h"
 #include "window/settings_keys.h"
@@ -227,7 +231,7 @@ enum class LinesEdit { Written, Unreadable, Unwritten };
 LinesEdit editLines(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit,
                     std::string& error) {
     const FileEditLock lock(path);
-    if (!lock.held()) {
+    if (lock.busy()) {
         error = lock.error();
         return LinesEdit::Unwritten;
     }
@@ -240,14 +244,6 @@ LinesEdit editLines(const std::string& path, const std::function<void(std::vecto
     if (written.ok) return LinesEdit::Written;
     error = written.error;
     return LinesEdit::Unwritten;
-}
-
-// Rewrites the file with edit applied to its lines; a file that cannot be read
-// is left as it is and the reason printed (a later call tries again).
-void rewriteLines(const std::string& path, const std::function<void(std::vector<std::string>&)>& edit) {
-    std::string error;
-    if (editLines(path, edit, error) == LinesEdit::Unreadable)
-        std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + path + ": " + error).c_str());
 }
 
 void removeLinesStartingWith(std::vector<std::string>& lines, const std::string& keyText) {
@@ -306,11 +302,10 @@ constexpr PortAndIdFamily kQianliFamily{"last_qianli_reconnect_port",
                                         &UIRenderer::lastQianliReconnectDeviceId,
                                         {}};
 
-// The one-key writers report nothing: a file that cannot be written now is
-// written again at the next call, from the members.
-void persistPortAndId(const UIRenderer& ui, const PortAndIdFamily& family) {
+// An edit kept for later writes the members as they are then.
+void persistPortAndId(UIRenderer& ui, const PortAndIdFamily& family) {
     if (ui.baseConfigPath.empty()) return;
-    rewriteLines(ui.baseConfigPath, [&](std::vector<std::string>& lines) {
+    ui.editSettingsLines(family.portKey, ui.baseConfigPath, [&ui, &family](std::vector<std::string>& lines) {
         for (const char* key : {family.portKey, family.idKey, family.alsoRemoved[0], family.alsoRemoved[1]})
             if (key) removeLinesStartingWith(lines, std::string(key) + "=");
         setOrRemoveLine(lines, family.portKey, ui.*family.port);
@@ -350,7 +345,49 @@ bool UIRenderer::loadConfig() {
     std::printf("Configuration loaded from %s (window: %dx%d)\n", configPath.c_str(), windowWidth,
                 windowHeight);
     std::fflush(stdout);
+    rememberSettingsAsInFile();
     return true;
+}
+
+void UIRenderer::rememberSettingsAsInFile() {
+    settingsAsInFile.clear();
+    for (const SettingKey& entry : windowSettingKeys())
+        settingsAsInFile[entry.key] = settingValueText(entry);
+    settingsAsInFilePath = configPath;
+}
+
+void UIRenderer::editSettingsLines(const std::string& what, const std::string& path,
+                                   std::function<void(std::vector<std::string>&)> edit) {
+    std::string error;
+    const LinesEdit done = editLines(path, edit, error);
+    if (done == LinesEdit::Written) {
+        pendingLineEdits.erase(what);
+        return;
+    }
+    if (done == LinesEdit::Unreadable) {
+        // Said each time: the next edit of these lines tries again.
+        pendingLineEdits.erase(what);
+        std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + path + ": " + error).c_str());
+        return;
+    }
+    const bool said = pendingLineEdits.count(what) != 0;
+    pendingLineEdits[what] = {path, std::move(edit), error};
+    if (!said) logErrorLine(printableLine("Could not write " + path + " yet: " + error + " (trying again)"));
+}
+
+void UIRenderer::retryPendingWrites() {
+    for (auto it = pendingLineEdits.begin(); it != pendingLineEdits.end();) {
+        PendingLineEdit& pending = it->second;
+        const LinesEdit done = editLines(pending.path, pending.edit, pending.error);
+        if (done == LinesEdit::Unwritten) {
+            ++it;
+            continue;
+        }
+        if (done == LinesEdit::Unreadable)
+            std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + pending.path + ": " + pending.error).c_str());
+        it = pendingLineEdits.erase(it);
+    }
+    (void)quennor_write_pending_update_choice();
 }
 
 std::string UIRenderer::settingValueText(const SettingKey& entry) const {
@@ -399,8 +436,9 @@ void UIRenderer::saveConfig() {
     {
         // Other windows edit the file too: what it holds now is read and replaced under its lock.
         const FileEditLock lock(configPath);
-        if (!lock.held()) {
+        if (lock.busy()) {
             // Tried again by the next coalesced save; said once while it goes on failing.
+            configSaveError = lock.error();
             if (!configSaveLockFailing) {
                 const std::string failed = "Failed to save config to " + configPath + ": " + lock.error();
                 std::fprintf(stderr, "%s\n", printableLine(failed).c_str());
@@ -409,15 +447,18 @@ void UIRenderer::saveConfig() {
             return;
         }
         configSaveLockFailing = false;
+        configSaveError.clear();
         if (!writeConfigLocked(bound)) return;
     }
+    rememberSettingsAsInFile();
 
     // The bound device always lives in the instance's own file, whichever file is current.
     if (!bound.empty() && !baseConfigPath.empty() && baseConfigPath != configPath) {
-        rewriteLines(baseConfigPath, [&](std::vector<std::string>& lines) {
+        editSettingsLines("bind_device_id", baseConfigPath, [bound](std::vector<std::string>& lines) {
             setOrRemoveLine(lines, "bind_device_id", bound);
         });
     }
+    retryPendingWrites();
     std::printf("Configuration saved to %s\n", configPath.c_str());
     std::fflush(stdout);
 }
@@ -426,6 +467,7 @@ bool UIRenderer::writeConfigLocked(std::string& bound) const {
     // Lines that other writers own (and keys no reader here knows) are kept in file order.
     std::string oldModel, oldBound;
     std::vector<std::string> kept;
+    std::map<std::string, std::string> fileLines; // the last line of each of the writer's keys
     std::string readError;
     const std::optional<std::vector<std::string>> oldLines = linesToRewrite(configPath, readError);
     if (!oldLines) {
@@ -446,14 +488,36 @@ bool UIRenderer::writeConfigLocked(std::string& bound) const {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq);
+        if (findWindowSettingKey(key)) fileLines[key] = line;
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
             key.pop_back();
         if (isCarriedOverKey(key) || !isKnownSettingsKey(key)) kept.push_back(line);
     }
 
+    // Other windows write this file too: a key this window has not changed
+    // since it last read or wrote the file keeps the file's line, which may hold
+    // another window's change. The window's place, size and layout keys go
+    // together, all from the file or all from this window: a rectangle is read
+    // by the layout it was saved in.
+    const bool fileKnown = settingsAsInFilePath == configPath;
+    const auto changedHere = [&](const SettingKey& entry) {
+        const auto known = settingsAsInFile.find(entry.key);
+        return !fileKnown || known == settingsAsInFile.end() || known->second != settingValueText(entry);
+    };
+    const auto windowSettingKeyList = windowSettingKeys();
+    const bool layoutChanged =
+        std::any_of(windowSettingKeyList.begin(), windowSettingKeyList.end(), [&](const SettingKey& e) {
+            return e.role != SettingRole::Member && (changedHere(e) || !fileLines.count(e.key));
+        });
     std::string text;
-    for (const SettingKey& entry : windowSettingKeys())
-        text += settingLine(entry.key, settingValueText(entry)) + "\n";
+    for (const SettingKey& entry : windowSettingKeyList) {
+        const auto inFile = fileLines.find(entry.key);
+        const bool mine = entry.role != SettingRole::Member ? layoutChanged : changedHere(entry);
+        if (mine || inFile == fileLines.end())
+            text += settingLine(entry.key, settingValueText(entry)) + "\n";
+        else
+            text += inFile->second + "\n";
+    }
     text += joinLines(kept);
 
     // A device profile names its own instrument: not one the link announced
@@ -482,7 +546,7 @@ bool UIRenderer::writeConfigLocked(std::string& bound) const {
 
 void UIRenderer::persistRidenReconnectToBase() {
     if (baseConfigPath.empty()) return;
-    rewriteLines(baseConfigPath, [&](std::vector<std::string>& lines) {
+    editSettingsLines("last_riden_rd60xx_reconnect_id", baseConfigPath, [this](std::vector<std::string>& lines) {
         setOrRemoveLine(lines, "last_riden_rd60xx_reconnect_id", lastRidenRd60xxReconnectId);
     });
 }

@@ -24,6 +24,7 @@
 
 #include "base/number_text.h"
 #include "model/steady_clock.h"
+#include "telemetry/telemetry.h"
 #include "window/csv_recording.h"
 #include "window/fitted_label.h"
 
@@ -568,9 +569,14 @@ void UIRenderer::requestSettingsSave(int64_t nowNs) {
 }
 
 void UIRenderer::settingsSaveStep(int64_t nowNs) {
-    if (!settingsSavePending || nowNs - lastSettingsSaveNs < kSettingsSaveIntervalNs) return;
+    // Writes not done yet are tried again at the pace of the saves.
+    const bool owed = settingsSavePending || !pendingLineEdits.empty() || quennor_update_choice_pending();
+    if (!owed || nowNs - lastSettingsSaveNs < kSettingsSaveIntervalNs) return;
     lastSettingsSaveNs = nowNs;
-    saveConfig(); // clears the pending mark
+    if (settingsSavePending)
+        saveConfig(); // clears the pending mark and tries the other writes again
+    else
+        retryPendingWrites();
 }
 
 void UIRenderer::settingsPanelsStep(int64_t nowNs) {

@@ -13,6 +13,8 @@
 #include "base/error_log.h"
 #include "instances/window_set.h"
 #include "model/steady_clock.h"
+#include "platform/atomic_file.h"
+#include "telemetry/telemetry.h"
 #include "window/device_identity.h"
 #include "window/settings_keys.h"
 
@@ -68,7 +70,17 @@ UIRenderer::~UIRenderer() {
     stopPresenceThread();
     stopProbeThread();
     if (recording) stopRecording();
+    // Nothing is drawn any more: a write that another window's lock holds up
+    // may wait longer now (within what the entry point's exit has left of it).
+    const FileEditWaitScope exitWait(kExitLockWaitMs);
     saveConfig();
+    retryPendingWrites();
+    if (settingsSavePending)
+        logErrorLine(printableLine("Gave up saving config to " + configPath + " at exit: " + configSaveError));
+    for (const auto& [what, pending] : pendingLineEdits)
+        logErrorLine(printableLine("Gave up writing " + pending.path + " at exit: " + pending.error));
+    if (std::string error; !quennor_write_pending_update_choice(&error))
+        logErrorLine(printableLine("Gave up writing " + home_config_path() + " at exit: " + error));
 }
 
 bool UIRenderer::LoadTexture(const char* path, uint32_t& texture, int32_t& width, int32_t& height) {

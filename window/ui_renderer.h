@@ -128,6 +128,16 @@ class UIRenderer {
     // instance's own file (value empty: removed), and the lines of processes
     // that no longer run; false with why in error when the file was not written.
     bool persistLinkInUseToBase(const std::string& value, std::string& error);
+    // Edits the lines of a settings file now; an edit that cannot be done now
+    // (another window holds the file's lock, the write failed) is said once and
+    // kept in pendingLineEdits under what, to be done at the next save or by
+    // retryPendingWrites. A later edit under the same what takes its place.
+    void editSettingsLines(const std::string& what, const std::string& path,
+                           std::function<void(std::vector<std::string>&)> edit);
+    // Tries again the writes not done yet: the line edits and the update-notice choice.
+    void retryPendingWrites();
+    // Takes the settings as they are now for what the file holds (see settingsAsInFile).
+    void rememberSettingsAsInFile();
     // Whether the instance's own file holds this process's line of the link in
     // use as value gives it (no line for an empty value).
     bool linkInUseRecorded(const std::string& value) const;
@@ -411,6 +421,22 @@ class UIRenderer {
     FolderDialog folderDialog;
     bool settingsSavePending = false; // a change not yet written
     bool configSaveLockFailing = false; // the last save found the file's lock held: said already
+    std::string configSaveError;        // why the last save was not done
+    // Per key of the whole-file writer, its value (as settingValueText gives it)
+    // when this window last read the file settingsAsInFilePath or wrote it. Other
+    // windows share the file: a save writes the keys whose value this window has
+    // changed since, and keeps what the file holds now for every other key.
+    std::map<std::string, std::string> settingsAsInFile;
+    std::string settingsAsInFilePath;
+    struct PendingLineEdit {
+        std::string path;
+        std::function<void(std::vector<std::string>&)> edit;
+        std::string error; // why it was not done
+    };
+    std::map<std::string, PendingLineEdit> pendingLineEdits;
+    // At exit, when nothing is drawn any more, a write waits this long in all
+    // for a lock that another window holds before it is given up.
+    static constexpr int kExitLockWaitMs = 2000;
     int64_t lastSettingsSaveNs = std::numeric_limits<int64_t>::min() / 2;
 
     // [SECTION] Continuity icons

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +255,44 @@ TEST(AtomicFile, AnEditLockIsHadByOneAtATimeAndNotWaitedForLong) {
                                       std::to_string(kFileEditLockWaitMs) + " ms");
     }
     EXPECT_TRUE(FileEditLock(path).held());
+}
+
+// A lock that another process holds is waited for at most the bound: a frame
+// with several writes waits once in all, the exit's longer wait never goes
+// past the frame's around it, and no attempt takes much longer than its bound.
+TEST(AtomicFile, WaitingForAnEditLockIsBounded) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("a.conf");
+    const FileEditLock otherWindow(path);
+    ASSERT_TRUE(otherWindow.held());
+    const struct {
+        const char* what;
+        int outerMs, innerMs; // the scopes open around the attempts; 0: none
+        int attempts;
+        int boundMs; // what the attempts wait in all
+    } cases[] = {
+        {"one attempt", 0, 0, 1, kFileEditLockWaitMs},
+        {"forty writes in one frame", kFileEditLockWaitMs, 0, 40, kFileEditLockWaitMs},
+        {"an exit's wait", 200, 0, 1, 200},
+        {"a longer wait inside a frame", kFileEditLockWaitMs, 2000, 3, kFileEditLockWaitMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<FileEditWaitScope> outer, inner;
+        const auto startNs = std::chrono::steady_clock::now();
+        if (c.outerMs) outer.emplace(c.outerMs);
+        if (c.innerMs) inner.emplace(c.innerMs);
+        for (int i = 0; i < c.attempts; ++i) {
+            const FileEditLock attempt(path);
+            EXPECT_FALSE(attempt.held());
+            EXPECT_TRUE(attempt.busy());
+        }
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startNs)
+                .count();
+        EXPECT_GE(tookMs, c.boundMs);
+        EXPECT_LT(tookMs, testenv::scaledMs(10 * c.boundMs));
+    }
 }
 
 TEST(AtomicFile, AnEditLockIsTakenBesideTheFileWrittenAndNeverThroughALink) {

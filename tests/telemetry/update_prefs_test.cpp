@@ -135,7 +135,8 @@ TEST(UpdatePrefs, AFileThatCannotBeReadIsNeverRewritten) {
 }
 
 // A window is editing the base file (it holds the file's lock): storing the
-// choice does not replace the file under it. The choice holds for this run.
+// choice does not replace the file under it. The choice holds for this run and
+// is kept to be written once the lock is free, without being made again.
 TEST(UpdatePrefs, TheChoiceIsNotWrittenWhileAWindowEditsTheFile) {
     testenv::ScopedHome home;
     const std::string base = home.file(".ravlet.conf");
@@ -146,7 +147,15 @@ TEST(UpdatePrefs, TheChoiceIsNotWrittenWhileAWindowEditsTheFile) {
         quennor_set_update_notifications_enabled(false);
         EXPECT_EQ(testenv::readText(base), "measurement_color=1,0,0\n");
         EXPECT_FALSE(quennor_update_notifications_enabled());
+        std::string error;
+        EXPECT_FALSE(quennor_write_pending_update_choice(&error));
+        EXPECT_EQ(error, "lock " + base + ".lock: still held by another process after " +
+                             std::to_string(kFileEditLockWaitMs) + " ms");
     }
+    EXPECT_TRUE(quennor_update_choice_pending());
+    EXPECT_TRUE(quennor_write_pending_update_choice());
+    EXPECT_FALSE(quennor_update_choice_pending());
+    EXPECT_EQ(testenv::readText(base), "measurement_color=1,0,0\nupdate_notifications_disabled=1\n");
     quennor_set_update_notifications_enabled(false);
     EXPECT_EQ(testenv::readText(base), "measurement_color=1,0,0\nupdate_notifications_disabled=1\n");
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "telemetry/telemetry.h"
 #include "tests/serial/output_capture.h"
 #include "tests/support/refused_file.h"
 #include "tests/support/text_files.h"
@@ -714,6 +715,199 @@ TEST(SettingsFiles, AWriteThatFindsTheFileLockedIsSaidOnceAndDoneLater) {
     EXPECT_FALSE(ui.settingsSavePending);
     EXPECT_EQ(keyValues(ui.configPath)["show_graph"], ui.showGraph ? "1" : "0");
     EXPECT_EQ(keyValues(ui.configPath)["keep"], "1");
+}
+
+// [SECTION] Windows sharing a file
+
+// The program started twice gives two windows on one file, and windows of one
+// kind of meter share its profile. Each window saves (in turn, and at exit)
+// what it changed, and keeps what the other changed; a setting both changed
+// holds the later change.
+TEST(SettingsFiles, WindowsSharingAFileKeepEachOthersChanges) {
+    const struct {
+        const char* what;
+        const char* profile; // the identity both windows bind, or null for the base file
+        std::function<void(U&)> first, then;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"Ctrl+G in one, a resize in the other", nullptr,
+         [](U& ui) {
+             ui.showGraph = true;
+             ui.saveConfig();
+         },
+         [](U& ui) { ui.saveWindowState(60, 70, 900, 640); },
+         {{"show_graph", "1"}, {"window_width", "900"}, {"window_height", "640"}, {"window_pos_x", "60"}}},
+        {"decimal places in one, the scale side in the other, on a shared profile", "PLD,USB-C Meter,AB12,0",
+         [](U& ui) {
+             ui.decimalPlaces = 4;
+             ui.saveConfig();
+         },
+         [](U& ui) {
+             ui.graphScaleRight = false;
+             ui.saveConfig();
+         },
+         {{"decimal_places", "4"}, {"graph_scale_right", "0"}}},
+        {"both resized: the later size holds", nullptr, [](U& ui) { ui.saveWindowState(10, 20, 700, 500); },
+         [](U& ui) { ui.saveWindowState(30, 40, 1411, 900); },
+         {{"window_width", "1411"}, {"window_height", "900"}, {"window_pos_x", "30"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScopedHome home;
+        std::string path = home.file(".ravlet.conf");
+        {
+            WindowHarness before; // the file as an earlier run left it
+            if (c.profile) {
+                path = before.ui->deviceConfigPath(c.profile);
+                before.ui->configPath = path;
+            }
+            before.ui->saveConfig();
+        }
+        {
+            WindowHarness one, other;
+            for (WindowHarness* w : {&one, &other})
+                if (c.profile) w->ui->loadDeviceProfileForBindIfPresent(c.profile);
+            ASSERT_EQ(one.ui->configPath, path);
+            ASSERT_EQ(other.ui->configPath, path);
+            c.first(*one.ui);
+            c.then(*other.ui);
+        } // both exit, the one that changed first the last
+        const auto values = keyValues(path);
+        for (const auto& [key, value] : c.expected)
+            EXPECT_EQ(values.at(key), value) << key;
+    }
+}
+
+// Another window holds the lock of the instance's own file for longer than a
+// frame waits. No write is dropped: each is said once, kept, tried again with
+// the coalesced saves while the lock is held, and done once it is free.
+TEST(SettingsFiles, WritesThatFindTheFileLockedAreKeptUntilDone) {
+    const struct {
+        const char* what;
+        const char* before; // the instance's own file
+        std::function<void(U&)> write;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"the Riden supply remembered", "keep=1\n",
+         [](U& ui) {
+             ui.lastRidenRd60xxReconnectId = "Riden,RD6006,00012345,1.25";
+             ui.persistRidenReconnectToBase();
+         },
+         {"keep=1", "last_riden_rd60xx_reconnect_id=Riden,RD6006,00012345,1.25"}},
+        {"a 2UUL meter remembered", "keep=1\n",
+         [](U& ui) {
+             ui.lastUulPowermacReconnectPort = "/dev/ttyACM0";
+             ui.lastUulPowermacReconnectDeviceId = "2UUL,2UUL - POWERMAC,ACM0,0";
+             ui.persistUulReconnectToBase();
+         },
+         {"keep=1", "last_uul_powermac_reconnect_port=/dev/ttyACM0",
+          "last_uul_powermac_reconnect_device_id=2UUL,2UUL - POWERMAC,ACM0,0"}},
+        {"a PLD meter forgotten", "keep=1\nlast_pld_reconnect_port=/dev/ttyACM1\nlast_pld_reconnect_device_id=PLD,USB-C Meter,ACM1,0\n",
+         [](U& ui) {
+             ui.lastPldReconnectPort.clear();
+             ui.lastPldReconnectDeviceId.clear();
+             ui.persistPldReconnectToBase();
+         },
+         {"keep=1"}},
+        {"the bound device of a profile", "keep=1\n",
+         [](U& ui) {
+             ui.configDeviceId = "MBM,Main Board Medic,ACM2,0";
+             ui.configPath = ui.deviceConfigPath(ui.configDeviceId);
+             ui.saveConfig();
+         },
+         {"keep=1", "bind_device_id=MBM,Main Board Medic,ACM2,0"}},
+        {"the update-notice choice", "keep=1\n", [](U&) { quennor_set_update_notifications_enabled(false); },
+         {"keep=1", "update_notifications_disabled=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowHarness h;
+        U& ui = *h.ui;
+        const std::string base = ui.baseConfigPath;
+        testenv::writeText(base, c.before);
+        testenv::writeText(base + ".lock", "");
+        const std::string held = "lock " + base + ".lock: still held by another process after " +
+                                 std::to_string(kFileEditLockWaitMs) + " ms";
+        int64_t nowNs = steadyNowNs();
+        {
+            const wt::ForeignLock otherWindow(base + ".lock");
+            ASSERT_TRUE(otherWindow.locked());
+            serialtest::OutputCapture capture;
+            c.write(ui);
+            for (int retry = 0; retry < 3; ++retry)
+                ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+            EXPECT_EQ(testenv::readText(base), c.before);
+            EXPECT_EQ(serialtest::countLines(capture.err(), " yet: " + held + " (trying again)"), 1) << capture.err();
+        }
+        ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+        EXPECT_EQ(splitLines(testenv::readText(base)), c.after);
+    }
+}
+
+// A file system without locks, or a lock file that cannot be made: the lock is
+// no reason to stop saving. The writes go ahead without it, said once.
+TEST(SettingsFiles, WithoutALockToBeHadTheWritesGoAheadSaidOnce) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& lockPath)> spoil;
+        int error;
+    } cases[] = {
+        {"a folder in the lock file's place", [](const std::string& lock) { std::filesystem::create_directory(lock); },
+         EISDIR},
+        {"a link in the lock file's place",
+         [](const std::string& lock) { std::filesystem::create_symlink(lock + "-elsewhere", lock); }, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowHarness h;
+        U& ui = *h.ui;
+        c.spoil(ui.configPath + ".lock");
+        serialtest::OutputCapture capture;
+        for (const bool graph : {true, false}) {
+            ui.showGraph = graph;
+            ui.saveConfig();
+            EXPECT_EQ(keyValues(ui.configPath)["show_graph"], graph ? "1" : "0");
+        }
+        ui.lastRidenRd60xxReconnectId = "Riden,RD6006,00012345,1.25";
+        ui.persistRidenReconnectToBase();
+        EXPECT_EQ(keyValues(ui.configPath)["last_riden_rd60xx_reconnect_id"], ui.lastRidenRd60xxReconnectId);
+        const std::string said = "Writing " + ui.configPath + " without its lock: open " + ui.configPath +
+                                 ".lock: " + std::strerror(c.error);
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), 1) << capture.err();
+        EXPECT_FALSE(ui.settingsSavePending);
+    }
+}
+
+// At exit nothing is drawn any more: a save that another window's lock holds
+// up waits for it up to a few seconds, and says so when it gives up.
+TEST(SettingsFiles, TheExitWaitsLongerForALockAndSaysWhenItGivesUp) {
+    const struct {
+        const char* what;
+        int releaseAfterMs; // 0: held until the end
+        bool saved;
+    } cases[] = {
+        {"the other window is done in a moment", 300, true},
+        {"the other window holds on", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowHarness h;
+        const std::string path = h.ui->configPath;
+        h.ui->saveConfig();
+        testenv::writeText(path + ".lock", "");
+        serialtest::OutputCapture capture;
+        const wt::ForeignLock otherWindow(path + ".lock", c.releaseAfterMs);
+        ASSERT_TRUE(otherWindow.locked());
+        h.ui->showGraph = !h.ui->showGraph;
+        const std::string expected = h.ui->showGraph ? "1" : "0";
+        h.ui->saveConfig(); // a frame's save, held up
+        h.ui.reset();        // the exit
+        EXPECT_EQ(keyValues(path)["show_graph"] == expected, c.saved);
+        const std::string said = "Gave up saving config to " + path + " at exit: lock " + path +
+                                 ".lock: still held by another process after " +
+                                 std::to_string(U::kExitLockWaitMs) + " ms";
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), c.saved ? 0 : 1) << capture.err();
+    }
 }
 
 // A settings file that is there but cannot be read whole is never rewritten:

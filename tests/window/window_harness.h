@@ -201,10 +201,11 @@ class IdnInstrument : public sim::Instrument {
     std::string line_;
 };
 
-// A process that holds the exclusive lock of a port until it is killed.
+// A process that holds the exclusive lock of a port (or of a settings file's
+// lock file) until it is killed, or, given releaseAfterMs, until it ends then.
 class ForeignLock {
   public:
-    explicit ForeignLock(const std::string& path) {
+    explicit ForeignLock(const std::string& path, int releaseAfterMs = 0) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -212,6 +213,10 @@ class ForeignLock {
             const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
             (void)!::write(ready[1], &ok, 1);
+            if (releaseAfterMs > 0) {
+                ::usleep(static_cast<useconds_t>(releaseAfterMs) * 1000);
+                ::_exit(0);
+            }
             for (;;) ::pause();
         }
         ::close(ready[1]);
