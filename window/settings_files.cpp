@@ -338,10 +338,10 @@ bool UIRenderer::loadConfig() {
     for (const std::string& line : splitLines(*text))
         applyLine(*this, line, state);
 
-    if (!selectedFontPath.empty() && selectedFontIdx > 0) {
-        pendingFontPath = selectedFontPath;
-        fontReloadPending = true;
-    }
+    // The atlas follows the typeface the file names, the built-in one too (an
+    // atlas that already holds it is kept).
+    pendingFontPath = selectedFontIdx > 0 ? selectedFontPath : std::string();
+    fontReloadPending = true;
     // The borders may have changed: convert with the insets they give, as the next save will.
     readoutColumnInsets = layoutReadoutInsets();
     correctGeometry(*this, state);
