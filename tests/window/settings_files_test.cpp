@@ -255,17 +255,35 @@ TEST(SettingsFiles, LoadRules) {
          {},
          [](const U& u) {
              EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate - kControlsColumnWidth);
-             EXPECT_EQ(u.windowPosY, -kMaxWindowCoordinate);
-             EXPECT_EQ(u.windowWidth, kMaxWindowCoordinate + kControlsColumnWidth);
-             EXPECT_EQ(u.windowHeight, kMaxWindowCoordinate);
+             EXPECT_EQ(u.windowPosY, kMinWindowCoordinate);
+             EXPECT_EQ(u.windowWidth, kMaxWindowSide);
+             EXPECT_EQ(u.windowHeight, kMaxWindowSide);
          }},
         {"a window position near the ends of int, shown in the overlay layout",
          "window_pos_x=2147483647\nwindow_pos_y=2147483647\ncontrols_column_visible=0\n",
          {},
          [](const U& u) {
-             const OverlayInsets i = u.overlayInsets();
-             EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate + kControlsColumnWidth + i.left - i.gutter);
-             EXPECT_EQ(u.windowPosY, kMaxWindowCoordinate + i.top - i.gutter);
+             EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate);
+             EXPECT_EQ(u.windowPosY, kMaxWindowCoordinate);
+         }},
+        // X11 refuses larger sides and places, which would end the program.
+        {"sides of 32767", "window_width=32767\nwindow_height=32767\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"sides of 32768", "window_width=32768\nwindow_height=32768\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"sides of 65536", "window_width=65536\nwindow_height=65536\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"places beyond 16 bits", "window_pos_x=-32769\nwindow_pos_y=32768\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowPosX, u.windowPosY), std::make_pair(-32768, 32767)); }},
+        {"sides of 32768 saved in the overlay layout", "window_width=32768\nwindow_height=32768\n"
+         "window_saved_with_menu_visible=0\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"sides of 65536 shown in the overlay layout", "window_width=65536\nwindow_height=65536\n"
+         "controls_column_visible=0\n", {},
+         [](const U& u) {
+             EXPECT_LE(std::max(u.windowWidth, u.windowHeight), kMaxWindowSide);
+             EXPECT_EQ(std::make_pair(u.pendingWindowWidth, u.pendingWindowHeight),
+                       std::make_pair(u.windowWidth, u.windowHeight));
          }},
         {"decimal places 5", "decimal_places=5\n", [](U& u) { u.decimalPlaces = 3; },
          [](const U& u) { EXPECT_EQ(u.decimalPlaces, 2); }},
