@@ -794,6 +794,42 @@ TEST(SettingsFiles, AFifoOrAHugeFileIsReadAsNoFile) {
     }
 }
 
+// A base settings file that holds NUL bytes is binary garbage, not settings:
+// the window starts on its defaults, says so once, and leaves the file as it
+// is rather than replacing it at the next save. Text with bytes of any other
+// value is read.
+TEST(SettingsFiles, ABinaryFileIsIgnoredAndKept) {
+    const struct {
+        const char* name;
+        std::string content;
+        bool ignored;
+    } rows[] = {
+        {"NUL bytes", "show_graph=1\n" + std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0", 17), true},
+        {"bytes above 127", "show_graph=1\ncsv_save_path=/data/\xe9t\xe9\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testenv::ScopedHome home;
+        const std::string path = home.file(".ravlet.conf");
+        testenv::writeText(path, row.content);
+        serialtest::OutputCapture capture;
+        {
+            WindowHarness h;
+            EXPECT_EQ(h.ui->showGraph, !row.ignored);
+            h.ui->decimalPlaces = 4;
+            h.ui->saveConfig();
+        }
+        const std::string said = "Ignoring " + path + ": not a text file";
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), row.ignored ? 1 : 0) << capture.err();
+        if (row.ignored) {
+            EXPECT_EQ(testenv::readText(path), row.content);
+            EXPECT_NE(capture.err().find("Failed to save config to " + path), std::string::npos) << capture.err();
+        } else {
+            EXPECT_EQ(testenv::valueIn(path, "decimal_places"), "4");
+        }
+    }
+}
+
 TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
     testenv::ScopedHome unset(testenv::ScopedHome::Mode::Unset);
     const auto listing = [] {
