@@ -1,6 +1,8 @@
 #include "instances/device_identity.h"
 
 #include <cctype>
+#include <cstring>
+#include <optional>
 
 namespace {
 
@@ -54,13 +56,28 @@ std::string sanitizeConfigOneLineValue(std::string text) {
     return out.substr(begin, end - begin);
 }
 
+namespace {
+
+constexpr const char* kUnitPrefix = "UNI-T ";
+
+// What follows "UNI-T " up to the first comma, trimmed; nullopt for other identities.
+std::optional<std::string> unitFirstFieldRest(const std::string& identity) {
+    const size_t prefix = std::strlen(kUnitPrefix);
+    if (identity.compare(0, prefix, kUnitPrefix) != 0) return std::nullopt;
+    return trimIdWhitespace(identityField(identity.substr(prefix), 1));
+}
+
+// UNI-T instruments answer "UNI-T Technologies,MODEL,SERIAL,VERSION": the first
+// field is then the maker's name, as with every other maker.
+bool namesUnitMaker(const std::string& rest) {
+    return lowerCase(rest).rfind("technolog", 0) == 0;
+}
+
+} // namespace
+
 std::string extractModelName(const std::string& identity) {
-    static const std::string kUnitPrefix = "UNI-T ";
-    if (identity.compare(0, kUnitPrefix.size(), kUnitPrefix) == 0) {
-        const size_t comma = identity.find(',', kUnitPrefix.size());
-        return trimIdWhitespace(identity.substr(
-            kUnitPrefix.size(), comma == std::string::npos ? std::string::npos : comma - kUnitPrefix.size()));
-    }
+    // Older UNI-T replies carry the model right after "UNI-T ".
+    if (const auto rest = unitFirstFieldRest(identity); rest && !namesUnitMaker(*rest)) return *rest;
     if (identity.find(',') == std::string::npos) return {};
     return trimIdWhitespace(identityField(identity, 2));
 }
@@ -149,8 +166,7 @@ bool looksLikeInstanceNumber(const std::string& key) {
     return true;
 }
 
-std::string profileKey(const std::string& identity) {
-    const std::string model = extractModelName(identity);
+std::string profileKey(const std::string& identity, const std::string& model) {
     std::string key;
     if (!model.empty()) {
         std::string serial = identityField(identity, 3);
@@ -177,13 +193,25 @@ std::string profileKey(const std::string& identity) {
     return key;
 }
 
-} // namespace
-
-std::string deviceProfileFileName(const std::string& identity) {
+// The file name with the model given: the shared names do not depend on it.
+std::string profileFileNameFor(const std::string& identity, const std::string& model) {
     for (const SharedProfile& shared : kSharedProfiles)
         if (identity.rfind(shared.prefix, 0) == 0) return shared.fileName;
     const std::string lower = lowerCase(identity);
     for (const char* fragment : kSiglentFragments)
         if (lower.find(fragment) != std::string::npos) return kSiglentProfile;
-    return ".ravlet-" + profileKey(identity) + ".conf";
+    return ".ravlet-" + profileKey(identity, model) + ".conf";
+}
+
+} // namespace
+
+std::string deviceProfileFileName(const std::string& identity) {
+    return profileFileNameFor(identity, extractModelName(identity));
+}
+
+std::string formerDeviceProfileFileName(const std::string& identity) {
+    const auto rest = unitFirstFieldRest(identity);
+    if (!rest || !namesUnitMaker(*rest)) return {};
+    const std::string former = profileFileNameFor(identity, *rest);
+    return former == deviceProfileFileName(identity) ? std::string() : former;
 }

@@ -12,7 +12,8 @@ std::string sanitizeConfigOneLineValue(std::string text);
 // Field n (1-based) between commas, as it stands; the last field runs to the
 // end. Empty when the text has fewer than n - 1 commas.
 std::string identityField(const std::string& identity, int n);
-// Field 2 (after "UNI-T " for UNI-T replies), blanks, CR and LF trimmed.
+// Field 2, blanks, CR and LF trimmed; of a reply that starts with "UNI-T " and
+// the model (not the maker's name, "UNI-T Technologies"), that model.
 std::string extractModelName(const std::string& identity);
 // Field 3, trimmed; empty with fewer than two commas.
 std::string ridenSerialField(const std::string& identity);
@@ -30,3 +31,7 @@ std::string sanitizeConfigKey(const std::string& text);
 // ".ravlet-" + model + "-" + serial + ".conf", always a plain name in the home
 // folder that no instance's settings file can have.
 std::string deviceProfileFileName(const std::string& identity);
+// The name an earlier version gave the profile of this identity, when it was
+// another ("UNI-T Technologies,UT8805E,..." was keyed by "Technologies");
+// empty otherwise.
+std::string formerDeviceProfileFileName(const std::string& identity);

@@ -114,11 +114,19 @@ namespace {
 // Why a file was not read although it opened: the program's own files are small
 // regular files, and anything else (a FIFO that never ends, a device, a file of
 // hundreds of megabytes) must not hold up the start or fill the memory.
-enum class Refusal { None, NotRegular, TooLarge };
+// A text file read whole that holds a NUL byte is no settings file of ours
+// either (binary garbage): it is refused rather than read as lines without
+// keys, and so never rewritten from the nothing it would give.
+enum class Refusal { None, NotRegular, TooLarge, NotText };
 
 std::string refusalText(Refusal refusal, size_t maxBytes) {
-    return refusal == Refusal::NotRegular ? "not a regular file"
-                                          : "larger than " + std::to_string(maxBytes >> 20) + " MiB";
+    switch (refusal) {
+    case Refusal::NotRegular: return "not a regular file";
+    case Refusal::NotText: return "not a text file";
+    case Refusal::None:
+    case Refusal::TooLarge: break;
+    }
+    return "larger than " + std::to_string(maxBytes >> 20) + " MiB";
 }
 
 struct ReadOutcome {
@@ -173,6 +181,16 @@ ReadOutcome readInto(const std::string& path, std::string& text, size_t maxBytes
     return outcome;
 }
 
+// The outcome of a text reader: what was read whole must be text.
+ReadOutcome readTextInto(const std::string& path, std::string& text) {
+    ReadOutcome outcome = readInto(path, text);
+    if (outcome.opened && outcome.refused == Refusal::None && text.find('\0') != std::string::npos) {
+        outcome.refused = Refusal::NotText;
+        text.clear();
+    }
+    return outcome;
+}
+
 // Says once per file and run why it is ignored: the window-set file is read
 // every second while the multi-instance panel shows, the base file every frame.
 void reportRefusalOnce(const std::string& path, Refusal refusal, size_t maxBytes = kMaxReadFileBytes) {
@@ -196,7 +214,7 @@ bool sameContent(const std::string& path, const std::string& content) {
 
 std::optional<std::string> readFileText(const std::string& path) {
     std::string text;
-    const ReadOutcome outcome = readInto(path, text);
+    const ReadOutcome outcome = readTextInto(path, text);
     if (!outcome.opened) return std::nullopt;
     if (outcome.refused != Refusal::None) {
         reportRefusalOnce(path, outcome.refused);
@@ -221,7 +239,7 @@ std::optional<std::string> readFileBytes(const std::string& path, size_t maxByte
 FileReadResult readWholeFile(const std::string& path) {
     FileReadResult result;
     std::string text;
-    const ReadOutcome outcome = readInto(path, text);
+    const ReadOutcome outcome = readTextInto(path, text);
     if (outcome.opened && outcome.error == 0 && outcome.refused == Refusal::None) {
         result.text = std::move(text);
         return result;

@@ -78,8 +78,8 @@ int64_t distance(const WindowRect& a, const WindowRect& b) {
 } // namespace
 
 WindowRect saneWindowRect(const WindowRect& r) {
-    const auto position = [](int v) { return std::clamp(v, -kMaxWindowCoordinate, kMaxWindowCoordinate); };
-    const auto side = [](int v) { return std::clamp(v, 0, kMaxWindowCoordinate); };
+    const auto position = [](int v) { return std::clamp(v, kMinWindowCoordinate, kMaxWindowCoordinate); };
+    const auto side = [](int v) { return std::clamp(v, 0, kMaxWindowSide); };
     return {position(r.x), position(r.y), side(r.width), side(r.height)};
 }
 
@@ -157,13 +157,13 @@ int graphToggleHeight(int height, float splitRatio, bool graphShown) {
     const float r = std::clamp(splitRatio, kMinRatio, kMaxRatio);
     const float h = static_cast<float>(height);
     const int next = graphShown ? nearest(h / r) : height - static_cast<int>((1.0f - r) * h);
-    return std::max(next, kMinWindowSide);
+    return std::clamp(next, kMinWindowSide, kMaxWindowSide);
 }
 
 int graphResizePrefHeight(int height, float splitRatio, bool resizesNow) {
     const float r = std::clamp(splitRatio, kMinRatio, kMaxRatio);
     const float h = static_cast<float>(height);
-    return std::max(nearest(resizesNow ? h / r : h * r), kMinWindowSide);
+    return std::clamp(nearest(resizesNow ? h / r : h * r), kMinWindowSide, kMaxWindowSide);
 }
 
 // [SECTION] The window's geometry

@@ -46,10 +46,14 @@ int graphResizePrefHeight(int height, float splitRatio, bool resizesNow);
 
 // [SECTION] Keeping a placed window on the screen
 
-// No desktop reaches this far (X11's coordinates are 16-bit): a stored or
-// asked-for window rectangle is brought within it before any arithmetic.
-constexpr int kMaxWindowCoordinate = 1 << 16;
-// Position within +-kMaxWindowCoordinate, sides within 0..kMaxWindowCoordinate.
+// What X11 takes: positions are 16-bit signed numbers and the server refuses a
+// side above 32767 (BadValue, which ends the program). A stored or asked-for
+// window rectangle is brought within these before any arithmetic and before it
+// is handed on.
+constexpr int kMinWindowCoordinate = -32768;
+constexpr int kMaxWindowCoordinate = 32767;
+constexpr int kMaxWindowSide = 32767;
+// Position within kMinWindowCoordinate..kMaxWindowCoordinate, sides within 0..kMaxWindowSide.
 WindowRect saneWindowRect(const WindowRect& rect);
 
 // The index of the area that the rectangle overlaps most; -1 when it overlaps none.

@@ -55,6 +55,16 @@ void migrateOldUulProfile(const std::string& home, const std::string& target) {
     if (!canRead(target) && canRead(old)) (void)std::rename(old.c_str(), target.c_str());
 }
 
+// A UNI-T instrument's profile was named after the maker's name in its
+// identity ("Technologies"); the profile under its model's name starts as a
+// copy of it. The old file stays as it is.
+void migrateFormerProfile(const std::string& home, const std::string& identity, const std::string& target) {
+    const std::string former = formerDeviceProfileFileName(identity);
+    std::error_code ec;
+    if (former.empty() || std::filesystem::exists(target, ec) || ec) return;
+    if (const auto content = readFileText(home + "/" + former)) (void)writeFileAtomically(target, *content);
+}
+
 } // namespace
 
 void UIRenderer::setInstanceId(int32_t instance) {
@@ -111,6 +121,7 @@ std::string UIRenderer::deviceConfigPath(const std::string& identity) {
     const std::string path = *home + "/" + deviceProfileFileName(identity);
     if (identity.rfind("PLD,", 0) == 0) migrateOldPldProfile(*home, path);
     if (identity.rfind("2UUL,", 0) == 0) migrateOldUulProfile(*home, path);
+    migrateFormerProfile(*home, identity, path);
     return path;
 }
 

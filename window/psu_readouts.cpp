@@ -41,16 +41,22 @@ const ImVec4 kStatusOutputOff{0.6f, 0.6f, 0.6f, 0.8f};
 float clampPx(float px) { return std::clamp(px, 1.0f, kMaxPx); }
 
 // The heading of the section by device type.
-const char* headingText(int t) {
-    switch (t) {
-    case 5:
-    case 6: return "POWER METER";
-    case 7: return "PLD USB-C METER";
-    case 8: return "iBRIDGE A3";
-    case 4:
-    case 9: return "USB POWER METER";
+const char* headingText(DeviceType type) {
+    switch (type) {
+    case DeviceType::UulPowerMac:
+    case DeviceType::MbmMeter: return "POWER METER";
+    case DeviceType::PldUsbCMeter: return "PLD USB-C METER";
+    case DeviceType::QianliIBridgeA3: return "iBRIDGE A3";
+    case DeviceType::UsbPowerMeter:
+    case DeviceType::FnirsiUsbMeter: return "USB POWER METER";
     default: return "DC POWER SUPPLY";
     }
+}
+
+// A status line under the rows: a supply's output and protection state, a
+// FNIRSI meter's data lines and temperature. The serial power meters have none.
+bool hasStatusLine(DeviceType type) {
+    return !deviceTypeIsUsbPowerMeter(type) || type == DeviceType::FnirsiUsbMeter;
 }
 
 struct Row {
@@ -139,7 +145,7 @@ void UIRenderer::maybeSeedPsuSetpointsFromDevice() {
 }
 
 PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
-    const int t = static_cast<int>(type);
+    const bool fnirsi = type == DeviceType::FnirsiUsbMeter;
     const bool connected = meterState.connected.load();
     const double values[3] = {meterState.voltage.load(), meterState.current.load(), meterState.power.load()};
     const int decimals = std::clamp(decimalPlaces, 0, 20);
@@ -176,7 +182,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         }
         return group;
     };
-    const bool statusShown = connected && !(t >= 4 && t <= 8);
+    const bool statusShown = connected && hasStatusLine(type);
     // Rows wider than the section are drawn at the largest size at which the
     // widest of them fits with its label; the other lines shrink with them.
     const float setPx = clampPx(psuFontScale * kPxPerScale);
@@ -188,7 +194,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     // The status line's size at a readout size: a FNIRSI meter's follows the
     // readout, a supply's its own setting, shrunk with the rows.
     const auto statusPxAt = [&](float size) {
-        return t == 9 ? kStatusScale * size
+        return fnirsi ? kStatusScale * size
                       : clampPx(clampPx(psuFontScale * kStatusScale * kPxPerScale) * size / setPx);
     };
     // How far the section's lines reach above the rows' top (the heading) and
@@ -219,7 +225,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     frame.font = font;
     const float blank = textWidth(font, px, " ");
     const float pitch = kLinePitch * px;
-    const bool topAligned = t == 2 || deviceTypeIsUsbPowerMeter(type);
+    const bool topAligned = type == DeviceType::PsuPlusMeter || deviceTypeIsUsbPowerMeter(type);
     const float placedTop =
         (topAligned ? 0.05f * H : 0.4f * (H - static_cast<float>(rows) * pitch)) + psuReadoutOffsetY * px;
     // Moved as little as it takes for the heading not to start above the
@@ -240,7 +246,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     };
 
     if (psuShowHeading) {
-        const std::string text = headingText(t);
+        const std::string text = headingText(type);
         const float hpx = fitLine(clampPx(setHpx * shrink), text);
         const float offset = (psuHeadingOffsetX + psuReadoutOffsetX) * blank;
         const float x =
@@ -294,7 +300,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     const float setSpx = statusPxAt(setPx);
     float spx = statusPxAt(px);
     ImVec4 color;
-    if (t == 9) {
+    if (fnirsi) {
         status = cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
                          "C",
                          meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),

@@ -159,7 +159,8 @@ void applyLine(UIRenderer& ui, const std::string& line, LoadState& state) {
 
 // The window rectangle was saved in one layout and is now shown in the other:
 // convert it so the readout stays where it was on the screen. A rectangle no
-// desktop has is first brought within reach, so the sums cannot overflow.
+// desktop has is first brought within reach, so the sums cannot overflow, and
+// what the conversion gives stays within what the display system takes.
 void correctGeometry(UIRenderer& ui, const LoadState& state) {
     const WindowRect sane = saneWindowRect({ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight});
     ui.windowPosX = sane.x, ui.windowPosY = sane.y;
@@ -170,8 +171,11 @@ void correctGeometry(UIRenderer& ui, const LoadState& state) {
             if (ui.windowWidth >= kColumnAndMinReadout) ui.windowWidth -= kControlsColumnWidth;
             if (ui.windowPosX >= 0) ui.windowPosX += kControlsColumnWidth;
         }
-        int x = 0, y = 0, w = 0, h = 0;
-        ui.col1ToObsRect(ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight, x, y, w, h);
+        WindowRect next;
+        ui.col1ToObsRect(ui.windowPosX, ui.windowPosY, ui.windowWidth, ui.windowHeight, next.x, next.y, next.width,
+                         next.height);
+        next = saneWindowRect(next);
+        const auto [x, y, w, h] = next;
         ui.windowWidth = w;
         ui.windowHeight = h;
         if (ui.windowPosX >= 0 && ui.windowPosY >= 0) {
@@ -191,7 +195,7 @@ void correctGeometry(UIRenderer& ui, const LoadState& state) {
         return;
     }
     if (!savedShown) {
-        ui.windowWidth += kControlsColumnWidth;
+        ui.windowWidth = std::min(ui.windowWidth + kControlsColumnWidth, kMaxWindowSide);
         if (ui.windowPosX >= kControlsColumnWidth) ui.windowPosX -= kControlsColumnWidth;
     }
     ui.readoutColumnWidthPx = state.loadedReadoutWidth > 99
@@ -333,10 +337,10 @@ bool UIRenderer::loadConfig() {
     for (const std::string& line : splitLines(*text))
         applyLine(*this, line, state);
 
-    if (!selectedFontPath.empty() && selectedFontIdx > 0) {
-        pendingFontPath = selectedFontPath;
-        fontReloadPending = true;
-    }
+    // The atlas follows the typeface the file names, the built-in one too (an
+    // atlas that already holds it is kept).
+    pendingFontPath = selectedFontIdx > 0 ? selectedFontPath : std::string();
+    fontReloadPending = true;
     // The borders may have changed: convert with the insets they give, as the next save will.
     readoutColumnInsets = layoutReadoutInsets();
     correctGeometry(*this, state);

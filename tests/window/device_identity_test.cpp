@@ -13,7 +13,10 @@ TEST(DeviceIdentity, ModelAndSerialFields) {
         const char* serial;
     } rows[] = {
         {"OWON,XDM1041,12345678,V3.7.2\r\n", "XDM1041", "12345678"},
+        {"UNI-T Technologies,UT8805E,C210412345,V1.03", "UT8805E", "C210412345"},
+        {"UNI-T Technology,UT8804N,C2,V1", "UT8804N", "C2"},
         {"UNI-T UT61E+,1234,5678", "UT61E+", "5678"},
+        {"Siglent Technologies,SDM3065X,SDM36GBQ5R0001,3.01.01.10", "SDM3065X", "SDM36GBQ5R0001"},
         {"Riden,RD6006,00012345,1.41", "RD6006", "00012345"},
         {"NoCommasHere (BLE)", "", ""},
         {"Maker, Model ", "Model", ""},

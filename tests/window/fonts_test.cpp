@@ -730,6 +730,47 @@ TEST(Fonts, SeveralRequestsInOneFrameRebuildOnceWithTheLast) {
     EXPECT_EQ(out.find("Loaded custom font: ", at + 1), std::string::npos) << out;
 }
 
+// A switch to an instrument's profile builds the atlas with the profile's
+// typeface, the built-in one too.
+TEST(Fonts, AProfileSwitchBringsTheProfilesTypeface) {
+    FontFolder folder;
+    REQUIRE_FONTS(folder);
+    const std::string first = folder.typeface("First.ttf"), second = folder.typeface("Second.ttf");
+    const struct {
+        const char* name;
+        std::string from, to;
+    } rows[] = {
+        {"file typeface to the built-in one", first, ""},
+        {"built-in typeface to a file", "", first},
+        {"one file typeface to another", first, second},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowHarness h(false, false, folder.sources({first, second}));
+        UIRenderer& ui = *h.ui;
+        const auto selecting = [&](const std::string& path) {
+            int index = 0;
+            for (size_t i = 0; i < ui.systemFonts.size(); ++i)
+                if (!path.empty() && ui.systemFonts[i].second == path) index = static_cast<int>(i);
+            return "selected_font_idx=" + std::to_string(index) + "\nselected_font_path=" + path + "\n";
+        };
+        testenv::writeText(ui.configPath, selecting(row.from));
+        ASSERT_TRUE(ui.loadConfig());
+        ui.applyPendingFontReload();
+        ASSERT_EQ(ui.builtFontPath, row.from);
+
+        const std::string identity = "OWON,XDM1041,2452011,V4.3.0";
+        testenv::writeText(ui.deviceConfigPath(identity), selecting(row.to));
+        h.state.deviceType = DeviceType::Multimeter;
+        h.state.setDeviceId(identity);
+        ui.update();
+        ASSERT_EQ(ui.configPath, ui.deviceConfigPath(identity));
+        ui.applyPendingFontReload();
+        EXPECT_EQ(ui.builtFontPath, row.to);
+        EXPECT_EQ(ui.customFont != nullptr, !row.to.empty());
+    }
+}
+
 // Every code point of text, as UTF-8.
 std::vector<unsigned int> codePoints(const std::string& text) {
     std::vector<unsigned int> points;

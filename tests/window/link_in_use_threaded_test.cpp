@@ -240,7 +240,7 @@ TEST(LinkInUse, AnIdentityAnotherLinkLeftIdentifiesNoPort) {
         const std::string row = linkOptionText(rowForOtherWindows());
         const std::vector<OpenMeterItem> items = h.ui->openMeterItems();
         const std::string remembered = h.ui->lastUulPowermacReconnectDeviceId;
-        if (!trying()) return;
+        ASSERT_TRUE(trying()) << "the link left the adapter while the window was read";
         EXPECT_EQ(self, "");
         EXPECT_EQ(row, "");
         for (const OpenMeterItem& item : items)
@@ -253,7 +253,7 @@ TEST(LinkInUse, AnIdentityAnotherLinkLeftIdentifiesNoPort) {
         return serialtest::countLines(adapter.receivedText(), "*IDN?") >= 1;
     }));
     ASSERT_TRUE(trying());
-    windowNamesNoPort();
+    ASSERT_NO_FATAL_FAILURE(windowNamesNoPort());
 
     // A window set saved now: its first row starts the next run on no port.
     std::string error;
@@ -273,7 +273,7 @@ TEST(LinkInUse, AnIdentityAnotherLinkLeftIdentifiesNoPort) {
     EXPECT_EQ(asked.find("MEAS?"), std::string::npos) << asked;
     EXPECT_EQ(asked.find("FUNC?"), std::string::npos) << asked;
     EXPECT_EQ(capture.err().find("Identified:"), std::string::npos) << capture.err();
-    windowNamesNoPort();
+    ASSERT_NO_FATAL_FAILURE(windowNamesNoPort());
     h.serial.stop();
 }
 
@@ -395,8 +395,10 @@ TEST(LinkInUse, ALineGoneFromTheFileIsWrittenAgain) {
         testenv::writeText(base, c.lostWith);
         // The file is not read in every frame.
         std::atomic<int> reads{0};
-        setFileReadHookForTesting(
-            [&](FileReadStep step) { return step == FileReadStep::Open ? ++reads, 0 : 0; });
+        setFileReadHookForTesting([&](FileReadStep step) {
+            if (step == FileReadStep::Open) ++reads;
+            return 0;
+        });
         const int64_t lostNs = steadyNowNs();
         for (int frame = 0; frame < 20 && steadyNowNs() - lostNs < 1'000'000'000; ++frame)
             h.ui->update();

@@ -64,6 +64,8 @@ TEST(OverlayGeometry, GraphHeights) {
     EXPECT_EQ(graphResizePrefHeight(400, 0.5f, true), 800);
     EXPECT_EQ(graphResizePrefHeight(800, 0.5f, false), 400);
     EXPECT_EQ(graphResizePrefHeight(120, 0.15f, false), 100);
+    EXPECT_EQ(graphToggleHeight(20000, 0.5f, true), kMaxWindowSide); // the most X11 takes
+    EXPECT_EQ(graphResizePrefHeight(20000, 0.15f, true), kMaxWindowSide);
 
     // A minimised window (0 x 0) resizes from the stored size, or 1274 x 775 without one.
     int w = 0, h = 0;
@@ -187,14 +189,14 @@ TEST(OverlayGeometry, VisibleAreaCountsOverlappingMonitorsOnce) {
 TEST(OverlayGeometry, WindowRectanglesAreBroughtWithinReach) {
     constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
     EXPECT_EQ(saneWindowRect({kMax, kMin, kMax, kMin}),
-              (WindowRect{kMaxWindowCoordinate, -kMaxWindowCoordinate, kMaxWindowCoordinate, 0}));
+              (WindowRect{kMaxWindowCoordinate, kMinWindowCoordinate, kMaxWindowSide, 0}));
     EXPECT_EQ(saneWindowRect({-1280, 56, 800, 600}), (WindowRect{-1280, 56, 800, 600}));
     EXPECT_EQ(mostOverlappedArea({kMax - 100, kMax - 100, 800, 600}, {{0, 0, 1920, 1080}}), -1);
 
     WindowHarness h;
     h.ui->applySnapshotWindowRect(kMax, kMin + 5, 800, 600);
     EXPECT_EQ(h.ui->windowPosX, kMaxWindowCoordinate);
-    EXPECT_EQ(h.ui->windowPosY, -kMaxWindowCoordinate);
+    EXPECT_EQ(h.ui->windowPosY, kMinWindowCoordinate);
 }
 
 // The factory reset does not move the window itself: it asks the entry point,

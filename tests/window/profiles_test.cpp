@@ -34,6 +34,7 @@ TEST(Profiles, FileNameOfEachIdentity) {
         {"Riden,RD6006,00012345,1.41", ".ravlet-RD6006-00012345.conf"},
         {"OWON,XDM1041,12345678,V3.7.2\r\n", ".ravlet-XDM1041-12345678.conf"},
         {"UNI-T UT61E+,1234,5678", ".ravlet-UT61E_-5678.conf"},
+        {"UNI-T Technologies,UT8805E,C210412345,V1.03", ".ravlet-UT8805E-C210412345.conf"},
         {"FNIRSI,FNB58,,0", ".ravlet-FNB58.conf"},
         {"A,B, ser \r\n", ".ravlet-B-ser.conf"},
         {"UT61E+ BT (BLE)", ".ravlet-UT61E_BT.conf"},
@@ -103,6 +104,18 @@ TEST(Profiles, OldProfileNamesAreTakenOver) {
     const std::string uul = h.ui->deviceConfigPath("2UUL,2UUL - POWERMAC,x,0");
     EXPECT_EQ(testenv::readText(uul), "mode_font_scale=4\n");
     EXPECT_FALSE(fs::exists(home + "/.ravlet-2UUL-POWERMAX.conf"));
+
+    // A UNI-T meter's profile was named after "Technologies": copied, the old file kept.
+    const std::string formerUnit = home + "/.ravlet-Technologies-C210412345.conf";
+    testenv::writeText(formerUnit, "decimal_places=4\n");
+    const std::string unit = h.ui->deviceConfigPath("UNI-T Technologies,UT8805E,C210412345,V1.03");
+    EXPECT_EQ(unit, home + "/.ravlet-UT8805E-C210412345.conf");
+    EXPECT_EQ(testenv::readText(unit), "decimal_places=4\n");
+    EXPECT_TRUE(fs::exists(formerUnit));
+    // Once it exists, the profile under the model's name is its own.
+    testenv::writeText(unit, "decimal_places=3\n");
+    h.ui->deviceConfigPath("UNI-T Technologies,UT8805E,C210412345,V1.03");
+    EXPECT_EQ(testenv::readText(unit), "decimal_places=3\n");
 }
 
 TEST(Profiles, NewlyIdentifiedDeviceSwitchesToItsOwnProfile) {

@@ -82,4 +82,31 @@ TEST(SettingsEndToEnd, SettingsAndTheDeviceProfileSurviveARestart) {
     EXPECT_EQ(testenv::readText(profile), profileAfterFirstRun);
 }
 
+// A stored window larger than X11 takes (it refuses a side above 32767 with
+// BadValue, which ends the program) opens at the largest size it takes.
+TEST(SettingsEndToEnd, AWindowSizeBeyondWhatX11TakesStillStarts) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    e2e::XServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const fs::path home = fs::path(testenv::home()) / "huge-window-e2e";
+    const fs::path noPorts = home / "no-ports";
+    fs::create_directories(noPorts);
+    testenv::writeText(home / ".ravlet.conf",
+                       "window_width=65536\nwindow_height=300\nwindow_pos_x=70000\ntelemetry_disabled=1\n");
+    e2e::Program run(x.display(), {}, noPorts.string(), home);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << run.output();
+    std::string windows;
+    EXPECT_TRUE(testenv::waitUntil(
+        [&] {
+            windows =
+                e2e::runForOutput({"xwininfo", "-root", "-tree"}, {"DISPLAY=" + x.display()}, home / "tree.txt");
+            return windows.find(" 32767x300+") != std::string::npos;
+        },
+        testenv::kEventuallyMs, 100))
+        << windows << run.output();
+    EXPECT_EQ(run.terminate(), 0) << run.output();
+    EXPECT_NE(run.output().rfind("Done\n"), std::string::npos) << run.output();
+}
+
 } // namespace

@@ -256,17 +256,35 @@ TEST(SettingsFiles, LoadRules) {
          {},
          [](const U& u) {
              EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate - kControlsColumnWidth);
-             EXPECT_EQ(u.windowPosY, -kMaxWindowCoordinate);
-             EXPECT_EQ(u.windowWidth, kMaxWindowCoordinate + kControlsColumnWidth);
-             EXPECT_EQ(u.windowHeight, kMaxWindowCoordinate);
+             EXPECT_EQ(u.windowPosY, kMinWindowCoordinate);
+             EXPECT_EQ(u.windowWidth, kMaxWindowSide);
+             EXPECT_EQ(u.windowHeight, kMaxWindowSide);
          }},
         {"a window position near the ends of int, shown in the overlay layout",
          "window_pos_x=2147483647\nwindow_pos_y=2147483647\ncontrols_column_visible=0\n",
          {},
          [](const U& u) {
-             const OverlayInsets i = u.overlayInsets();
-             EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate + kControlsColumnWidth + i.left - i.gutter);
-             EXPECT_EQ(u.windowPosY, kMaxWindowCoordinate + i.top - i.gutter);
+             EXPECT_EQ(u.windowPosX, kMaxWindowCoordinate);
+             EXPECT_EQ(u.windowPosY, kMaxWindowCoordinate);
+         }},
+        // X11 refuses larger sides and places, which would end the program.
+        {"sides of 32767", "window_width=32767\nwindow_height=32767\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"sides of 32768", "window_width=32768\nwindow_height=32768\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"sides of 65536", "window_width=65536\nwindow_height=65536\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"places beyond 16 bits", "window_pos_x=-32769\nwindow_pos_y=32768\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowPosX, u.windowPosY), std::make_pair(-32768, 32767)); }},
+        {"sides of 32768 saved in the overlay layout", "window_width=32768\nwindow_height=32768\n"
+         "window_saved_with_menu_visible=0\n", {},
+         [](const U& u) { EXPECT_EQ(std::make_pair(u.windowWidth, u.windowHeight), std::make_pair(32767, 32767)); }},
+        {"sides of 65536 shown in the overlay layout", "window_width=65536\nwindow_height=65536\n"
+         "controls_column_visible=0\n", {},
+         [](const U& u) {
+             EXPECT_LE(std::max(u.windowWidth, u.windowHeight), kMaxWindowSide);
+             EXPECT_EQ(std::make_pair(u.pendingWindowWidth, u.pendingWindowHeight),
+                       std::make_pair(u.windowWidth, u.windowHeight));
          }},
         {"decimal places 5", "decimal_places=5\n", [](U& u) { u.decimalPlaces = 3; },
          [](const U& u) { EXPECT_EQ(u.decimalPlaces, 2); }},
@@ -967,6 +985,42 @@ TEST(SettingsFiles, AFifoOrAHugeFileIsReadAsNoFile) {
         }
         EXPECT_EQ(serialtest::countLines(capture.err(), testenv::refusalMessage(path, isFifo)), 1)
             << capture.err();
+    }
+}
+
+// A base settings file that holds NUL bytes is binary garbage, not settings:
+// the window starts on its defaults, says so once, and leaves the file as it
+// is rather than replacing it at the next save. Text with bytes of any other
+// value is read.
+TEST(SettingsFiles, ABinaryFileIsIgnoredAndKept) {
+    const struct {
+        const char* name;
+        std::string content;
+        bool ignored;
+    } rows[] = {
+        {"NUL bytes", "show_graph=1\n" + std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0", 17), true},
+        {"bytes above 127", "show_graph=1\ncsv_save_path=/data/\xe9t\xe9\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testenv::ScopedHome home;
+        const std::string path = home.file(".ravlet.conf");
+        testenv::writeText(path, row.content);
+        serialtest::OutputCapture capture;
+        {
+            WindowHarness h;
+            EXPECT_EQ(h.ui->showGraph, !row.ignored);
+            h.ui->decimalPlaces = 4;
+            h.ui->saveConfig();
+        }
+        const std::string said = "Ignoring " + path + ": not a text file";
+        EXPECT_EQ(serialtest::countLines(capture.err(), said), row.ignored ? 1 : 0) << capture.err();
+        if (row.ignored) {
+            EXPECT_EQ(testenv::readText(path), row.content);
+            EXPECT_NE(capture.err().find("Failed to save config to " + path), std::string::npos) << capture.err();
+        } else {
+            EXPECT_EQ(testenv::valueIn(path, "decimal_places"), "4");
+        }
     }
 }
 
