@@ -38,7 +38,7 @@ class FakeSysfs {
     // as long as the tree lives. The destructor removes what it made and
     // nothing else: a folder only when it is empty, so root stays when it was
     // there before or when anything of someone else's is in it. A mark in sys
-    // lists what was made, as it is made, for takePlace to clear after a kill;
+    // lists each thing before it is made, for takePlace to clear after a kill;
     // sys appears with its mark. Nothing is made, written or removed through
     // a symbolic link or in a folder of another user's, and only files made
     // new are written. Throws std::filesystem::filesystem_error when the root
@@ -91,18 +91,20 @@ class FakeSysfs {
 
     // Paths below are relative to root; each thing made is noted. Only what
     // is made new is written: something already at a name is in the way.
-    void makeSysWithItsMark();
+    void makeSysWithItsMark(bool sysMade);
     void makeAll(const std::vector<TreeEntry>& entries);
     void makeFolders(const std::string& relative);
     void makeFile(const std::string& relative, const std::string& content);
     void makeLink(const std::string& target, const std::string& relative);
     [[noreturn]] void failToMake(const char* what, const std::string& relative, int error) const;
+    void noteIntent(const TreeEntry& entry);
     void noteMade(const std::string& relative, int fd);
 
     std::string root_;
     int rootFd_ = -1;                 // the root, open and locked
     int devFd_ = -1;                  // dev, open
-    int markFd_ = -1;                 // the mark, once written: what is made is listed there too
+    int markFd_ = -1;                 // the mark, once written: what is made is listed there first
+    FileId markId_;
     std::vector<FolderId> madeAbove_; // root and the folders above it that were made, deepest first
     // Removed only while it is still the entry made: held open (O_PATH)
     // meanwhile, so that its identity goes to no other file.
