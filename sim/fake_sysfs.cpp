@@ -685,22 +685,38 @@ bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
 
 // [SECTION] Taking the place
 
-// Removes the folder name in folderFd with the folders in it, each only of
-// this user's, entered without following a link, and while it holds nothing
-// else; false when it stays.
-bool removeEmptyFolders(int folderFd, const std::string& name, int depth = 0) {
+// Removes the folder name in folderFd, a place that a killed simulator was
+// making or taking down, with the folders in it, each only of this user's,
+// entered without following a link: a tree in it is cleared as a start
+// clears it, with its mark, and then each folder goes when it is empty;
+// false when it stays.
+bool removeLeftPlace(int folderFd, const std::string& name, int depth = 0) {
     const Opened inside = openInTree(folderFd, name);
     std::vector<std::string> names;
     if (inside.fd.get() < 0 || depth > 64 || !namesIn(inside.fd.get(), names)) return false;
+    if (std::find(names.begin(), names.end(), "sys") != names.end() ||
+        std::find(names.begin(), names.end(), kSysStaging) != names.end()) {
+        std::vector<FolderId> above;
+        bool sysMade = false;
+        std::string error, text;
+        Mark mark;
+        clearLeftTree(name, inside.fd.get(), {}, above, sysMade, error);
+        const Opened sys = openInTree(inside.fd.get(), "sys");
+        if (sys.fd.get() >= 0 && readOwnFile(sys.fd.get(), kTreeMark, text) == 0 && parseMark(text, mark))
+            ::unlinkat(sys.fd.get(), kTreeMark, 0);
+        names.clear();
+        if (!namesIn(inside.fd.get(), names)) return false;
+    }
     for (const std::string& n : names)
-        if (!removeEmptyFolders(inside.fd.get(), n, depth + 1)) return false;
+        if (!removeLeftPlace(inside.fd.get(), n, depth + 1)) return false;
     return ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // A place that does not exist yet is made under a name of its own in the
 // folder that is to hold it, ".mervane-sim-PID-N", with the simulator's
-// process id; one whose simulator no longer runs was left by a kill, and it
-// goes with the empty folders in it (one that holds anything else stays).
+// process id, and a place made so is moved under such a name again before it
+// is taken down. One whose simulator no longer runs was left by a kill, and
+// it is cleared (removeLeftPlace); one that holds anything else stays.
 constexpr const char* kPlaceStagingFormat = ".mervane-sim-%d-%d";
 
 void clearLeftPlaceStagings(int baseFd) {
@@ -711,7 +727,7 @@ void clearLeftPlaceStagings(int baseFd) {
         if (std::sscanf(name.c_str(), kPlaceStagingFormat, &pid, &n) != 2 || name != cFormat(kPlaceStagingFormat, pid, n) ||
             pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
             continue;
-        removeEmptyFolders(baseFd, name);
+        removeLeftPlace(baseFd, name);
     }
 }
 
@@ -895,6 +911,27 @@ void FakeSysfs::removeAll() {
     if (devFd_ >= 0) ::close(devFd_);
     devFd_ = -1;
     if (rootFd_ < 0) return;
+    // A place made for the tree goes, from the top folder made for it down,
+    // under a staging name in the folder that holds it: a kill from here on
+    // leaves what the next start there clears.
+    OwnedFd baseFd;
+    std::string staged, top;
+    const std::vector<FolderId> still = stillMade(root_, rootFd_, madeAbove_);
+    const fs::path topPath = levelAbove(root_, still.empty() ? 0 : still.size() - 1);
+    if (!still.empty() && topPath.has_relative_path()) {
+        baseFd.reset(::open(topPath.parent_path().empty() ? "." : topPath.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        top = topPath.filename().string();
+        struct stat st {};
+        for (int n = 0; baseFd.get() >= 0 && staged.empty() && n < 100; ++n) {
+            const std::string name = cFormat(kPlaceStagingFormat, static_cast<int>(::getpid()), n);
+            if (::fstatat(baseFd.get(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fileIdOf(st) != still.back())
+                break;
+            if (::renameat2(baseFd.get(), top.c_str(), baseFd.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+                staged = name;
+        }
+        if (!staged.empty()) killPoint("place-aside");
+    }
     std::vector<Made> sys;
     const auto isSys = [](const Made& m) { return m.relative == "sys"; };
     std::copy_if(made_.begin(), made_.end(), std::back_inserter(sys), isSys);
@@ -925,7 +962,12 @@ void FakeSysfs::removeAll() {
     }
     for (Made& m : sys)
         if (m.held >= 0) ::close(m.held);
-    removeMadeFolders(root_, madeAbove_);
+    fs::path stagedRoot = topPath.parent_path() / staged;
+    if (const fs::path below = fs::path(root_).lexically_relative(topPath); below != ".") stagedRoot /= below;
+    removeMadeFolders(staged.empty() ? fs::path(root_) : stagedRoot, madeAbove_);
+    struct stat st {};
+    if (!staged.empty() && ::fstatat(baseFd.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ::renameat2(baseFd.get(), staged.c_str(), baseFd.get(), top.c_str(), RENAME_NOREPLACE); // kept
     ::close(rootFd_); // lets the place go
     rootFd_ = -1;
 }

@@ -607,7 +607,7 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
 // and serves, and whose stop leaves the folder around the place as it was.
 TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
     namespace fs = std::filesystem;
-    enum class When { Start, StartOverALeftTree, Stop };
+    enum class When { Start, StartOverALeftTree, Stop, StopOfAPlaceItMade };
     struct Case {
         const char* point;
         When when;
@@ -629,6 +629,8 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
         {"removed:5", When::Stop},
         {"sys-aside:1", When::Stop},
         {"mark-removed:1", When::Stop},
+        {"place-aside:1", When::StopOfAPlaceItMade},
+        {"mark-removed:1", When::StopOfAPlaceItMade},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -640,7 +642,7 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
         if (c.when == When::StartOverALeftTree) leaveKilledTree(place);
         {
             Child killed({"fnirsi-fnb58", "--at", place}, {}, {"MERVANE_SIM_KILL_AT="s + c.point});
-            if (c.when == When::Stop) {
+            if (c.when == When::Stop || c.when == When::StopOfAPlaceItMade) {
                 ASSERT_NE(killed.read(false).find(place), std::string::npos);
                 ::kill(killed.pid, SIGTERM);
             } else {
@@ -662,6 +664,7 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
 // it moved.
 TEST(MervaneSim, AFileSwappedInAsTheToolRemovesAnEntryStays) {
     const std::string place = testenv::home() + "/swapped";
+    std::filesystem::create_directories(place); // the user's: it stays where it is at the stop
     Child tool({"fnirsi-fnb58", "--at", place}, {}, {"MERVANE_SIM_KILL_AT=aside:1:stop"});
     ASSERT_NE(tool.read(false).find(place), std::string::npos);
     ::kill(tool.pid, SIGTERM);
