@@ -460,7 +460,8 @@ void clearListed(int rootFd, const TreeEntry& entry) {
     const std::string name = path.filename().string(), aside = kAsidePrefix + name;
     struct stat st {};
     if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !(isAsMade(fd, aside, entry) && ::unlinkat(fd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0))
+        !(isAsMade(fd, aside, entry) &&
+          ::unlinkat(fd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0))
         ::renameat2(fd, aside.c_str(), fd, name.c_str(), RENAME_NOREPLACE);
     removeEntry(rootFd, entry.relative, [&](int at, const std::string& n) { return isAsMade(at, n, entry); });
 }
@@ -670,7 +671,8 @@ bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
         }
     }
     std::string newMark;
-    if (readOwnFile(sys.fd.get(), kTreeMarkNew, newMark) == 0 && parseMark(newMark, staged))
+    Mark renewed;
+    if (readOwnFile(sys.fd.get(), kTreeMarkNew, newMark) == 0 && parseMark(newMark, renewed))
         ::unlinkat(sys.fd.get(), kTreeMarkNew, 0); // a kill while the mark was renewed
     madeAbove = stillMade(root, rootFd, mark.madeAbove);
     sysMade = false;
@@ -724,8 +726,8 @@ void clearLeftPlaceStagings(int baseFd) {
     if (!namesIn(baseFd, names)) return;
     for (const std::string& name : names) {
         int pid = 0, n = 0;
-        if (std::sscanf(name.c_str(), kPlaceStagingFormat, &pid, &n) != 2 || name != cFormat(kPlaceStagingFormat, pid, n) ||
-            pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
+        if (std::sscanf(name.c_str(), kPlaceStagingFormat, &pid, &n) != 2 ||
+            name != cFormat(kPlaceStagingFormat, pid, n) || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
             continue;
         removeLeftPlace(baseFd, name);
     }
@@ -925,7 +927,8 @@ void FakeSysfs::removeAll() {
         struct stat st {};
         for (int n = 0; baseFd.get() >= 0 && staged.empty() && n < 100; ++n) {
             const std::string name = cFormat(kPlaceStagingFormat, static_cast<int>(::getpid()), n);
-            if (::fstatat(baseFd.get(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || fileIdOf(st) != still.back())
+            if (::fstatat(baseFd.get(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                fileIdOf(st) != still.back())
                 break;
             if (::renameat2(baseFd.get(), top.c_str(), baseFd.get(), name.c_str(), RENAME_NOREPLACE) == 0)
                 staged = name;
@@ -940,7 +943,8 @@ void FakeSysfs::removeAll() {
     if (markFd_ >= 0) {
         const auto isMark = [&](int folderFd, const std::string& name) {
             struct stat st {};
-            return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == markId_;
+            return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   fileIdOf(st) == markId_;
         };
         std::vector<std::string> inSys;
         struct stat st {};
@@ -948,7 +952,8 @@ void FakeSysfs::removeAll() {
             ::renameat2(rootFd_, "sys", rootFd_, kSysStaging, RENAME_NOREPLACE) == 0) {
             if (::fstatat(rootFd_, kSysStaging, &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == sys[0].id) {
                 killPoint("sys-aside");
-                removeAside(sys[0].held, kTreeMark, [&](const std::string& at) { return isMark(sys[0].held, at); });
+                removeAside(sys[0].held, kTreeMark,
+                            [&](const std::string& at) { return isMark(sys[0].held, at); });
                 killPoint("mark-removed");
                 if (::unlinkat(rootFd_, kSysStaging, AT_REMOVEDIR) == 0) killPoint("removed");
             }
@@ -986,10 +991,10 @@ void FakeSysfs::makeSysWithItsMark(bool sysMade) {
         fail("create folder", root_ + "/" + kSysStaging, errno);
     const Opened folder = openInTree(rootFd_, newSys ? kSysStaging : "sys");
     const char* name = newSys ? kTreeMark : kTreeMarkNew;
-    OwnedFd markFd(folder.fd.get() < 0 ? -1
-                                       : ::openat(folder.fd.get(), name,
-                                                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                                                  0644));
+    OwnedFd markFd(folder.fd.get() < 0
+                       ? -1
+                       : ::openat(folder.fd.get(), name,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     const int markError = folder.fd.get() < 0 ? folder.error : errno;
     std::vector<TreeEntry> listed;
     if (newSys || sysMade) listed.push_back({Kind::Folder, "sys", {}});
@@ -1001,16 +1006,17 @@ void FakeSysfs::makeSysWithItsMark(bool sysMade) {
         std::string old;
         Mark parsed;
         if (::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark, RENAME_EXCHANGE) != 0)
-            return errno == ENOENT &&
-                   ::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark, RENAME_NOREPLACE) == 0;
+            return errno == ENOENT && ::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark,
+                                                  RENAME_NOREPLACE) == 0;
         if (readOwnFile(folder.fd.get(), kTreeMarkNew, old) == 0 && parseMark(old, parsed))
             return ::unlinkat(folder.fd.get(), kTreeMarkNew, 0) == 0;
         ::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark, RENAME_EXCHANGE);
         errno = EEXIST;
         return false;
     };
-    const bool inPlace = written && (newSys ? ::renameat2(rootFd_, kSysStaging, rootFd_, "sys", RENAME_NOREPLACE) == 0
-                                            : replaced());
+    const bool inPlace =
+        written &&
+        (newSys ? ::renameat2(rootFd_, kSysStaging, rootFd_, "sys", RENAME_NOREPLACE) == 0 : replaced());
     if (inPlace) {
         if (newSys || sysMade) noteMade("sys", folder.fd.get());
         markId_ = ::fstat(markFd.get(), &st) == 0 ? fileIdOf(st) : FileId{};
@@ -1053,10 +1059,14 @@ void FakeSysfs::makeFolders(const std::string& relative) {
             noteMade(m, fd);
             killPoint("made-folder");
         },
-        [&](const std::string& m) { noteIntent({Kind::Folder, m, {}}); });
-    if (folder.fd.get() < 0)
+        [&](const std::string& m) {
+            noteIntent({Kind::Folder, m, {}});
+        });
+    if (folder.fd.get() < 0 &&
+        (folder.error == kOtherUser || folder.error == ELOOP || folder.error == ENOTDIR))
         fail("create folder (" + whyNot(root_, folder) + ")", root_ + "/" + relative,
              folder.error == kOtherUser ? EPERM : folder.error);
+    if (folder.fd.get() < 0) fail("create folder", root_ + "/" + folder.at, folder.error);
 }
 
 namespace {
@@ -1111,7 +1121,9 @@ void FakeSysfs::failToMake(const char* what, const std::string& relative, int er
 void FakeSysfs::noteIntent(const TreeEntry& entry) {
     if (markFd_ < 0) return;
     if (!writeAll(markFd_, markLine(entry))) fail("write the mark", sysRoot() + "/" + kTreeMark, errno);
-    killPoint(entry.kind == Kind::Folder ? "listed-folder" : entry.kind == Kind::File ? "listed-file" : "listed-link");
+    killPoint(entry.kind == Kind::Folder ? "listed-folder"
+              : entry.kind == Kind::File ? "listed-file"
+                                         : "listed-link");
 }
 
 // fd: what was made, open; it is held from here on.
@@ -1128,7 +1140,8 @@ void FakeSysfs::removeMadeEntries(std::vector<Made>& entries) {
         if (it->held >= 0)
             removeEntry(rootFd_, it->relative, [&](int folderFd, const std::string& name) {
                 struct stat st {};
-                return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == it->id;
+                return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       fileIdOf(st) == it->id;
             });
         if (it->held >= 0) ::close(it->held);
         it->held = -1;

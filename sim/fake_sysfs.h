@@ -101,9 +101,9 @@ class FakeSysfs {
     void noteMade(const std::string& relative, int fd);
 
     std::string root_;
-    int rootFd_ = -1;                 // the root, open and locked
-    int devFd_ = -1;                  // dev, open
-    int markFd_ = -1;                 // the mark, once written: what is made is listed there first
+    int rootFd_ = -1; // the root, open and locked
+    int devFd_ = -1;  // dev, open
+    int markFd_ = -1; // the mark, once written: what is made is listed there first
     FileId markId_;
     std::vector<FolderId> madeAbove_; // root and the folders above it that were made, deepest first
     // Removed only while it is still the entry made: held open (O_PATH)

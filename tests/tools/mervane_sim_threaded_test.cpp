@@ -451,7 +451,8 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              layPrecious(outside);
              leaveKilledTree(place);
              fs::create_directory_symlink(outside, place + "/sys/escape");
-             appendText(place + mark, "file sys/escape/precious.txt " + kMineHex + "\nfolder sys/escape/empty\n");
+             appendText(place + mark,
+                        "file sys/escape/precious.txt " + kMineHex + "\nfolder sys/escape/empty\n");
              return true;
          },
          "/sys/escape is a symbolic link"},
@@ -497,7 +498,8 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              fs::create_directories(place);
              leaveKilledTree(place);
              const std::string up = "sys/..\0/..\0/"s + fs::path(outside).filename().string();
-             appendText(place + mark, "file " + up + "/precious.txt " + kMineHex + "\nfolder " + up + "/empty\n");
+             appendText(place + mark,
+                        "file " + up + "/precious.txt " + kMineHex + "\nfolder " + up + "/empty\n");
              return true;
          },
          nullptr},
@@ -535,7 +537,8 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              fs::create_directories(place);
              leaveKilledTree(place);
              const std::string up = "sys/../../" + fs::path(outside).filename().string();
-             appendText(place + mark, "file " + up + "/precious.txt " + kMineHex + "\nfolder " + up + "/empty\n");
+             appendText(place + mark,
+                        "file " + up + "/precious.txt " + kMineHex + "\nfolder " + up + "/empty\n");
              return true;
          },
          nullptr},
@@ -687,7 +690,8 @@ TEST(MervaneSim, AFullFileSystemIsNamedAsTheCause) {
     // Its own tmpfs with inodes for the place, sys and the mark, and no more.
     Child tool({"fnirsi-fnb58", "--at", folder + "/place"},
                {"unshare", "-rm", "sh", "-c",
-                "mount -t tmpfs -o size=1m,nr_inodes=5 none \"$0\" 2>/dev/null || exit 99; exec \"$@\"", folder});
+                "mount -t tmpfs -o size=1m,nr_inodes=5 none \"$0\" 2>/dev/null || exit 99; exec \"$@\"",
+                folder});
     EXPECT_EQ(tool.read(true), "");
     const int ended = tool.wait();
     if (ended == 99) {
@@ -696,7 +700,7 @@ TEST(MervaneSim, AFullFileSystemIsNamedAsTheCause) {
     }
     EXPECT_EQ(ended, 1);
     const std::string messages = tool.messages(true);
-    EXPECT_NE(messages.find("No space left on device"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("create folder: No space left on device"), std::string::npos) << messages;
 }
 
 // A tree built in a folder of its own (not at a place) writes no file but
