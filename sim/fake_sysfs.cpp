@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include <utility>
 
 #include "base/number_text.h"
+#include "base/test_hooks.h"
 #include "platform/hid_device.h"
 #include "sim/socket_path.h"
 
@@ -126,6 +129,12 @@ constexpr const char* kTreeMark = ".mervane-sim-tree";
 // sys without its mark. One simulator at a time holds the root, so one name
 // serves.
 constexpr const char* kSysStaging = ".mervane-sim-sys";
+// A new mark for a sys that stays is written under this name and then
+// exchanged with the old one, so that a kill leaves one whole mark or the other.
+constexpr const char* kTreeMarkNew = ".mervane-sim-tree.new";
+// An entry that is removed is first moved to this name beside it, with its
+// own name after it, and checked there.
+constexpr const char* kAsidePrefix = ".mervane-sim-aside-";
 constexpr const char* kTreeMarkHeader = "mervane-sim";
 constexpr const char* kMadeFolderLine = "made-folder ";
 constexpr size_t kMaxMarkBytes = 1 << 20;
@@ -136,6 +145,19 @@ constexpr int kTakeAttempts = 8;
 constexpr int kOtherUser = -1;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A step of building, clearing or removing a tree where a test may have the
+// simulator killed (testhooks::kSimKillAt, "POINT:N": the Nth time at POINT),
+// or stopped until it is continued ("POINT:N:stop").
+void killPoint(const char* point) {
+    static const std::string wanted = testhooks::value(testhooks::kSimKillAt);
+    static int passed = 0;
+    const size_t colon = wanted.find(':');
+    if (colon == std::string::npos || wanted.compare(0, colon, point) != 0 ||
+        ++passed != std::atoi(wanted.c_str() + colon + 1))
+        return;
+    ::kill(::getpid(), wanted.find(":stop", colon + 1) == std::string::npos ? SIGKILL : SIGSTOP);
+}
 
 // [SECTION] Walking the tree; the mark's text
 
@@ -170,19 +192,25 @@ struct Opened {
 
 // Opens relative below rootFd, entering no symbolic link and no folder of
 // another user's; with made, missing folders are made and each one made is
-// passed to it.
+// passed to it, each passed to intend first (which throws when it may not be
+// made).
 Opened openInTree(int rootFd, const fs::path& relative,
-                  const std::function<void(const std::string&, int)>& made = nullptr) {
+                  const std::function<void(const std::string&, int)>& made = nullptr,
+                  const std::function<void(const std::string&)>& intend = nullptr) {
     Opened result;
     result.fd.reset(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     fs::path walked;
     for (const fs::path& part : relative) {
         walked /= part;
-        const bool madeNow = made && ::mkdirat(result.fd.get(), part.c_str(), 0777) == 0;
-        OwnedFd next(::openat(result.fd.get(), part.c_str(), kFolderFlags));
         struct stat st {};
+        if (made && intend && ::fstatat(result.fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT)
+            intend(walked.string());
+        const bool madeNow = made && ::mkdirat(result.fd.get(), part.c_str(), 0777) == 0;
+        const int makeError = made && !madeNow && errno != EEXIST ? errno : 0;
+        OwnedFd next(makeError ? -1 : ::openat(result.fd.get(), part.c_str(), kFolderFlags));
         if (next.get() < 0 || ::fstat(next.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-            result.error = next.get() < 0 ? errno : kOtherUser;
+            result.error = makeError ? makeError : next.get() < 0 ? errno : kOtherUser;
             // O_DIRECTORY answers a link with ENOTDIR before O_NOFOLLOW can say ELOOP.
             if (result.error == ENOTDIR &&
                 ::fstatat(result.fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -243,17 +271,68 @@ bool isTreeEntry(const fs::path& relative) {
     return true;
 }
 
+// The line of a mark that lists entry: its kind, its name and what makes it
+// the tool's (a file's bytes in hexadecimal, a link's target).
+std::string markLine(const TreeEntry& entry) {
+    switch (entry.kind) {
+    case Kind::Folder:
+        return "folder " + entry.relative + "\n";
+    case Kind::Link:
+        return "link " + entry.relative + " " + entry.content + "\n";
+    case Kind::File:
+        break;
+    }
+    std::string hex;
+    for (const unsigned char c : entry.content)
+        hex += cFormat("%02x", c);
+    return "file " + entry.relative + " " + hex + "\n";
+}
+
+// An entry from the text of its mark line; false when the line lists none.
+bool parseEntryLine(const std::string& line, TreeEntry& entry) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return false;
+    const std::string word = line.substr(0, space);
+    std::string relative = line.substr(space + 1), content;
+    if (word != "folder") {
+        const size_t next = relative.find(' ');
+        if (next == std::string::npos) return false;
+        content = relative.substr(next + 1);
+        relative.resize(next);
+    }
+    if (!isTreeEntry(relative)) return false;
+    if (word == "folder") {
+        entry = {Kind::Folder, relative, {}};
+    } else if (word == "link" && !content.empty()) {
+        entry = {Kind::Link, relative, content};
+    } else if (word == "file" && content.size() % 2 == 0) {
+        std::string bytes;
+        for (size_t i = 0; i < content.size(); i += 2) {
+            unsigned value = 0;
+            const auto [end, e] = std::from_chars(content.data() + i, content.data() + i + 2, value, 16);
+            if (e != std::errc() || end != content.data() + i + 2) return false;
+            bytes.push_back(static_cast<char>(value));
+        }
+        entry = {Kind::File, relative, bytes};
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // What a mark holds.
 struct Mark {
-    std::vector<std::string> made;
+    std::vector<TreeEntry> made;
     std::vector<FolderId> madeAbove;
 };
 
 // A mark read from its text; false when it is none. A last line that a kill
-// cut short is left out.
+// cut short is left out, and so a mark cut short in its first line lists
+// nothing.
 bool parseMark(const std::string& text, Mark& mark) {
     size_t at = text.find('\n');
-    if (at == std::string::npos || text.compare(0, at, kTreeMarkHeader) != 0) return false;
+    if (at == std::string::npos) return std::string(kTreeMarkHeader).compare(0, text.size(), text) == 0;
+    if (text.compare(0, at, kTreeMarkHeader) != 0) return false;
     const std::string madeFolder = kMadeFolderLine;
     for (size_t next; (next = text.find('\n', ++at)) != std::string::npos; at = next) {
         const std::string line = text.substr(at, next - at);
@@ -262,6 +341,7 @@ bool parseMark(const std::string& text, Mark& mark) {
         if (std::any_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
             continue;
         FolderId id;
+        TreeEntry entry;
         if (line.compare(0, madeFolder.size(), madeFolder) == 0) {
             const char* end = line.data() + line.size();
             const auto [afterDevice, e1] = std::from_chars(line.data() + madeFolder.size(), end, id.device);
@@ -269,19 +349,19 @@ bool parseMark(const std::string& text, Mark& mark) {
                                               ? std::from_chars(afterDevice + 1, end, id.inode)
                                               : std::from_chars_result{end, std::errc::invalid_argument};
             if (e2 == std::errc() && afterInode == end) mark.madeAbove.push_back(id);
-        } else if (isTreeEntry(line)) {
-            mark.made.push_back(line);
+        } else if (parseEntryLine(line, entry)) {
+            mark.made.push_back(entry);
         }
     }
     return true;
 }
 
-std::string markText(const std::vector<FolderId>& madeAbove, const std::vector<std::string>& made) {
+std::string markText(const std::vector<FolderId>& madeAbove, const std::vector<TreeEntry>& made) {
     std::string text = std::string(kTreeMarkHeader) + "\n";
     for (const FolderId& id : madeAbove)
         text += kMadeFolderLine + std::to_string(id.device) + " " + std::to_string(id.inode) + "\n";
-    for (const std::string& m : made)
-        text += m + "\n";
+    for (const TreeEntry& m : made)
+        text += markLine(m);
     return text;
 }
 
@@ -295,42 +375,95 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
-// The text of the regular file name in folderFd, of this user's; false when
-// it is none.
-bool readOwnFile(int folderFd, const char* name, std::string& text) {
+// The text of name in folderFd, a regular file of this user's with no other
+// link, up to limit bytes: 0, or ENOENT when there is nothing at name, EEXIST
+// when something else is there, or the errno of the read. Never waits on a
+// FIFO.
+int readOwnFile(int folderFd, const char* name, std::string& text, size_t limit = kMaxMarkBytes) {
     OwnedFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ELOOP ? EEXIST : errno;
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return EEXIST;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() > kMaxMarkBytes) return false;
+        if (n < 0) return errno;
+        if (text.size() + static_cast<size_t>(n) > limit) return EFBIG;
         text.append(buffer, static_cast<size_t>(n));
     }
-    return true;
+    return 0;
+}
+
+// Whether name in folderFd is still exactly what entry says the tool made:
+// a folder of this user's (removed only when empty), its link with its
+// target, or a regular file of this user's with no other link that holds
+// the entry's bytes, or the first part of them that a kill cut short.
+bool isAsMade(int folderFd, const std::string& name, const TreeEntry& entry) {
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+        return false;
+    switch (entry.kind) {
+    case Kind::Folder:
+        return S_ISDIR(st.st_mode);
+    case Kind::Link: {
+        if (!S_ISLNK(st.st_mode)) return false;
+        std::string target(entry.content.size() + 1, '\0');
+        const ssize_t n = ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
+        return n >= 0 && target.substr(0, static_cast<size_t>(n)) == entry.content;
+    }
+    case Kind::File:
+        break;
+    }
+    std::string bytes;
+    return readOwnFile(folderFd, name.c_str(), bytes, entry.content.size()) == 0 &&
+           entry.content.compare(0, bytes.size(), bytes) == 0;
+}
+
+// Removes name from folderFd while it is what ours (given the name it is
+// checked at) says: it is moved aside first, replacing nothing, what moved is
+// checked, and what is not the tool's goes back. A folder goes only when empty.
+void removeAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours) {
+    const std::string aside = kAsidePrefix + name;
+    if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) != 0) return;
+    killPoint("aside");
+    struct stat st {};
+    if (::fstatat(folderFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(aside) &&
+        ::unlinkat(folderFd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+        killPoint("removed");
+        return;
+    }
+    ::renameat2(folderFd, aside.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE);
 }
 
 // [SECTION] Clearing a tree left behind
 
-// Removes relative, entered without following a symbolic link, and with id
-// only while it is still that entry; a folder goes only when it is empty, so
-// whatever someone else put in it stays, and the folder with it.
-void removeEntry(int rootFd, const std::string& relative, const FileId* id) {
+// Removes relative, entered without following a symbolic link, while ours
+// (given the folder and the name it is checked at) says it is the tool's
+// (removeAside).
+void removeEntry(int rootFd, const std::string& relative,
+                 const std::function<bool(int folderFd, const std::string& name)>& ours) {
     const fs::path path(relative);
     const Opened folder = openInTree(rootFd, path.parent_path());
-    struct stat st {};
-    if (folder.fd.get() < 0 ||
-        ::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (id && fileIdOf(st) != *id))
-        return;
-    ::unlinkat(folder.fd.get(), path.filename().c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    if (folder.fd.get() < 0) return;
+    const int fd = folder.fd.get();
+    removeAside(fd, path.filename().string(), [&](const std::string& at) { return ours(fd, at); });
 }
 
-// Removes what a mark lists, newest first.
-void removeMade(int rootFd, const std::vector<std::string>& made) {
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        removeEntry(rootFd, *it, nullptr);
+// Clears an entry that a mark lists, and what a kill left aside of it, each
+// only while it is exactly as the tool made it; what is not goes back.
+void clearListed(int rootFd, const TreeEntry& entry) {
+    const fs::path path(entry.relative);
+    const Opened folder = openInTree(rootFd, path.parent_path());
+    if (folder.fd.get() < 0) return;
+    const int fd = folder.fd.get();
+    const std::string name = path.filename().string(), aside = kAsidePrefix + name;
+    struct stat st {};
+    if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(isAsMade(fd, aside, entry) &&
+          ::unlinkat(fd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0))
+        ::renameat2(fd, aside.c_str(), fd, name.c_str(), RENAME_NOREPLACE);
+    removeEntry(rootFd, entry.relative, [&](int at, const std::string& n) { return isAsMade(at, n, entry); });
 }
 
 // The folder count levels above root, by name.
@@ -377,30 +510,35 @@ void removeMadeFolders(const fs::path& root, const std::vector<FolderId>& made) 
 }
 
 // Whether the tree at rootFd leaves room for what it needs once what listed
-// names is cleared: at each name it needs there is nothing, something listed,
-// or, where a folder is needed, a folder of this user's. False with error
-// saying what is in the way.
-bool roomFor(const std::string& root, int rootFd, const Layout& needed,
-             const std::vector<std::string>& listed, std::string& error) {
-    std::set<std::string> listedNames;
-    for (const std::string& m : listed)
-        listedNames.insert(fs::path(m).lexically_normal().string());
-    const auto isListed = [&](const fs::path& relative) {
-        return listedNames.count(relative.lexically_normal().string()) != 0;
+// names is cleared: at each name it needs there is nothing, a listed entry
+// still exactly as the tool made it, or, where a folder is needed, a folder
+// of this user's. False with error saying what is in the way.
+bool roomFor(const std::string& root, int rootFd, const Layout& needed, const std::vector<TreeEntry>& listed,
+             std::string& error) {
+    std::map<std::string, const TreeEntry*> byName;
+    for (const TreeEntry& m : listed)
+        byName[fs::path(m.relative).lexically_normal().string()] = &m;
+    // Whether what is at relative (in folderFd) goes when the tree is cleared.
+    const auto goes = [&](int folderFd, const fs::path& relative) {
+        const auto it = byName.find(relative.lexically_normal().string());
+        return it != byName.end() && isAsMade(folderFd, relative.filename().string(), *it->second);
     };
     for (const TreeEntry& entry : needed) {
         const fs::path path(entry.relative);
         const Opened folder = openInTree(rootFd, path.parent_path());
         if (folder.fd.get() < 0) {
-            if (folder.error == ENOENT ||
-                ((folder.error == ENOTDIR || folder.error == ELOOP) && isListed(folder.at)))
-                continue;
+            if (folder.error == ENOENT) continue;
+            if (folder.error == ENOTDIR || folder.error == ELOOP) { // something at a folder's name
+                const Opened above = openInTree(rootFd, fs::path(folder.at).parent_path());
+                if (above.fd.get() >= 0 && goes(above.fd.get(), folder.at)) continue;
+            }
             error = folder.error == ENOTDIR ? root + "/" + folder.at + kInTheWay : whyNot(root, folder);
             return false;
         }
         struct stat st {};
-        if (::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            isListed(path) || (entry.kind == Kind::Folder && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()))
+        if (::fstatat(folder.fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (entry.kind == Kind::Folder ? S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+                                       : !S_ISDIR(st.st_mode) && goes(folder.fd.get(), path))
             continue;
         error = root + "/" + entry.relative + kInTheWay;
         return false;
@@ -416,18 +554,20 @@ bool isLeftStaging(int stagingFd, Mark& mark) {
     if (!namesIn(stagingFd, inside)) return false;
     if (inside.empty()) return true;
     std::string text;
-    if (inside.size() != 1 || inside[0] != kTreeMark || !readOwnFile(stagingFd, kTreeMark, text))
+    if (inside.size() != 1 || inside[0] != kTreeMark || readOwnFile(stagingFd, kTreeMark, text) != 0)
         return false;
     parseMark(text, mark);
     return true;
 }
 
 // Clears the tree that a killed simulator left at the held root and returns
-// the folders that were made for it; false, with error and nothing touched,
-// when the place holds anything else, has no room for what the tree needs
-// (needed) or cannot be cleared safely.
+// the folders that were made for it, and whether its sys was made for it
+// too; false, with error and nothing touched, when the place holds anything
+// else, has no room for what the tree needs (needed) or cannot be cleared
+// safely. The mark and its sys stay: a new tree writes its own mark in place
+// of the old one.
 bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
-                   std::vector<FolderId>& madeAbove, std::string& error) {
+                   std::vector<FolderId>& madeAbove, bool& sysMade, std::string& error) {
     std::vector<std::string> names;
     if (!namesIn(rootFd, names)) {
         error = "read " + root + ": " + std::strerror(errno);
@@ -437,13 +577,14 @@ bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
     const std::string ownFiles =
         root + " holds files of its own; they are left alone (choose a new or empty folder)";
     const std::string leftAlone = root + " is left alone: ";
+    const std::string devAside = std::string(kAsidePrefix) + "dev";
     for (const std::string& name : names) {
-        if (name != "sys" && name != "dev" && name != kSysStaging) {
+        if (name != "sys" && name != "dev" && name != kSysStaging && name != devAside) {
             error = ownFiles;
             return false;
         }
     }
-    const auto has = [&](const char* name) {
+    const auto has = [&](const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
     Mark staged;
@@ -460,7 +601,11 @@ bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
         error = "clear the old tree in " + root + ": remove " + kSysStaging + ": " + std::strerror(errno);
         return false;
     };
-    if (!has("sys") && !has("dev")) { // killed before sys was in place
+    if (!has("sys") && !has("dev")) { // killed before sys was in place, or after it went
+        if (has(devAside) && ::unlinkat(rootFd, devAside.c_str(), AT_REMOVEDIR) != 0) {
+            error = ownFiles;
+            return false;
+        }
         if (!removeStaging()) return false;
         madeAbove = stillMade(root, rootFd, staged.madeAbove);
         return true;
@@ -478,12 +623,17 @@ bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
     }
     std::string text;
     Mark mark;
-    if (!readOwnFile(sys.fd.get(), kTreeMark, text) || !parseMark(text, mark) || mark.made.empty()) {
+    const int read = readOwnFile(sys.fd.get(), kTreeMark, text);
+    if (read == EEXIST) {
+        error = leftAlone + root + "/sys/" + kTreeMark + kInTheWay;
+        return false;
+    }
+    if (read != 0 || !parseMark(text, mark)) {
         error = ownFiles;
         return false;
     }
-    for (const std::string& m : mark.made) {
-        const Opened folder = openInTree(rootFd, fs::path(m).parent_path());
+    for (const TreeEntry& m : mark.made) {
+        const Opened folder = openInTree(rootFd, fs::path(m.relative).parent_path());
         if (folder.fd.get() < 0 && folder.error != ENOENT) {
             error = leftAlone + whyNot(root, folder);
             return false;
@@ -513,19 +663,75 @@ bool clearLeftTree(const std::string& root, int rootFd, const Layout& needed,
     }
     if (!removeStaging()) return false;
     // The nodes' sockets and lock files were their servers'; the rest is
-    // what the mark lists.
+    // what the mark lists, but for sys and the mark.
     for (const std::string& node : nodes) {
         if (::unlinkat(dev.fd.get(), node.c_str(), 0) != 0 && errno != ENOENT) {
             error = "clear the old tree in " + root + ": remove dev/" + node + ": " + std::strerror(errno);
             return false;
         }
     }
+    std::string newMark;
+    Mark renewed;
+    if (readOwnFile(sys.fd.get(), kTreeMarkNew, newMark) == 0 && parseMark(newMark, renewed))
+        ::unlinkat(sys.fd.get(), kTreeMarkNew, 0); // a kill while the mark was renewed
     madeAbove = stillMade(root, rootFd, mark.madeAbove);
-    removeMade(rootFd, mark.made);
+    sysMade = false;
+    for (auto it = mark.made.rbegin(); it != mark.made.rend(); ++it) {
+        if (it->relative == "sys")
+            sysMade = true;
+        else
+            clearListed(rootFd, *it);
+    }
     return true;
 }
 
 // [SECTION] Taking the place
+
+// Removes the folder name in folderFd, a place that a killed simulator was
+// making or taking down, with the folders in it, each only of this user's,
+// entered without following a link: a tree in it is cleared as a start
+// clears it, with its mark, and then each folder goes when it is empty;
+// false when it stays.
+bool removeLeftPlace(int folderFd, const std::string& name, int depth = 0) {
+    const Opened inside = openInTree(folderFd, name);
+    std::vector<std::string> names;
+    if (inside.fd.get() < 0 || depth > 64 || !namesIn(inside.fd.get(), names)) return false;
+    if (std::find(names.begin(), names.end(), "sys") != names.end() ||
+        std::find(names.begin(), names.end(), kSysStaging) != names.end()) {
+        std::vector<FolderId> above;
+        bool sysMade = false;
+        std::string error, text;
+        Mark mark;
+        clearLeftTree(name, inside.fd.get(), {}, above, sysMade, error);
+        const Opened sys = openInTree(inside.fd.get(), "sys");
+        if (sys.fd.get() >= 0 && readOwnFile(sys.fd.get(), kTreeMark, text) == 0 && parseMark(text, mark))
+            ::unlinkat(sys.fd.get(), kTreeMark, 0);
+        names.clear();
+        if (!namesIn(inside.fd.get(), names)) return false;
+    }
+    for (const std::string& n : names)
+        if (!removeLeftPlace(inside.fd.get(), n, depth + 1)) return false;
+    return ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// A place that does not exist yet is made under a name of its own in the
+// folder that is to hold it, ".mervane-sim-PID-N", with the simulator's
+// process id, and a place made so is moved under such a name again before it
+// is taken down. One whose simulator no longer runs was left by a kill, and
+// it is cleared (removeLeftPlace); one that holds anything else stays.
+constexpr const char* kPlaceStagingFormat = ".mervane-sim-%d-%d";
+
+void clearLeftPlaceStagings(int baseFd) {
+    std::vector<std::string> names;
+    if (!namesIn(baseFd, names)) return;
+    for (const std::string& name : names) {
+        int pid = 0, n = 0;
+        if (std::sscanf(name.c_str(), kPlaceStagingFormat, &pid, &n) != 2 ||
+            name != cFormat(kPlaceStagingFormat, pid, n) || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        removeLeftPlace(baseFd, name);
+    }
+}
 
 // The root of a tree at path taken for this simulator: open without
 // following a symbolic link, of this user's, and exclusively locked (flock)
@@ -572,9 +778,10 @@ bool takeRoot(const fs::path& root, OwnedFd& held, std::vector<FolderId>& made, 
             error = "open " + base.string() + ": " + std::strerror(errno);
             return false;
         }
+        clearLeftPlaceStagings(baseFd.get());
         std::string staging;
         for (int n = 0; staging.empty(); ++n) {
-            const std::string name = cFormat(".mervane-sim-%d-%d", static_cast<int>(::getpid()), n);
+            const std::string name = cFormat(kPlaceStagingFormat, static_cast<int>(::getpid()), n);
             if (::mkdirat(baseFd.get(), name.c_str(), 0777) == 0)
                 staging = name;
             else if (errno != EEXIST || n > 100) {
@@ -593,6 +800,7 @@ bool takeRoot(const fs::path& root, OwnedFd& held, std::vector<FolderId>& made, 
                              : Opened{};
         int failure = deepest.fd.get() < 0 ? (topFolder.fd.get() < 0 ? topFolder.error : deepest.error) : 0;
         if (!failure && ::flock(deepest.fd.get(), LOCK_EX | LOCK_NB) != 0) failure = errno;
+        killPoint("staged-root");
         if (!failure && ::renameat2(baseFd.get(), staging.c_str(), baseFd.get(), missing.front().c_str(),
                                     RENAME_NOREPLACE) == 0) {
             made.clear();
@@ -632,10 +840,12 @@ std::string withoutClosingSlash(std::string root) {
 
 // [SECTION] FakeSysfs
 
-// The root open and locked, and the folders made for it (root first).
+// The root open and locked, the folders made for it (root first), and
+// whether a sys that is there already was made for a tree.
 struct FakeSysfs::HeldRoot {
     OwnedFd fd;
     std::vector<FolderId> made;
+    bool sysMade = false;
 };
 
 FakeSysfs::FakeSysfs(std::string root)
@@ -655,14 +865,13 @@ std::unique_ptr<FakeSysfs> FakeSysfs::takePlace(const std::string& place, const 
     // What the tree with the device needs (addHidDevice), each name checked
     // before anything of the old tree goes.
     Layout needed = baseLayout();
-    needed.push_back({Kind::File, std::string("sys/") + kTreeMark, {}});
     const std::string usbName = usbNameOf(kFirstPort);
     for (const Layout& part :
          {usbDeviceLayout(usbName, device),
           hidFunctionLayout(usbName, device, {}, kFirstHidSerial, hidrawNameOf(kFirstHidraw))})
         needed.insert(needed.end(), part.begin(), part.end());
     std::vector<FolderId> madeBefore;
-    if (!clearLeftTree(root, held.fd.get(), needed, madeBefore, error)) return nullptr;
+    if (!clearLeftTree(root, held.fd.get(), needed, madeBefore, held.sysMade, error)) return nullptr;
     if (held.made.empty()) held.made = std::move(madeBefore);
     try {
         std::unique_ptr<FakeSysfs> tree(new FakeSysfs(root, std::move(held)));
@@ -677,7 +886,7 @@ std::unique_ptr<FakeSysfs> FakeSysfs::takePlace(const std::string& place, const 
 FakeSysfs::FakeSysfs(std::string root, HeldRoot held)
     : root_(std::move(root)), rootFd_(held.fd.release()), madeAbove_(std::move(held.made)) {
     try {
-        makeSysWithItsMark();
+        makeSysWithItsMark(held.sysMade);
         makeAll(baseLayout());
         const Opened dev = openInTree(rootFd_, "dev");
         if (dev.fd.get() < 0)
@@ -693,61 +902,134 @@ FakeSysfs::~FakeSysfs() {
     removeAll();
 }
 
+// Newest first, everything but sys and the mark; then a sys made for the
+// tree that holds nothing but the mark goes under the staging name, where a
+// kill leaves what the next start recognises, and the mark last of all.
 void FakeSysfs::removeAll() {
-    if (markFd_ >= 0) ::close(markFd_);
-    markFd_ = -1;
     if (devFd_ >= 0) ::close(devFd_);
     devFd_ = -1;
     if (rootFd_ < 0) return;
+    // A place made for the tree goes, from the top folder made for it down,
+    // under a staging name in the folder that holds it: a kill from here on
+    // leaves what the next start there clears.
+    OwnedFd baseFd;
+    std::string staged, top;
+    const std::vector<FolderId> still = stillMade(root_, rootFd_, madeAbove_);
+    const fs::path topPath = levelAbove(root_, still.empty() ? 0 : still.size() - 1);
+    if (!still.empty() && topPath.has_relative_path()) {
+        baseFd.reset(::open(topPath.parent_path().empty() ? "." : topPath.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        top = topPath.filename().string();
+        struct stat st {};
+        for (int n = 0; baseFd.get() >= 0 && staged.empty() && n < 100; ++n) {
+            const std::string name = cFormat(kPlaceStagingFormat, static_cast<int>(::getpid()), n);
+            if (::fstatat(baseFd.get(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                fileIdOf(st) != still.back())
+                break;
+            if (::renameat2(baseFd.get(), top.c_str(), baseFd.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+                staged = name;
+        }
+        if (!staged.empty()) killPoint("place-aside");
+    }
+    std::vector<Made> sys;
+    const auto isSys = [](const Made& m) { return m.relative == "sys"; };
+    std::copy_if(made_.begin(), made_.end(), std::back_inserter(sys), isSys);
+    made_.erase(std::remove_if(made_.begin(), made_.end(), isSys), made_.end());
     removeMadeEntries(made_);
-    removeMadeFolders(root_, madeAbove_);
+    if (markFd_ >= 0) {
+        const auto isMark = [&](int folderFd, const std::string& name) {
+            struct stat st {};
+            return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   fileIdOf(st) == markId_;
+        };
+        std::vector<std::string> inSys;
+        struct stat st {};
+        if (!sys.empty() && namesIn(sys[0].held, inSys) && inSys == std::vector<std::string>{kTreeMark} &&
+            ::renameat2(rootFd_, "sys", rootFd_, kSysStaging, RENAME_NOREPLACE) == 0) {
+            if (::fstatat(rootFd_, kSysStaging, &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == sys[0].id) {
+                killPoint("sys-aside");
+                removeAside(sys[0].held, kTreeMark,
+                            [&](const std::string& at) { return isMark(sys[0].held, at); });
+                killPoint("mark-removed");
+                if (::unlinkat(rootFd_, kSysStaging, AT_REMOVEDIR) == 0) killPoint("removed");
+            }
+            // What is not ours, or not empty, goes back.
+            ::renameat2(rootFd_, kSysStaging, rootFd_, "sys", RENAME_NOREPLACE);
+        } else {
+            removeEntry(rootFd_, std::string("sys/") + kTreeMark, isMark);
+        }
+        ::close(markFd_);
+        markFd_ = -1;
+    }
+    for (Made& m : sys)
+        if (m.held >= 0) ::close(m.held);
+    fs::path stagedRoot = topPath.parent_path() / staged;
+    if (const fs::path below = fs::path(root_).lexically_relative(topPath); below != ".") stagedRoot /= below;
+    removeMadeFolders(staged.empty() ? fs::path(root_) : stagedRoot, madeAbove_);
+    struct stat st {};
+    if (!staged.empty() && ::fstatat(baseFd.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        ::renameat2(baseFd.get(), staged.c_str(), baseFd.get(), top.c_str(), RENAME_NOREPLACE); // kept
     ::close(rootFd_); // lets the place go
     rootFd_ = -1;
 }
 
-// The mark lists what was made before it, itself, and from then on all the
-// rest as it is made. A new sys is made under a staging name with its mark in
-// it and moved into place whole; a sys that is there already (it keeps files
-// of the user's that an earlier tree left) gets a new mark.
-void FakeSysfs::makeSysWithItsMark() {
+// The mark lists the folders made above the tree, and whether sys was made
+// for it; from then on each entry is listed before it is made. A new sys is
+// made under a staging name with its mark in it and moved into place whole;
+// a sys that is there already (it keeps files of the user's that an earlier
+// tree left) gets a new mark, written beside the old one and exchanged with
+// it.
+void FakeSysfs::makeSysWithItsMark(bool sysMade) {
     const std::string mark = std::string("sys/") + kTreeMark;
     struct stat st {};
     const bool newSys = ::fstatat(rootFd_, "sys", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     if (newSys && ::mkdirat(rootFd_, kSysStaging, 0777) != 0)
         fail("create folder", root_ + "/" + kSysStaging, errno);
     const Opened folder = openInTree(rootFd_, newSys ? kSysStaging : "sys");
+    const char* name = newSys ? kTreeMark : kTreeMarkNew;
     OwnedFd markFd(folder.fd.get() < 0
                        ? -1
-                       : ::openat(folder.fd.get(), kTreeMark,
+                       : ::openat(folder.fd.get(), name,
                                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     const int markError = folder.fd.get() < 0 ? folder.error : errno;
-    std::vector<std::string> names;
-    if (markFd.get() >= 0) {
-        if (newSys) names.push_back("sys");
-        names.push_back(mark);
-        if (!newSys) noteMade(mark, markFd.get()); // it goes again when what follows fails
-    }
-    const bool written = markFd.get() >= 0 && writeAll(markFd.get(), markText(madeAbove_, names));
+    std::vector<TreeEntry> listed;
+    if (newSys || sysMade) listed.push_back({Kind::Folder, "sys", {}});
+    const bool written = markFd.get() >= 0 && writeAll(markFd.get(), markText(madeAbove_, listed));
     const int writeError = errno;
-    if (written && (!newSys || ::renameat2(rootFd_, kSysStaging, rootFd_, "sys", RENAME_NOREPLACE) == 0)) {
-        if (newSys) {
-            noteMade("sys", folder.fd.get());
-            noteMade(mark, markFd.get());
-        }
+    if (written) killPoint(newSys ? "staged-sys" : "new-mark");
+    // The old mark, exchanged for the new one, goes while it is a mark.
+    const auto replaced = [&] {
+        std::string old;
+        Mark parsed;
+        if (::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark, RENAME_EXCHANGE) != 0)
+            return errno == ENOENT && ::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark,
+                                                  RENAME_NOREPLACE) == 0;
+        if (readOwnFile(folder.fd.get(), kTreeMarkNew, old) == 0 && parseMark(old, parsed))
+            return ::unlinkat(folder.fd.get(), kTreeMarkNew, 0) == 0;
+        ::renameat2(folder.fd.get(), kTreeMarkNew, folder.fd.get(), kTreeMark, RENAME_EXCHANGE);
+        errno = EEXIST;
+        return false;
+    };
+    const bool inPlace =
+        written &&
+        (newSys ? ::renameat2(rootFd_, kSysStaging, rootFd_, "sys", RENAME_NOREPLACE) == 0 : replaced());
+    if (inPlace) {
+        if (newSys || sysMade) noteMade("sys", folder.fd.get());
+        markId_ = ::fstat(markFd.get(), &st) == 0 ? fileIdOf(st) : FileId{};
         markFd_ = markFd.release();
         return;
     }
-    const int renameError = errno;
-    if (newSys) {
-        if (markFd.get() >= 0) ::unlinkat(folder.fd.get(), kTreeMark, 0);
-        ::unlinkat(rootFd_, kSysStaging, AT_REMOVEDIR);
-    }
+    const int placeError = errno;
+    if (markFd.get() >= 0) ::unlinkat(folder.fd.get(), name, 0);
+    if (newSys) ::unlinkat(rootFd_, kSysStaging, AT_REMOVEDIR);
     if (markFd.get() < 0 && markError == EEXIST)
-        fail("create the mark (" + root_ + "/" + mark + kInTheWay + ")", root_ + "/" + mark, EEXIST);
+        fail("create the mark (" + root_ + "/sys/" + name + kInTheWay + ")", root_ + "/sys/" + name, EEXIST);
     if (markFd.get() < 0)
         fail("create the mark", root_ + "/" + mark, markError == kOtherUser ? EPERM : markError);
     if (!written) fail("write the mark", root_ + "/" + mark, writeError);
-    fail("create folder", sysRoot(), renameError);
+    if (placeError == EEXIST)
+        fail("create the mark (" + root_ + "/" + mark + kInTheWay + ")", root_ + "/" + mark, EEXIST);
+    fail(newSys ? "create folder" : "create the mark", newSys ? sysRoot() : root_ + "/" + mark, placeError);
 }
 
 void FakeSysfs::makeAll(const Layout& entries) {
@@ -767,11 +1049,20 @@ void FakeSysfs::makeAll(const Layout& entries) {
 }
 
 void FakeSysfs::makeFolders(const std::string& relative) {
-    const Opened folder =
-        openInTree(rootFd_, relative, [&](const std::string& m, int fd) { noteMade(m, fd); });
-    if (folder.fd.get() < 0)
+    const Opened folder = openInTree(
+        rootFd_, relative,
+        [&](const std::string& m, int fd) {
+            noteMade(m, fd);
+            killPoint("made-folder");
+        },
+        [&](const std::string& m) {
+            noteIntent({Kind::Folder, m, {}});
+        });
+    if (folder.fd.get() < 0 &&
+        (folder.error == kOtherUser || folder.error == ELOOP || folder.error == ENOTDIR))
         fail("create folder (" + whyNot(root_, folder) + ")", root_ + "/" + relative,
              folder.error == kOtherUser ? EPERM : folder.error);
+    if (folder.fd.get() < 0) fail("create folder", root_ + "/" + folder.at, folder.error);
 }
 
 namespace {
@@ -791,21 +1082,26 @@ Opened folderFor(const std::string& root, int rootFd, const fs::path& relative, 
 void FakeSysfs::makeFile(const std::string& relative, const std::string& content) {
     const fs::path path(relative);
     const Opened folder = folderFor(root_, rootFd_, path, "create file");
+    noteIntent({Kind::File, relative, content});
     const OwnedFd fd(::openat(folder.fd.get(), path.filename().c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) failToMake("create file", relative, errno);
     noteMade(relative, fd.get());
+    killPoint("created-file");
     if (!writeAll(fd.get(), content)) fail("write file", root_ + "/" + relative, errno);
+    killPoint("made-file");
 }
 
 void FakeSysfs::makeLink(const std::string& target, const std::string& relative) {
     const fs::path path(relative);
     const Opened folder = folderFor(root_, rootFd_, path, "create symbolic link");
+    noteIntent({Kind::Link, relative, target});
     if (::symlinkat(target.c_str(), folder.fd.get(), path.filename().c_str()) != 0)
         failToMake("create symbolic link", relative, errno);
     const OwnedFd link(::openat(folder.fd.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (link.get() < 0) fail("create symbolic link", root_ + "/" + relative, errno);
     noteMade(relative, link.get());
+    killPoint("made-link");
 }
 
 // A tree makes each name once, so something already at a name it makes is
@@ -816,19 +1112,33 @@ void FakeSysfs::failToMake(const char* what, const std::string& relative, int er
     fail(what, path, error);
 }
 
+// Lists entry in the mark before it is made, so that a kill at any moment
+// leaves a mark that lists all the tree made; nothing is made unlisted.
+void FakeSysfs::noteIntent(const TreeEntry& entry) {
+    if (markFd_ < 0) return;
+    if (!writeAll(markFd_, markLine(entry))) fail("write the mark", sysRoot() + "/" + kTreeMark, errno);
+    killPoint(entry.kind == Kind::Folder ? "listed-folder"
+              : entry.kind == Kind::File ? "listed-file"
+                                         : "listed-link");
+}
+
 // fd: what was made, open; it is held from here on.
 void FakeSysfs::noteMade(const std::string& relative, int fd) {
     Made made{relative, {}, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     struct stat st {};
     if (made.held >= 0 && ::fstat(made.held, &st) == 0) made.id = fileIdOf(st);
     made_.push_back(made);
-    if (markFd_ >= 0) writeAll(markFd_, relative + "\n");
 }
 
 // Removes the entries, newest first, each while it is still the one made.
 void FakeSysfs::removeMadeEntries(std::vector<Made>& entries) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (it->held >= 0) removeEntry(rootFd_, it->relative, &it->id);
+        if (it->held >= 0)
+            removeEntry(rootFd_, it->relative, [&](int folderFd, const std::string& name) {
+                struct stat st {};
+                return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       fileIdOf(st) == it->id;
+            });
         if (it->held >= 0) ::close(it->held);
         it->held = -1;
     }

@@ -38,8 +38,10 @@ class FakeSysfs {
     // as long as the tree lives. The destructor removes what it made and
     // nothing else: a folder only when it is empty, so root stays when it was
     // there before or when anything of someone else's is in it. A mark in sys
-    // lists what was made, as it is made, for takePlace to clear after a kill;
-    // sys appears with its mark. Nothing is made, written or removed through
+    // lists each thing before it is made, for takePlace to clear after a kill;
+    // sys appears with its mark and goes before it. Each thing is removed
+    // only while it is still the one made: moved aside first, checked there,
+    // and put back when it is not. Nothing is made, written or removed through
     // a symbolic link or in a folder of another user's, and only files made
     // new are written. Throws std::filesystem::filesystem_error when the root
     // cannot be made or held, or something is in the way of what is made.
@@ -49,13 +51,16 @@ class FakeSysfs {
     // A tree at a place the user chose, with device plugged in (addHidDevice;
     // its node path in node): a folder that does not exist yet or is empty,
     // or one that holds nothing but sys and dev of a tree that a simulator
-    // built and left behind (killed): what its mark lists and the sockets and
-    // lock files in dev are cleared, anything else in sys stays. Refused,
+    // built and left behind (killed): what its mark lists, each only while it
+    // is still exactly what the tree makes (an empty folder, its link with
+    // its target, a file with its bytes and no other link), and the sockets
+    // and lock files in dev are cleared, anything else in sys stays. Refused,
     // null with error saying why and nothing touched: anything else in root
     // (files of the user's own are never touched); a root, sys, dev or folder
     // on a path that the mark lists that is a symbolic link or belongs to
-    // another user; anything that the mark does not list at a name that the
-    // tree needs, but a folder of this user's where it needs a folder; a
+    // another user; anything at a name that the tree needs that the mark does
+    // not list or that is no longer what it made, but a folder of this user's
+    // where it needs a folder; a mark that is no plain file of this user's; a
     // place that another simulator holds.
     static std::unique_ptr<FakeSysfs> takePlace(const std::string& root, const SimUsbDevice& device,
                                                 std::string& node, std::string& error);
@@ -91,18 +96,20 @@ class FakeSysfs {
 
     // Paths below are relative to root; each thing made is noted. Only what
     // is made new is written: something already at a name is in the way.
-    void makeSysWithItsMark();
+    void makeSysWithItsMark(bool sysMade);
     void makeAll(const std::vector<TreeEntry>& entries);
     void makeFolders(const std::string& relative);
     void makeFile(const std::string& relative, const std::string& content);
     void makeLink(const std::string& target, const std::string& relative);
     [[noreturn]] void failToMake(const char* what, const std::string& relative, int error) const;
+    void noteIntent(const TreeEntry& entry);
     void noteMade(const std::string& relative, int fd);
 
     std::string root_;
-    int rootFd_ = -1;                 // the root, open and locked
-    int devFd_ = -1;                  // dev, open
-    int markFd_ = -1;                 // the mark, once written: what is made is listed there too
+    int rootFd_ = -1; // the root, open and locked
+    int devFd_ = -1;  // dev, open
+    int markFd_ = -1; // the mark, once written: what is made is listed there first
+    FileId markId_;
     std::vector<FolderId> madeAbove_; // root and the folders above it that were made, deepest first
     // Removed only while it is still the entry made: held open (O_PATH)
     // meanwhile, so that its identity goes to no other file.

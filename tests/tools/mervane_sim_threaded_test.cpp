@@ -26,6 +26,7 @@
 #include "links/usb/fnirsi_hid_thread.h"
 #include "links/usb/usbtmc_thread.h"
 #include "platform/hid_device.h"
+#include "sim/fake_sysfs.h"
 #include "sim/sim_registry.h"
 #include "sim/socket_path.h"
 #include "tests/ble/helper_under_test.h"
@@ -52,7 +53,8 @@ struct Child {
     int out = -1;
     int err = -1;
 
-    explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
+    explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
+                   const std::vector<std::string>& extraEnv = {}) {
         int outFds[2], errFds[2];
         if (::pipe2(outFds, O_CLOEXEC) != 0) return;
         if (::pipe2(errFds, O_CLOEXEC) != 0) {
@@ -71,7 +73,13 @@ struct Child {
         for (const auto& a : command)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e)
+            envp.push_back(*e);
+        for (const auto& e : extraEnv)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(outFds[1]);
         ::close(errFds[1]);
@@ -320,6 +328,10 @@ TEST(MervaneSim, AFixedPlaceThatIsNotAStaleSimulatorsIsLeftAlone) {
     EXPECT_TRUE(std::filesystem::is_socket(home + "/linked.sock"));
 }
 
+void appendText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
 // The names in a folder, sorted; empty when it is missing.
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -353,6 +365,7 @@ TEST(MervaneSim, ATreeAtAFixedPlaceTakesOnlyWhatTheToolMadeWithIt) {
         ASSERT_NE(line.find(place), std::string::npos);
     } // killed: the tree stays, with its mark
     testenv::writeText(place + "/sys/notes.txt", "mine");
+    appendText(place + "/sys/.mervane-sim-tree", "file sys/notes.txt 6f74686572\n"); // by hand, not its bytes
     Child again({"fnirsi-fnb58", "--at", place});
     EXPECT_EQ(again.read(false), line);
     EXPECT_EQ(testenv::readText(place + "/sys/notes.txt"), "mine");
@@ -395,10 +408,6 @@ void leaveSocket(const std::string& path) {
     ::close(fd);
 }
 
-void appendText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
 // A tree at place that a tool built and left when it was killed.
 void leaveKilledTree(const std::string& place) {
     Child tool({"fnirsi-fnb58", "--at", place});
@@ -411,13 +420,19 @@ void layPrecious(const std::string& folder) {
     std::filesystem::create_directory(folder + "/empty");
 }
 
-// The line that names entry taken off the mark of the tree at place.
+// The line that lists entry (its kind, its name, then what it holds) taken
+// off the mark of the tree at place.
 void takeOffMark(const std::string& place, const std::string& entry) {
     const std::string mark = place + "/sys/.mervane-sim-tree";
     std::string text = testenv::readText(mark);
-    const size_t at = text.find("\n" + entry + "\n");
+    size_t at = std::string::npos;
+    for (const char* kind : {"\nfolder ", "\nfile ", "\nlink "})
+        if (at == std::string::npos) {
+            at = text.find(kind + entry + " ");
+            if (at == std::string::npos) at = text.find(kind + entry + "\n");
+        }
     ASSERT_NE(at, std::string::npos) << entry;
-    text.erase(at + 1, entry.size() + 1);
+    text.erase(at + 1, text.find('\n', at + 1) - at);
     testenv::writeText(mark, text);
 }
 
@@ -438,6 +453,7 @@ std::string leaveKilledTreeWithout(const std::string& place, const std::string& 
 TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheToolMade) {
     namespace fs = std::filesystem;
     const std::string mark = "/sys/.mervane-sim-tree";
+    const std::string kMineHex = "6d696e65"; // "mine", the bytes of precious.txt
     struct Case {
         const char* what;
         // Lays the place and what is outside it; false: it cannot be laid here.
@@ -450,7 +466,8 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              layPrecious(outside);
              leaveKilledTree(place);
              fs::create_directory_symlink(outside, place + "/sys/escape");
-             appendText(place + mark, "sys/escape/precious.txt\nsys/escape/empty\n");
+             appendText(place + mark,
+                        "file sys/escape/precious.txt " + kMineHex + "\nfolder sys/escape/empty\n");
              return true;
          },
          "/sys/escape is a symbolic link"},
@@ -460,7 +477,7 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              fs::create_directories(place + "/sys");
              fs::create_directories(place + "/dev");
              fs::create_directory_symlink(outside, place + "/sys/x");
-             testenv::writeText(place + mark, "mervane-sim\nsys/x/precious.txt\n");
+             testenv::writeText(place + mark, "mervane-sim\nfile sys/x/precious.txt " + kMineHex + "\n");
              return true;
          },
          "/sys/x is a symbolic link"},
@@ -486,7 +503,7 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              layPrecious(outside);
              fs::create_directories(place);
              leaveKilledTree(place);
-             appendText(place + mark, ".\n");
+             appendText(place + mark, "folder .\n");
              return true;
          },
          nullptr},
@@ -496,7 +513,8 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              fs::create_directories(place);
              leaveKilledTree(place);
              const std::string up = "sys/..\0/..\0/"s + fs::path(outside).filename().string();
-             appendText(place + mark, up + "/precious.txt\n" + up + "/empty\n");
+             appendText(place + mark,
+                        "file " + up + "/precious.txt " + kMineHex + "\nfolder " + up + "/empty\n");
              return true;
          },
          nullptr},
@@ -508,10 +526,9 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              return true;
          },
          "/sys/devices/usb1/1-1/idVendor is in the way: the simulator did not make it"},
-        {"a mark that does not list itself, a hard link to a file outside",
+        {"a mark that is a hard link to a file outside",
          [&](const std::string& place, const std::string& outside) {
              leaveKilledTree(place);
-             takeOffMark(place, "sys/.mervane-sim-tree");
              fs::rename(place + mark, outside + "/mark");
              fs::create_hard_link(outside + "/mark", place + mark);
              return true;
@@ -527,6 +544,34 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
          [&](const std::string& place, const std::string&) {
              return ::mkfifo(leaveKilledTreeWithout(place, "sys/devices/usb1/1-1/product").c_str(), 0644) ==
                     0;
+         },
+         "/sys/devices/usb1/1-1/product is in the way: the simulator did not make it"},
+        {"mark lines leading out of the place with '..'",
+         [&](const std::string& place, const std::string& outside) {
+             layPrecious(outside);
+             fs::create_directories(place);
+             leaveKilledTree(place);
+             const std::string up = "sys/../../" + fs::path(outside).filename().string();
+             appendText(place + mark,
+                        "file " + up + "/precious.txt " + kMineHex + "\nfolder " + up + "/empty\n");
+             return true;
+         },
+         nullptr},
+        {"a FIFO at the mark itself",
+         [&](const std::string& place, const std::string&) {
+             leaveKilledTree(place);
+             fs::remove(place + mark);
+             return ::mkfifo((place + mark).c_str(), 0644) == 0;
+         },
+         "/sys/.mervane-sim-tree is in the way: the simulator did not make it"},
+        {"a folder of the user's, with a file in it, at a name the tool writes and its mark lists",
+         [&](const std::string& place, const std::string&) {
+             leaveKilledTree(place);
+             const std::string product = place + "/sys/devices/usb1/1-1/product";
+             fs::remove(product);
+             fs::create_directory(product);
+             testenv::writeText(product + "/notes.txt", "mine");
+             return true;
          },
          "/sys/devices/usb1/1-1/product is in the way: the simulator did not make it"},
         {"a tool killed as it writes its mark (no file may grow), in a folder the user made",
@@ -573,6 +618,120 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
         }
         EXPECT_EQ(contentsOf(outside), outsideBefore);
     }
+}
+
+// A tool killed at any step of a start or a stop (MERVANE_SIM_KILL_AT: after
+// each kind of make and removal) leaves a place that the next start clears
+// and serves, and whose stop leaves the folder around the place as it was.
+TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
+    namespace fs = std::filesystem;
+    enum class When { Start, StartOverALeftTree, Stop, StopOfAPlaceItMade };
+    struct Case {
+        const char* point;
+        When when;
+    };
+    const Case cases[] = {
+        {"staged-root:1", When::Start},
+        {"staged-sys:1", When::Start},
+        {"listed-folder:1", When::Start},
+        {"made-folder:1", When::Start},
+        {"listed-file:1", When::Start},
+        {"created-file:1", When::Start},
+        {"made-file:1", When::Start},
+        {"listed-link:1", When::Start},
+        {"made-link:1", When::Start},
+        {"aside:1", When::StartOverALeftTree},
+        {"removed:3", When::StartOverALeftTree},
+        {"new-mark:1", When::StartOverALeftTree},
+        {"aside:1", When::Stop},
+        {"removed:5", When::Stop},
+        {"sys-aside:1", When::Stop},
+        {"mark-removed:1", When::Stop},
+        {"place-aside:1", When::StopOfAPlaceItMade},
+        {"mark-removed:1", When::StopOfAPlaceItMade},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        const std::string folder = testenv::home() + "/killed-" + std::to_string(n++);
+        const std::string place = folder + "/place";
+        fs::create_directories(c.when == When::Stop ? place : folder);
+        const auto before = contentsOf(folder);
+        if (c.when == When::StartOverALeftTree) leaveKilledTree(place);
+        {
+            Child killed({"fnirsi-fnb58", "--at", place}, {}, {"MERVANE_SIM_KILL_AT="s + c.point});
+            if (c.when == When::Stop || c.when == When::StopOfAPlaceItMade) {
+                ASSERT_NE(killed.read(false).find(place), std::string::npos);
+                ::kill(killed.pid, SIGTERM);
+            } else {
+                EXPECT_EQ(killed.read(true), "");
+            }
+            EXPECT_EQ(killed.wait(), -1) << "killed at the point";
+        }
+        Child tool({"fnirsi-fnb58", "--at", place});
+        const std::string line = tool.read(false);
+        EXPECT_NE(line.find(place), std::string::npos) << tool.messages(line.empty());
+        ::kill(tool.pid, SIGTERM);
+        EXPECT_EQ(tool.wait(), 0);
+        EXPECT_EQ(contentsOf(folder), before);
+    }
+}
+
+// A file the user puts at a name of the tree at the instant the tool removes
+// it at its stop stays: the tool moves its entry aside first and checks what
+// it moved.
+TEST(MervaneSim, AFileSwappedInAsTheToolRemovesAnEntryStays) {
+    const std::string place = testenv::home() + "/swapped";
+    std::filesystem::create_directories(place); // the user's: it stays where it is at the stop
+    Child tool({"fnirsi-fnb58", "--at", place}, {}, {"MERVANE_SIM_KILL_AT=aside:1:stop"});
+    ASSERT_NE(tool.read(false).find(place), std::string::npos);
+    ::kill(tool.pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool.pid, &status, WUNTRACED), tool.pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "stopped as it removes the newest entry";
+    const std::string newest = place + "/sys/class/hidraw/hidraw0";
+    std::filesystem::remove(newest); // the tool's link, when it is still at its name
+    testenv::writeText(newest, "mine");
+    ::kill(tool.pid, SIGCONT);
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_EQ(testenv::readText(newest), "mine");
+}
+
+// The system's own cause of a failure is named: a file system without a free
+// inode is full, whatever the next step of the tool then finds missing.
+TEST(MervaneSim, AFullFileSystemIsNamedAsTheCause) {
+    const std::string folder = testenv::home() + "/small";
+    std::filesystem::create_directories(folder);
+    // Its own tmpfs with inodes for the place, sys and the mark, and no more.
+    Child tool({"fnirsi-fnb58", "--at", folder + "/place"},
+               {"unshare", "-rm", "sh", "-c",
+                "mount -t tmpfs -o size=1m,nr_inodes=5 none \"$0\" 2>/dev/null || exit 99; exec \"$@\"",
+                folder});
+    EXPECT_EQ(tool.read(true), "");
+    const int ended = tool.wait();
+    if (ended == 99) {
+        std::printf("not tried here (it needs a mount namespace)\n");
+        return;
+    }
+    EXPECT_EQ(ended, 1);
+    const std::string messages = tool.messages(true);
+    EXPECT_NE(messages.find("create folder: No space left on device"), std::string::npos) << messages;
+}
+
+// A tree built in a folder of its own (not at a place) writes no file but
+// one it has just made: a hard link to a file outside at a name the tree
+// makes is in the way, and that file keeps its bytes.
+TEST(FakeSysfs, ATreeBuiltInAFolderWritesNoFileThatWasAtItsNameBefore) {
+    namespace fs = std::filesystem;
+    const std::string outside = testenv::home() + "/outside.txt", root = testenv::home() + "/direct";
+    testenv::writeText(outside, "mine");
+    fs::create_directories(root + "/sys/devices/usb1/1-1");
+    fs::create_hard_link(outside, root + "/sys/devices/usb1/1-1/idVendor");
+    {
+        sim::FakeSysfs tree(root);
+        EXPECT_THROW(tree.addHidDevice({0x2e3c, 0x5558, "FNB58"}), fs::filesystem_error);
+    }
+    EXPECT_EQ(testenv::readText(outside), "mine");
 }
 
 // What the user puts in place of the tool's entries while it serves stays at
