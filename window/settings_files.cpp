@@ -329,7 +329,11 @@ std::string readConfigKeyValue(const std::string& path, const std::string& key) 
 bool UIRenderer::loadConfig() {
     const auto text = readFileText(configPath);
     if (!text) {
-        std::printf("No config file found at %s, using defaults\n", configPath.c_str());
+        // A file there that could not be read has been said as such ("Ignoring PATH: ...").
+        if (readWholeFile(configPath).missing)
+            std::printf("No config file found at %s, using defaults\n", configPath.c_str());
+        else
+            std::printf("Using defaults: %s could not be read\n", configPath.c_str());
         std::fflush(stdout);
         return false;
     }

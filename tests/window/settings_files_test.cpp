@@ -1017,6 +1017,10 @@ TEST(SettingsFiles, ABinaryFileIsIgnoredAndKept) {
         EXPECT_EQ(serialtest::countLines(capture.err(), said), row.ignored ? 1 : 0) << capture.err();
         if (row.ignored) {
             EXPECT_EQ(testenv::readText(path), row.content);
+            // The file is there: it is not said to be missing.
+            EXPECT_EQ(capture.out().find("No config file found"), std::string::npos) << capture.out();
+            EXPECT_NE(capture.out().find("Using defaults: " + path + " could not be read"), std::string::npos)
+                << capture.out();
             EXPECT_NE(capture.err().find("Failed to save config to " + path), std::string::npos) << capture.err();
         } else {
             EXPECT_EQ(testenv::valueIn(path, "decimal_places"), "4");
