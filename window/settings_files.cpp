@@ -496,9 +496,9 @@ bool UIRenderer::writeConfigLocked(std::string& bound) const {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq);
-        if (findWindowSettingKey(key)) fileLines[key] = line;
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
             key.pop_back();
+        if (findWindowSettingKey(key)) fileLines[key] = line;
         if (isCarriedOverKey(key) || !isKnownSettingsKey(key)) kept.push_back(line);
     }
 
