@@ -37,9 +37,10 @@ constexpr const char* kUpdateServer = "MERVANE_UPDATE_SERVER";
 constexpr const char* kUpdateCaFile = "MERVANE_UPDATE_CA_FILE";
 
 // "POINT:N": mervane-sim kills itself (SIGKILL) the Nth time it passes POINT
-// while it builds, clears or removes a fake sysfs tree (the points are named
-// in sim/fake_sysfs.cpp), so that a test can end it at each step;
-// "POINT:N:stop" stops it there (SIGSTOP) until it is continued.
+// while it builds, clears or removes a fake sysfs tree or removes a socket's
+// files (the points are named in sim/fake_sysfs.cpp and sim/socket_path.cpp),
+// so that a test can end it at each step; "POINT:N:stop" stops it there
+// (SIGSTOP) until it is continued.
 constexpr const char* kSimKillAt = "MERVANE_SIM_KILL_AT";
 
 // The variable's value, or an empty text when it is unset.

@@ -29,7 +29,6 @@
 #include <utility>
 
 #include "base/number_text.h"
-#include "base/test_hooks.h"
 #include "platform/hid_device.h"
 #include "sim/socket_path.h"
 
@@ -132,9 +131,6 @@ constexpr const char* kSysStaging = ".mervane-sim-sys";
 // A new mark for a sys that stays is written under this name and then
 // exchanged with the old one, so that a kill leaves one whole mark or the other.
 constexpr const char* kTreeMarkNew = ".mervane-sim-tree.new";
-// An entry that is removed is first moved to this name beside it, with its
-// own name after it, and checked there.
-constexpr const char* kAsidePrefix = ".mervane-sim-aside-";
 constexpr const char* kTreeMarkHeader = "mervane-sim";
 constexpr const char* kMadeFolderLine = "made-folder ";
 constexpr size_t kMaxMarkBytes = 1 << 20;
@@ -145,19 +141,6 @@ constexpr int kTakeAttempts = 8;
 constexpr int kOtherUser = -1;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// A step of building, clearing or removing a tree where a test may have the
-// simulator killed (testhooks::kSimKillAt, "POINT:N": the Nth time at POINT),
-// or stopped until it is continued ("POINT:N:stop").
-void killPoint(const char* point) {
-    static const std::string wanted = testhooks::value(testhooks::kSimKillAt);
-    static int passed = 0;
-    const size_t colon = wanted.find(':');
-    if (colon == std::string::npos || wanted.compare(0, colon, point) != 0 ||
-        ++passed != std::atoi(wanted.c_str() + colon + 1))
-        return;
-    ::kill(::getpid(), wanted.find(":stop", colon + 1) == std::string::npos ? SIGKILL : SIGSTOP);
-}
 
 // [SECTION] Walking the tree; the mark's text
 
@@ -418,22 +401,6 @@ bool isAsMade(int folderFd, const std::string& name, const TreeEntry& entry) {
     std::string bytes;
     return readOwnFile(folderFd, name.c_str(), bytes, entry.content.size()) == 0 &&
            entry.content.compare(0, bytes.size(), bytes) == 0;
-}
-
-// Removes name from folderFd while it is what ours (given the name it is
-// checked at) says: it is moved aside first, replacing nothing, what moved is
-// checked, and what is not the tool's goes back. A folder goes only when empty.
-void removeAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours) {
-    const std::string aside = kAsidePrefix + name;
-    if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) != 0) return;
-    killPoint("aside");
-    struct stat st {};
-    if (::fstatat(folderFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(aside) &&
-        ::unlinkat(folderFd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
-        killPoint("removed");
-        return;
-    }
-    ::renameat2(folderFd, aside.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE);
 }
 
 // [SECTION] Clearing a tree left behind

@@ -1,6 +1,8 @@
 #include "sim/socket_path.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "base/test_hooks.h"
 
 namespace sim {
 
@@ -68,11 +72,12 @@ std::function<void(const std::string&)>& staleSocketHook() {
     return hook;
 }
 
-// Removes name from the folder only while it is the entry id.
+// Removes name from the folder only while it is the entry id (removeAside).
 void removeIfStill(int folderFd, const std::string& name, const FileId& id) {
-    struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == id)
-        ::unlinkat(folderFd, name.c_str(), 0);
+    removeAside(folderFd, name, [&](const std::string& at) {
+        struct stat st {};
+        return ::fstatat(folderFd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fileIdOf(st) == id;
+    });
 }
 
 // claimSocketPath for name in an open folder; path names it in messages.
@@ -111,6 +116,27 @@ bool claimInFolder(int folderFd, const std::string& name, const std::string& pat
     return true;
 }
 
+// Clears what a server killed as it removed its socket name and the lock
+// file beside it (ListeningSocket::close) left aside in the folder: a socket
+// nobody serves, as claimInFolder clears one at the path, and an empty lock
+// file of this user's that nobody holds locked (a server that is removing it
+// right now holds it). Anything else there stays. path names the socket.
+void clearLeftAside(int folderFd, const std::string& name, const std::string& path) {
+    const std::string socketAside = kAsidePrefix + name;
+    const std::string shown = (std::filesystem::path(path).parent_path() / socketAside).string();
+    struct stat st {};
+    std::string ignored;
+    if (::fstatat(folderFd, socketAside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+        claimInFolder(folderFd, socketAside, shown, ignored);
+    const std::string lockAside = socketAside + kServingLockSuffix;
+    const int fd = ::openat(folderFd, lockAside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size == 0 &&
+        lockPlace(fd, folderFd, lockAside, shown + kServingLockSuffix, ignored) == PlaceLock::Held)
+        ::unlinkat(folderFd, lockAside.c_str(), 0);
+    ::close(fd);
+}
+
 // The folder path is in, and its name there.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
     const std::filesystem::path p(path);
@@ -119,6 +145,29 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 } // namespace
+
+void killPoint(const char* point) {
+    static const std::string wanted = testhooks::value(testhooks::kSimKillAt);
+    static int passed = 0;
+    const size_t colon = wanted.find(':');
+    if (colon == std::string::npos || wanted.compare(0, colon, point) != 0 ||
+        ++passed != std::atoi(wanted.c_str() + colon + 1))
+        return;
+    ::kill(::getpid(), wanted.find(":stop", colon + 1) == std::string::npos ? SIGKILL : SIGSTOP);
+}
+
+void removeAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours) {
+    const std::string aside = kAsidePrefix + name;
+    if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) != 0) return;
+    killPoint("aside");
+    struct stat st {};
+    if (::fstatat(folderFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(aside) &&
+        ::unlinkat(folderFd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+        killPoint("removed");
+        return;
+    }
+    ::renameat2(folderFd, aside.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE);
+}
 
 PlaceLock lockPlace(int fd, int folderFd, const std::string& name, const std::string& place,
                     std::string& error) {
@@ -203,6 +252,7 @@ bool ListeningSocket::listen(const std::string& path, int type, int folderFd, bo
     // a server started together with this one made meanwhile is never taken
     // for it.
     if (lockWhileServing && !holdServingLock(path, error)) return false;
+    if (lockWhileServing) clearLeftAside(folderFd_, name, path);
     if (!claimInFolder(folderFd_, name, path, error)) {
         close();
         return false;

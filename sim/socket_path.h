@@ -39,6 +39,17 @@ PlaceLock lockPlace(int fd, int folderFd, const std::string& name, const std::st
 // there (lockPlace): the socket's name with this added.
 constexpr const char* kServingLockSuffix = ".lock";
 
+// An entry that the tool removes is first moved to this name beside it, with
+// its own name after it, and checked there (removeAside).
+constexpr const char* kAsidePrefix = ".mervane-sim-aside-";
+
+// Removes name from the folder folderFd while it is what ours (given the name
+// it is checked at) says is the tool's: it is moved aside first, replacing
+// nothing, what moved is checked, and what is not the tool's goes back. So a
+// file that someone puts at the name as it is removed stays. A folder goes
+// only when empty. Nothing happens when the aside name is taken.
+void removeAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours);
+
 // Makes path ready for a new listening socket. Nothing may be there but a
 // socket that nobody listens on any more, which is removed. Anything else, a
 // file that is no socket (a symbolic link included) or a socket that another
@@ -65,15 +76,20 @@ class ListeningSocket {
     // empty file of this user's, made when missing) is held locked from
     // before the stale socket is looked at until close, so that of servers
     // started at path together one serves; the others are refused with
-    // "another simulator serves at " + path. With a companion suffix, a new
-    // empty file path + suffix is made beside the socket; anything already
-    // there refuses. False with error saying why, and nothing left made.
+    // "another simulator serves at " + path; under that lock, what a server
+    // killed at its close left aside (kAsidePrefix) of the socket and of the
+    // lock file is cleared as a stale socket is: a socket that nobody serves
+    // and an empty lock file of this user's that nobody holds locked, nothing
+    // else. With a companion suffix, a new empty file path + suffix is made
+    // beside the socket; anything already there refuses. False with error
+    // saying why, and nothing left made.
     bool listen(const std::string& path, int type, int folderFd, bool lockWhileServing,
                 const char* companionSuffix, std::string& error);
     int fd() const { return fd_; }
     // Stops listening and removes the socket file and its companion, each
     // only while it is the one made, then the lock file beside it, while it
-    // is still the one locked, and lets go of the lock. The folder stays held.
+    // is still the one locked, and lets go of the lock; each is moved aside
+    // and checked there (removeAside). The folder stays held.
     void close();
 
   private:
@@ -95,7 +111,13 @@ class ListeningSocket {
     FileId servingLockId_;
 };
 
-// [SECTION] Test hook
+// [SECTION] Test hooks
+// A step of building, clearing or removing a fake sysfs tree or a socket's
+// files where a test may have the tool killed (testhooks::kSimKillAt,
+// "POINT:N": the Nth time at POINT, counted over all points of that name), or
+// stopped until it is continued ("POINT:N:stop").
+void killPoint(const char* point);
+
 // Called with the path when the socket there was found stale, before it is
 // removed, on the thread that claims it. Tests only; an empty function
 // removes the hook.

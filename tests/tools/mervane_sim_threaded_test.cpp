@@ -622,13 +622,17 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
 
 // A tool killed at any step of a start or a stop (MERVANE_SIM_KILL_AT: after
 // each kind of make and removal) leaves a place that the next start clears
-// and serves, and whose stop leaves the folder around the place as it was.
+// and serves, and whose stop leaves the folder around the place as it was:
+// a tree's folder, or a USBTMC meter's socket, whose stop moves the socket
+// and the lock file beside it aside before it removes them.
 TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
     namespace fs = std::filesystem;
     enum class When { Start, StartOverALeftTree, Stop, StopOfAPlaceItMade };
     struct Case {
         const char* point;
         When when;
+        const char* instrument = "fnirsi-fnb58";
+        const char* at = ""; // below the place: the socket; empty: the place is a tree's folder
     };
     const Case cases[] = {
         {"staged-root:1", When::Start},
@@ -643,23 +647,28 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
         {"aside:1", When::StartOverALeftTree},
         {"removed:3", When::StartOverALeftTree},
         {"new-mark:1", When::StartOverALeftTree},
-        {"aside:1", When::Stop},
-        {"removed:5", When::Stop},
+        {"aside:1", When::Stop}, // the node's socket
+        {"aside:2", When::Stop}, // its lock file
+        {"aside:3", When::Stop}, // the tree's newest entry
+        {"removed:7", When::Stop},
         {"sys-aside:1", When::Stop},
         {"mark-removed:1", When::Stop},
         {"place-aside:1", When::StopOfAPlaceItMade},
         {"mark-removed:1", When::StopOfAPlaceItMade},
+        {"aside:1", When::Stop, "siglent-sdm3065x-usbtmc", "meter.sock"}, // the socket
+        {"aside:2", When::Stop, "siglent-sdm3065x-usbtmc", "meter.sock"}, // the lock file
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.point);
+        SCOPED_TRACE(std::string(c.point) + " " + c.instrument);
         const std::string folder = testenv::home() + "/killed-" + std::to_string(n++);
         const std::string place = folder + "/place";
         fs::create_directories(c.when == When::Stop ? place : folder);
         const auto before = contentsOf(folder);
         if (c.when == When::StartOverALeftTree) leaveKilledTree(place);
+        const std::string at = *c.at ? place + "/" + c.at : place;
         {
-            Child killed({"fnirsi-fnb58", "--at", place}, {}, {"MERVANE_SIM_KILL_AT="s + c.point});
+            Child killed({c.instrument, "--at", at}, {}, {"MERVANE_SIM_KILL_AT="s + c.point});
             if (c.when == When::Stop || c.when == When::StopOfAPlaceItMade) {
                 ASSERT_NE(killed.read(false).find(place), std::string::npos);
                 ::kill(killed.pid, SIGTERM);
@@ -668,7 +677,7 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
             }
             EXPECT_EQ(killed.wait(), -1) << "killed at the point";
         }
-        Child tool({"fnirsi-fnb58", "--at", place});
+        Child tool({c.instrument, "--at", at});
         const std::string line = tool.read(false);
         EXPECT_NE(line.find(place), std::string::npos) << tool.messages(line.empty());
         ::kill(tool.pid, SIGTERM);
@@ -677,24 +686,45 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
     }
 }
 
-// A file the user puts at a name of the tree at the instant the tool removes
-// it at its stop stays: the tool moves its entry aside first and checks what
-// it moved.
+// A file the user puts at a name of the tool's at the instant the tool removes
+// it at its stop stays, with its bytes: the tool moves its entry aside first
+// and checks what it moved. Its tree's entries, its node's socket and lock
+// file, and a USBTMC meter's socket and the lock file beside it.
 TEST(MervaneSim, AFileSwappedInAsTheToolRemovesAnEntryStays) {
-    const std::string place = testenv::home() + "/swapped";
-    std::filesystem::create_directories(place); // the user's: it stays where it is at the stop
-    Child tool({"fnirsi-fnb58", "--at", place}, {}, {"MERVANE_SIM_KILL_AT=aside:1:stop"});
-    ASSERT_NE(tool.read(false).find(place), std::string::npos);
-    ::kill(tool.pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(tool.pid, &status, WUNTRACED), tool.pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "stopped as it removes the newest entry";
-    const std::string newest = place + "/sys/class/hidraw/hidraw0";
-    std::filesystem::remove(newest); // the tool's link, when it is still at its name
-    testenv::writeText(newest, "mine");
-    ::kill(tool.pid, SIGCONT);
-    EXPECT_EQ(tool.wait(), 0);
-    EXPECT_EQ(testenv::readText(newest), "mine");
+    struct Case {
+        const char* what;
+        const char* instrument;
+        const char* at;    // below the place: the socket; empty: the place is a tree's folder
+        const char* point; // where the tool stops as it removes the entry
+        const char* entry; // below the place
+    };
+    const Case cases[] = {
+        {"the tree's newest entry", "fnirsi-fnb58", "", "aside:3:stop", "sys/class/hidraw/hidraw0"},
+        {"the node's socket", "fnirsi-fnb58", "", "aside:1:stop", "dev/hidraw0"},
+        {"the node's lock file", "fnirsi-fnb58", "", "aside:2:stop", "dev/hidraw0.lock"},
+        {"a USBTMC meter's socket", "siglent-sdm3065x-usbtmc", "meter.sock", "aside:1:stop", "meter.sock"},
+        {"the lock file beside it", "siglent-sdm3065x-usbtmc", "meter.sock", "aside:2:stop",
+         "meter.sock.lock"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string place = testenv::home() + "/swapped-" + std::to_string(n++);
+        std::filesystem::create_directories(place); // the user's: it stays where it is at the stop
+        Child tool({c.instrument, "--at", *c.at ? place + "/" + c.at : place}, {},
+                   {"MERVANE_SIM_KILL_AT="s + c.point});
+        ASSERT_NE(tool.read(false).find(place), std::string::npos);
+        ::kill(tool.pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(tool.pid, &status, WUNTRACED), tool.pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "stopped as it removes the entry";
+        const std::string entry = place + "/" + c.entry;
+        std::filesystem::remove(entry); // the tool's, when it is still at its name
+        testenv::writeText(entry, "mine");
+        ::kill(tool.pid, SIGCONT);
+        EXPECT_EQ(tool.wait(), 0);
+        EXPECT_EQ(testenv::readText(entry), "mine");
+    }
 }
 
 // The system's own cause of a failure is named: a file system without a free
