@@ -424,12 +424,7 @@ void clearListed(int rootFd, const TreeEntry& entry) {
     const Opened folder = openInTree(rootFd, path.parent_path());
     if (folder.fd.get() < 0) return;
     const int fd = folder.fd.get();
-    const std::string name = path.filename().string(), aside = kAsidePrefix + name;
-    struct stat st {};
-    if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !(isAsMade(fd, aside, entry) &&
-          ::unlinkat(fd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0))
-        ::renameat2(fd, aside.c_str(), fd, name.c_str(), RENAME_NOREPLACE);
+    settleAside(fd, path.filename().string(), [&](const std::string& at) { return isAsMade(fd, at, entry); });
     removeEntry(rootFd, entry.relative, [&](int at, const std::string& n) { return isAsMade(at, n, entry); });
 }
 

@@ -160,13 +160,17 @@ void removeAside(int folderFd, const std::string& name, const std::function<bool
     const std::string aside = kAsidePrefix + name;
     if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) != 0) return;
     killPoint("aside");
+    if (settleAside(folderFd, name, ours)) killPoint("removed");
+}
+
+bool settleAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours) {
+    const std::string aside = kAsidePrefix + name;
     struct stat st {};
     if (::fstatat(folderFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ours(aside) &&
-        ::unlinkat(folderFd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
-        killPoint("removed");
-        return;
-    }
+        ::unlinkat(folderFd, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0)
+        return true;
     ::renameat2(folderFd, aside.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE);
+    return false;
 }
 
 PlaceLock lockPlace(int fd, int folderFd, const std::string& name, const std::string& place,

@@ -49,6 +49,10 @@ constexpr const char* kAsidePrefix = ".mervane-sim-aside-";
 // file that someone puts at the name as it is removed stays. A folder goes
 // only when empty. Nothing happens when the aside name is taken.
 void removeAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours);
+// What stands aside of name (kAsidePrefix): removed while ours says it is the
+// tool's (true), else put back at name, replacing nothing. removeAside ends
+// with it, and a start clears with it what a kill left aside.
+bool settleAside(int folderFd, const std::string& name, const std::function<bool(const std::string&)>& ours);
 
 // Makes path ready for a new listening socket. Nothing may be there but a
 // socket that nobody listens on any more, which is removed. Anything else, a

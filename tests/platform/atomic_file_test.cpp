@@ -272,9 +272,9 @@ TEST(AtomicFile, WaitingForAnEditLockIsBounded) {
         int boundMs; // what the attempts wait in all
     } cases[] = {
         {"one attempt", 0, 0, 1, kFileEditLockWaitMs},
-        {"forty writes in one frame", kFileEditLockWaitMs, 0, 40, kFileEditLockWaitMs},
+        {"a thousand writes in one frame", kFileEditLockWaitMs, 0, 1000, kFileEditLockWaitMs},
         {"an exit's wait", 200, 0, 1, 200},
-        {"a longer wait inside a frame", kFileEditLockWaitMs, 2000, 3, kFileEditLockWaitMs},
+        {"a longer wait inside a frame", kFileEditLockWaitMs, 60'000, 3, kFileEditLockWaitMs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,7 +291,10 @@ TEST(AtomicFile, WaitingForAnEditLockIsBounded) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startNs)
                 .count();
         EXPECT_GE(tookMs, c.boundMs);
-        EXPECT_LT(tookMs, testenv::scaledMs(10 * c.boundMs));
+        // A busy machine may add a second to the bound; a wait forty times its
+        // bound, a frame that waits at each of its writes or a longer wait that
+        // runs past the frame's take several seconds more.
+        EXPECT_LT(tookMs, c.boundMs + testenv::scaledMs(1000));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -52,6 +53,7 @@ struct Child {
     pid_t pid = -1;
     int out = -1;
     int err = -1;
+    int endedBySignal = 0; // the signal that ended it, once wait() has seen it end
 
     explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
                    const std::vector<std::string>& extraEnv = {}) {
@@ -73,11 +75,12 @@ struct Child {
         for (const auto& a : command)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // The test's own variables first: the first of a name is the one read.
         std::vector<char*> envp;
-        for (char** e = environ; *e; ++e)
-            envp.push_back(*e);
         for (const auto& e : extraEnv)
             envp.push_back(const_cast<char*>(e.c_str()));
+        for (char** e = environ; *e; ++e)
+            envp.push_back(*e);
         envp.push_back(nullptr);
         if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -113,13 +116,30 @@ struct Child {
         }
         return text;
     }
-    // Its exit code; -1 when a signal ended it, -2 when it was still running
-    // after timeoutMs (it is killed then).
+    // Its exit code; -1 when a signal ended it (which one: endedBySignal), -2
+    // when it was still running after timeoutMs (it is killed then).
     int wait(int timeoutMs = testenv::kEventuallyMs) {
         int status = 0;
         if (!testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs, 10))
             return -2; // the destructor kills it
+        return ended(status);
+    }
+    // Whether it stopped (SIGSTOP) within timeoutMs; an end meanwhile is taken
+    // as wait() takes it.
+    bool waitStopped(int timeoutMs = testenv::kEventuallyMs) {
+        int status = 0;
+        if (!testenv::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; }, timeoutMs,
+                                10))
+            return false;
+        if (WIFSTOPPED(status)) return true;
+        ended(status);
+        return false;
+    }
+
+  private:
+    int ended(int status) {
         pid = -1;
+        endedBySignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
@@ -398,15 +418,6 @@ std::map<std::string, std::string> contentsOf(const std::string& folder) {
     return contents;
 }
 
-// A socket file at path that nobody serves, as a killed server leaves it.
-void leaveSocket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-    ::close(fd);
-}
 
 // A tree at place that a tool built and left when it was killed.
 void leaveKilledTree(const std::string& place) {
@@ -484,7 +495,7 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
         {"dev a link to a folder of lock files and sockets",
          [&](const std::string& place, const std::string& outside) {
              testenv::writeText(outside + "/hidraw0.lock", "");
-             leaveSocket(outside + "/hidraw0");
+             EXPECT_TRUE(testenv::leaveStaleSocket(outside + "/hidraw0"));
              leaveKilledTree(place);
              fs::remove_all(place + "/dev");
              fs::create_directory_symlink(outside, place + "/dev");
@@ -579,7 +590,8 @@ TEST(MervaneSim, ATreeLeftAtAFixedPlaceIsClearedOnlyInsideItAndOnlyOfWhatTheTool
              fs::create_directories(place);
              Child killed({"fnirsi-fnb58", "--at", place}, {"prlimit", "--fsize=0", "--core=0", "--"});
              EXPECT_EQ(killed.read(true), "");
-             EXPECT_EQ(killed.wait(), -1) << "ended by SIGXFSZ";
+             EXPECT_EQ(killed.wait(), -1);
+             EXPECT_EQ(killed.endedBySignal, SIGXFSZ);
              return true;
          },
          nullptr},
@@ -675,7 +687,8 @@ TEST(MervaneSim, AToolKilledAtAnyStepLeavesAPlaceThatTheNextStartServes) {
             } else {
                 EXPECT_EQ(killed.read(true), "");
             }
-            EXPECT_EQ(killed.wait(), -1) << "killed at the point";
+            EXPECT_EQ(killed.wait(), -1);
+            EXPECT_EQ(killed.endedBySignal, SIGKILL) << "killed at the point";
         }
         Child tool({c.instrument, "--at", at});
         const std::string line = tool.read(false);
@@ -715,9 +728,7 @@ TEST(MervaneSim, AFileSwappedInAsTheToolRemovesAnEntryStays) {
                    {"MERVANE_SIM_KILL_AT="s + c.point});
         ASSERT_NE(tool.read(false).find(place), std::string::npos);
         ::kill(tool.pid, SIGTERM);
-        int status = 0;
-        ASSERT_EQ(::waitpid(tool.pid, &status, WUNTRACED), tool.pid);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "stopped as it removes the entry";
+        ASSERT_TRUE(tool.waitStopped()) << "stopped as it removes the entry";
         const std::string entry = place + "/" + c.entry;
         std::filesystem::remove(entry); // the tool's, when it is still at its name
         testenv::writeText(entry, "mine");
@@ -730,6 +741,8 @@ TEST(MervaneSim, AFileSwappedInAsTheToolRemovesAnEntryStays) {
 // The system's own cause of a failure is named: a file system without a free
 // inode is full, whatever the next step of the tool then finds missing.
 TEST(MervaneSim, AFullFileSystemIsNamedAsTheCause) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "not tried here: it needs a user and mount namespace";
     const std::string folder = testenv::home() + "/small";
     std::filesystem::create_directories(folder);
     // Its own tmpfs with inodes for the place, sys and the mark, and no more.
@@ -739,10 +752,7 @@ TEST(MervaneSim, AFullFileSystemIsNamedAsTheCause) {
                 folder});
     EXPECT_EQ(tool.read(true), "");
     const int ended = tool.wait();
-    if (ended == 99) {
-        std::printf("not tried here (it needs a mount namespace)\n");
-        return;
-    }
+    if (ended == 99) GTEST_SKIP() << "not tried here: it needs a tmpfs of its own";
     EXPECT_EQ(ended, 1);
     const std::string messages = tool.messages(true);
     EXPECT_NE(messages.find("create folder: No space left on device"), std::string::npos) << messages;

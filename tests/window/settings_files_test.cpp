@@ -790,9 +790,9 @@ TEST(SettingsFiles, WindowsSharingAFileKeepEachOthersChanges) {
             c.first(*one.ui);
             c.then(*other.ui);
         } // both exit, the one that changed first the last
-        const auto values = keyValues(path);
+        auto values = keyValues(path);
         for (const auto& [key, value] : c.expected)
-            EXPECT_EQ(values.at(key), value) << key;
+            EXPECT_EQ(values[key], value) << key;
     }
 }
 
@@ -919,7 +919,9 @@ TEST(SettingsFiles, TheExitWaitsLongerForALockAndSaysWhenItGivesUp) {
         h.ui->showGraph = !h.ui->showGraph;
         const std::string expected = h.ui->showGraph ? "1" : "0";
         h.ui->saveConfig(); // a frame's save, held up
-        h.ui.reset();        // the exit
+        ASSERT_TRUE(h.ui->settingsSavePending);
+        otherWindow.release(); // from now on, when the other window lets go
+        h.ui.reset();          // the exit
         EXPECT_EQ(keyValues(path)["show_graph"] == expected, c.saved);
         const std::string said = "Gave up saving config to " + path + " at exit: lock " + path +
                                  ".lock: still held by another process after " +

@@ -205,21 +205,30 @@ class IdnInstrument : public sim::Instrument {
 // lock file) until it is killed, or, given releaseAfterMs, until it ends then.
 class ForeignLock {
   public:
+    // With releaseAfterMs, the lock goes that long after release() is called.
     explicit ForeignLock(const std::string& path, int releaseAfterMs = 0) {
-        int ready[2];
+        int ready[2], go[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
             (void)!::write(ready[1], &ok, 1);
-            if (releaseAfterMs > 0) {
+            char start = 0;
+            if (releaseAfterMs > 0 && ::read(go[0], &start, 1) == 1) {
                 ::usleep(static_cast<useconds_t>(releaseAfterMs) * 1000);
                 ::_exit(0);
             }
             for (;;) ::pause();
         }
         ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
         char ok = 'n';
         if (pid_ > 0) (void)!::read(ready[0], &ok, 1);
         ::close(ready[0]);
@@ -230,11 +239,15 @@ class ForeignLock {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (go_ >= 0) ::close(go_);
     }
     bool locked() const { return locked_; }
+    // Starts the time after which a lock taken with releaseAfterMs goes.
+    void release() const { (void)!::write(go_, "g", 1); }
 
   private:
     pid_t pid_ = -1;
+    int go_ = -1;
     bool locked_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sim/scpi_dmm_sim.h"
+#include "tests/serial/output_capture.h"
 #include "tests/support/test_env.h"
 #include "tests/support/x_display.h"
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMeter = "OWON,XDM1041,2452011,V4.3.0,3";
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
 
 TEST(WindowSetPortEndToEnd, APortDroppedForTheSetsBoundMeterIsSaidOnceAndTheRemediesWork) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
@@ -50,7 +44,7 @@ TEST(WindowSetPortEndToEnd, APortDroppedForTheSetsBoundMeterIsSaidOnceAndTheReme
         ASSERT_TRUE(p.waitForOutput("UI initialized, ready to connect", connectMs)) << p.output();
         EXPECT_EQ(p.terminate(), 0);
         const std::string out = p.output();
-        EXPECT_EQ(occurrences(out, said), 1u) << out;
+        EXPECT_EQ(serialtest::countLines(out, said), 1) << out;
         EXPECT_EQ(out.find(connected), std::string::npos) << out;
     }
     // The README's remedies: a window number of its own, or no saved set.
