@@ -46,7 +46,8 @@ void putField(Bytes& payload, size_t at, const std::string& text) {
 
 QianliMeterSim::QianliMeterSim() : QianliMeterSim(Options{}) {}
 
-QianliMeterSim::QianliMeterSim(Options options) : options_(std::move(options)) {}
+QianliMeterSim::QianliMeterSim(Options options)
+    : options_(std::move(options)), streaming_(options_.streaming) {}
 
 Bytes QianliMeterSim::informationPacket() const {
     Bytes payload(kInformationPayload, 0);

@@ -28,6 +28,8 @@ class QianliMeterSim : public Instrument {
         // streaming (0: never), as the meter does when its serial changes.
         int informationEvery = 0;
         int periodMs = kDefaultPeriodMs;
+        // Streams from the start, as a meter that an earlier link left streaming.
+        bool streaming = false;
     };
 
     QianliMeterSim();

@@ -45,6 +45,10 @@ constexpr int kCt2IdentifyMs = 500;
 constexpr int kCt2IdentifySliceMs = 100;
 constexpr int kCt2PollMs = 200;
 constexpr int kCt2PollSliceMs = 50;
+// Before its request the CT-2 step listens this long: a CT-2 speaks only when
+// asked, so a port that sends anything meanwhile carries something else.
+constexpr int kCt2QuietMs = 200;
+constexpr int kCt2QuietSliceMs = 50;
 constexpr int64_t kStreamRequestEveryNs = 500LL * 1000 * 1000;
 
 // How a listening phase treats its receive window: identification keeps more
@@ -331,10 +335,23 @@ bool SerialThread::avhzyTryIdentify() {
         return identifyBinary();
     }
     if (end != ListenEnd::TimeUp) return false;
+    return avhzyTryCt2();
+}
 
-    // The CT-2 text protocol.
+bool SerialThread::avhzyTryCt2() {
+    auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
+        return readDataWhileRunning(buffer, capacity, waitMs);
+    };
     flushBoth(fd);
     avhzyCount = 0;
+    // Any 20 bytes with plausible values pass for a reply, and a meter that
+    // streams on its own (a Qianli that has come back, say) sends plenty of
+    // them: only a port that stays quiet until it is asked can be a CT-2.
+    uint8_t unasked[64];
+    const ListenEnd quiet = listenFor(
+        running, kCt2QuietMs, kCt2QuietSliceMs, ReadErrors::End,
+        [&](int waitMs) { return readLink(unasked, sizeof unasked, waitMs); }, [](size_t) { return true; });
+    if (quiet != ListenEnd::TimeUp) return false;
     if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength)) return false;
     AvhzyCt2Reading reading;
     if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readLink, reading)) return false;

@@ -125,6 +125,7 @@ class SerialThread {
     // AVHzY meters (avhzy.cpp).
     bool avhzySendFramed(const uint8_t* payload, size_t length);
     bool avhzyTryIdentify();
+    bool avhzyTryCt2(); // the last step of avhzyTryIdentify: the CT-2 text protocol
     bool avhzyPollOnce();
 
     // 2UUL and MBM meters (uul_meter.cpp, mbm_meter.cpp).

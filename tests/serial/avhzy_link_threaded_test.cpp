@@ -4,11 +4,15 @@
 // meter on its port's thread.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "tests/serial/serial_thread_access.h"
+#include "links/serial/avhzy.h"
 #include "sim/avhzy_meter_sim.h"
+#include "sim/qianli_meter_sim.h"
+#include "sim/repeat_sim.h"
 
 namespace {
 
@@ -39,6 +43,47 @@ TEST(AvhzyLink, StreamingMeterTakesTheWholeHandshakeAndStreams) {
     EXPECT_EQ(
         serialtest::countLines(capture.out(), "Device: AVHzY,C3,C3A001,0 (USB power meter, binary protocol)"),
         1);
+}
+
+// The CT-2 step on its own: a CT-2 speaks only when asked, so a port that
+// sends anything unasked is never taken for one, however plausible the
+// 20 bytes it would give for a reply.
+TEST(AvhzyLink, OnlyAPortThatWaitsToBeAskedIsACt2) {
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<sim::Instrument>()> instrument;
+        bool ct2;
+    } cases[] = {
+        {"zeros", [] { return std::make_unique<sim::RepeatSim>(sim::Bytes(20, 0), 20); }, false},
+        {"zeros every 150 ms", [] { return std::make_unique<sim::RepeatSim>(sim::Bytes(20, 0), 150); },
+         false},
+        {"Qianli measurement packets",
+         [] {
+             sim::QianliMeterSim::Options streaming;
+             streaming.streaming = true;
+             return std::make_unique<sim::QianliMeterSim>(streaming);
+         },
+         false},
+        {"CT-2", [] { return std::make_unique<Meter>(Meter::Mode::Ct2); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputCapture capture;
+        FamilyRig rig;
+        ASSERT_TRUE(rig.open(c.instrument())) << rig.port.error();
+        EXPECT_EQ(SerialThreadTest::avhzyTryCt2(rig.link), c.ct2);
+        const std::string ct2 = avhzy_make_ct2_device_id(rig.port.path());
+        EXPECT_EQ(serialtest::countLines(capture.out(), "Device: " + ct2), c.ct2 ? 1 : 0);
+        if (c.ct2) {
+            EXPECT_EQ(rig.state.getDeviceId(), ct2);
+            EXPECT_EQ(rig.state.deviceType.load(), DeviceType::UsbPowerMeter);
+            EXPECT_FLOAT_EQ(static_cast<float>(rig.state.voltage.load()), 5.08f);
+            EXPECT_FLOAT_EQ(static_cast<float>(rig.state.current.load()), 1.25f);
+        } else {
+            EXPECT_TRUE(rig.state.getDeviceId().empty());
+            EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // supply), so each family is one test and they run in parallel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -99,6 +100,15 @@ void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
     rig.link.stop();
 }
 
+// A Qianli meter with its default serial, identified from a cold start and streaming.
+void connectQianli(LinkRig& rig, const OutputCapture& capture) {
+    ASSERT_TRUE(rig.serve(std::make_unique<sim::QianliMeterSim>()));
+    ASSERT_TRUE(rig.start());
+    expectIdentified(rig, capture, DeviceType::QianliIBridgeA3, "QIANLI,iBridge A3,QL0042,0",
+                     "(Qianli iBridge A3)");
+    EXPECT_TRUE(readsAs(rig.state, 9.012, 1.5));
+}
+
 std::string portSerial(const LinkRig& rig) {
     return avhzy_fallback_serial_from_port(rig.port.path());
 }
@@ -158,14 +168,67 @@ TEST(FamilyLinks, QianliMeterFollowsItsSerialAndIsLost) {
     expectLostAndRecovered(rig, capture, std::make_unique<sim::QianliMeterSim>());
 }
 
+// A Qianli silent long enough to be lost, then streaming again while the link
+// tries the families once more: its packets reach the AVHzY step, and the
+// CT-2 text protocol must not take them for a reply.
+TEST(FamilyLinks, QianliStreamingAgainIsNeverTakenForACt2) {
+    using Meter = sim::QianliMeterSim;
+    OutputCapture capture;
+    LinkRig rig;
+    ASSERT_NO_FATAL_FAILURE(connectQianli(rig, capture));
+    sim::Faults silent;
+    silent.silent = true;
+    rig.port.setFaults(silent);
+    ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, kLostTimeoutMs)) << "loss not noticed";
+    ASSERT_TRUE(waitFor([&] { return serialtest::countLines(capture.out(), "Serial thread exited") == 1; }));
+
+    // Tried again while still silent; the meter streams again once the AVHzY
+    // step has begun (its first handshake request is on the wire).
+    rig.port.clearReceived();
+    ASSERT_TRUE(rig.start());
+    const sim::Bytes handshake = {0xA5, 0x04, 0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00};
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const sim::Bytes wire = rig.port.received();
+            return std::search(wire.begin(), wire.end(), handshake.begin(), handshake.end()) != wire.end();
+        },
+        kIdentifyTimeoutMs))
+        << "the AVHzY step never began";
+    bool streaming = false;
+    size_t sentBefore = 0;
+    rig.port.withModel<Meter>([&](Meter& m) {
+        streaming = m.streaming();
+        sentBefore = m.measurementsSent();
+    });
+    ASSERT_TRUE(streaming); // the Qianli step asked for it while the meter was silent
+    rig.port.setFaults({});
+
+    // The families run out and the link gives up; it is never named a CT-2.
+    const std::string ct2 = avhzy_make_ct2_device_id(rig.port.path());
+    bool namedCt2 = false;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            namedCt2 = namedCt2 || rig.state.getDeviceId() == ct2;
+            return namedCt2 || !rig.link.running.load();
+        },
+        kIdentifyTimeoutMs));
+    EXPECT_FALSE(namedCt2);
+    EXPECT_EQ(serialtest::countLines(capture.out(), "Device: " + ct2), 0) << capture.out();
+    // It streamed all the while, through the CT-2 step (about 4 s after the
+    // handshake began) too.
+    size_t sentAfter = 0;
+    rig.port.withModel<Meter>([&](Meter& m) {
+        streaming = m.streaming();
+        sentAfter = m.measurementsSent();
+    });
+    EXPECT_TRUE(streaming);
+    EXPECT_GT(sentAfter - sentBefore, 40u);
+}
+
 TEST(FamilyLinks, QianliMeterGetsItsStopPacket) {
     OutputCapture capture;
     LinkRig rig;
-    ASSERT_TRUE(rig.serve(std::make_unique<sim::QianliMeterSim>()));
-    ASSERT_TRUE(rig.start());
-    expectIdentified(rig, capture, DeviceType::QianliIBridgeA3, "QIANLI,iBridge A3,QL0042,0",
-                     "(Qianli iBridge A3)");
-    EXPECT_TRUE(readsAs(rig.state, 9.012, 1.5));
+    ASSERT_NO_FATAL_FAILURE(connectQianli(rig, capture));
     rig.link.stop();
     bool stopped = false;
     EXPECT_TRUE(waitFor([&] {

@@ -50,6 +50,7 @@ struct SerialThreadTest {
     static bool ridenTryIdentify(SerialThread& link) { return link.ridenTryIdentify(); }
     static void ridenDrainCommands(SerialThread& link) { link.ridenDrainCommands(); }
     static bool avhzyTryIdentify(SerialThread& link) { return link.avhzyTryIdentify(); }
+    static bool avhzyTryCt2(SerialThread& link) { return link.avhzyTryCt2(); }
 };
 
 namespace serialtest {
