@@ -1,10 +1,12 @@
 // Serial auto-connect: while no other transport is on, the connection manager
 // picks a serial port and starts the serial link on it. A port given with
-// "--port" or the port of a bound device come first; otherwise the ports are
-// ordered by what the probe thread found on them and by the reconnect memory,
-// and each port whose attempt ended is skipped until the port list changes.
+// "--port" (listed or not, as long as it exists) or the port of a bound device
+// come first; otherwise the ports are ordered by what the probe thread found on
+// them and by the reconnect memory, and each port whose attempt ended is
+// skipped until the port list changes.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "model/steady_clock.h"
 #include "window/device_identity.h"
@@ -43,6 +45,12 @@ PortGroup groupOf(const std::string* displayName) {
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The path leads to something (a link that leads nowhere is a port that is gone).
+bool portExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 // The first port of a probe map whose identity is the remembered one, exactly or
@@ -115,7 +123,10 @@ void UIRenderer::autoConnectStep() {
     }
     if (!forcedPort.empty()) {
         forcedPort = stablePortPath(forcedPort); // its alias may have appeared since
-        if (contains(serialPorts, forcedPort))
+        // The list holds only USB adapters; a port given by hand may be of
+        // another kind (a built-in port, a pseudo-terminal) and is retried at
+        // the same pace as long as it is there at all.
+        if (contains(serialPorts, forcedPort) || portExists(forcedPort))
             startSerialOn(forcedPort);
         else
             applyProbeRuleIfDue();

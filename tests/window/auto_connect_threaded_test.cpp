@@ -257,6 +257,53 @@ TEST(AutoConnect, ForcedPortWaitsUntilItIsListed) {
     h.serial.stop();
 }
 
+// A port given with "--port" is opened again after its link ended, at every
+// check, whether or not the list of USB adapters holds it: a built-in port or a
+// pseudo-terminal given by its own path is retried just as an adapter is. Once
+// it is gone it is waited for (the probe looks meanwhile).
+TEST(AutoConnect, ForcedPortIsOpenedAgainWhateverItsKindWhileItExists) {
+    const struct {
+        const char* name;
+        bool listed;  // an adapter in the list, or a port of another kind
+        bool ownPath; // given by its pseudo-terminal's own path, not as a node in the device folder
+    } cases[] = {
+        {"USB adapter", true, false},
+        {"built-in port", false, false},
+        {"pseudo-terminal", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        Ports p(h, 1);
+        sim::SimPort meter;
+        ASSERT_TRUE(meter.start(std::make_unique<wt::SilentInstrument>())) << meter.error();
+        std::string port = meter.path();
+        if (!c.ownPath) port = h.devices.addPort(c.listed ? "ttyUSB1" : "ttyS0", meter.path());
+        p.publish();
+        const std::vector<std::string> listed = h.ui->serialPortsForOpenMeterPicker();
+        ASSERT_EQ(std::find(listed.begin(), listed.end(), port) != listed.end(), c.listed);
+        h.ui->setForcedPort(port);
+        ASSERT_TRUE(h.serial.running.load());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            h.serial.stop(); // the meter was lost
+            h.holdProbe();
+            h.updateWithCheckDue();
+            ASSERT_TRUE(h.serial.running.load()) << "attempt " << attempt;
+            EXPECT_EQ(*h.ui->autoConnectPort, port);
+            EXPECT_TRUE(h.transportConnected.load());
+        }
+        h.serial.stop();
+        if (c.ownPath) continue; // a pseudo-terminal goes with its controlling side
+        h.devices.removePort(c.listed ? "ttyUSB1" : "ttyS0");
+        p.publish();
+        h.ui->lastProbeStartNs = 0;
+        h.updateWithCheckDue();
+        EXPECT_FALSE(h.serial.running.load());
+        EXPECT_NE(h.ui->lastProbeStartNs, 0); // waited for; the probe looks for it meanwhile
+        ASSERT_TRUE(wt::waitFor([&] { return !h.ui->probeRunning.load(); }, 20000));
+    }
+}
+
 // Gives each port a stable alias, as udev does, and publishes the list.
 std::vector<std::string> aliasEach(WindowHarness& h, Ports& p) {
     std::vector<std::string> aliases;

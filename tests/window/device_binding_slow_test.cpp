@@ -1,7 +1,8 @@
 // Binding and reconnect memory with real instruments on simulated serial ports:
-// a window bound to one meter never takes another, and the serial meters and
+// a window bound to one meter never takes another, the serial meters and
 // supplies that cannot be told apart without opening their port are remembered
-// in the window's own settings file, one family at a time.
+// in the window's own settings file, one family at a time, and a meter on a
+// port given by hand is found again after it was lost.
 #include <fstream>
 
 #include "sim/mbm_meter_sim.h"
@@ -91,6 +92,30 @@ TEST(ReconnectMemory, SupplyIsRememberedAndForgottenWhenAMeterConnects) {
     framesUntil(
         h, [&] { return ++frames == 30; }, testenv::kEventuallyMs);
     EXPECT_EQ(testenv::readText(base), before);
+    h.serial.stop();
+}
+
+// A meter given with "--port" on a port that is no USB adapter (a built-in
+// port: never in the adapter list) falls silent and is lost; once it answers
+// again the window opens the port again and identifies it.
+TEST(ForcedPort, MeterOutsideTheAdapterListIsFoundAgainAfterSilence) {
+    WindowHarness h;
+    sim::SimPort meter;
+    const sim::ScpiDmmConfig config = sim::scpiDmmPreset(sim::ScpiDmmModel::OwonXdm1041V4);
+    ASSERT_TRUE(meter.start(std::make_unique<sim::ScpiDmmSim>(config))) << meter.error();
+    const std::string port = h.devices.addPort("ttyS0", meter.path());
+    h.ui->setForcedPort(port);
+    ASSERT_TRUE(framesUntil(h, [&] { return h.state.getDeviceId() == config.identity; }, 40000))
+        << "not identified at first";
+
+    sim::Faults silent;
+    silent.silent = true;
+    meter.setFaults(silent);
+    ASSERT_TRUE(framesUntil(h, [&] { return h.state.getDeviceId().empty(); }, 40000)) << "loss not noticed";
+    meter.setFaults({});
+    ASSERT_TRUE(framesUntil(h, [&] { return h.state.getDeviceId() == config.identity; }, 60000))
+        << "not identified again";
+    EXPECT_EQ(h.state.getPortName(), port);
     h.serial.stop();
 }
 
