@@ -43,7 +43,7 @@ Report FnirsiMeterSim::dataReport() const {
 void FnirsiMeterSim::onOpen(HidSimPort&) {
     started1_ = streaming_ = false;
     reportsDelivered_ = reportsLost_ = 0;
-    keepAlives_ = 0;
+    keepAlives_ = streamStarts_ = 0;
 }
 
 void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& port) {
@@ -60,7 +60,8 @@ void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& 
         streamStartNs_ = lastKeepAliveNs_ = steadyNowNs();
         nextReportNs_ = streamStartNs_ + static_cast<int64_t>(1e9 / rate_);
         reportsDelivered_ = reportsLost_ = 0;
-    } else if (command == static_cast<uint8_t>(FnirsiCommand::KeepAlive)) {
+        ++streamStarts_;
+    } else if (command == static_cast<uint8_t>(FnirsiCommand::KeepAlive) && !keepAlivesLost_) {
         lastKeepAliveNs_ = steadyNowNs();
         ++keepAlives_;
     }
@@ -68,7 +69,7 @@ void FnirsiMeterSim::onOutput(const uint8_t* report, size_t length, HidSimPort& 
 
 void FnirsiMeterSim::onTick(HidSimPort& port, int64_t nowNs) {
     if (!streaming_) return;
-    if (nowNs - lastKeepAliveNs_ > kKeepAliveTimeoutNs) {
+    if (nowNs - lastKeepAliveNs_ > keepAliveTimeoutNs_) {
         streaming_ = false; // the meter stops on its own without keep-alives
         return;
     }

@@ -30,6 +30,13 @@ class FnirsiMeterSim : public HidInstrument {
     void setPaused(bool paused) { paused_ = paused; }
     // Each report's voltage higher than the last by this much (0: steady).
     void setRamp(double voltsPerReport) { ramp_ = voltsPerReport; }
+    // How long the meter streams after the last keep-alive (tests shorten it
+    // as they speed up the link's clock).
+    void setKeepAliveTimeoutNs(int64_t ns) { keepAliveTimeoutNs_ = ns; }
+    // Keep-alives that never reach the meter, as while the program that sends
+    // them is held up: the meter stops once its timeout has passed, and only
+    // the start commands make it stream again.
+    void setKeepAlivesLost(bool lost) { keepAlivesLost_ = lost; }
 
     // Samples delivered to the program since it started the stream (a report
     // the port could not deliver is lost and counted apart), and whether the
@@ -39,6 +46,8 @@ class FnirsiMeterSim : public HidInstrument {
     uint64_t reportsLost() const { return reportsLost_; }
     bool streaming() const { return streaming_; }
     int keepAlives() const { return keepAlives_; }
+    // Times the start commands began a stream, since the program opened it.
+    int streamStarts() const { return streamStarts_; }
 
     // One data report as the meter sends it.
     Report dataReport() const;
@@ -61,6 +70,9 @@ class FnirsiMeterSim : public HidInstrument {
     uint64_t reportsDelivered_ = 0;
     uint64_t reportsLost_ = 0;
     int keepAlives_ = 0;
+    int streamStarts_ = 0;
+    int64_t keepAliveTimeoutNs_ = kKeepAliveTimeoutNs;
+    bool keepAlivesLost_ = false;
 };
 
 } // namespace sim

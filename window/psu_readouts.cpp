@@ -145,8 +145,15 @@ void UIRenderer::maybeSeedPsuSetpointsFromDevice() {
 }
 
 PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
+    return composePsuReadouts(type, avail, steadyNowNs());
+}
+
+PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail, int64_t nowNs) {
     const bool fnirsi = type == DeviceType::FnirsiUsbMeter;
     const bool connected = meterState.connected.load();
+    // A power meter that has sent nothing for a while shows dashes, not its
+    // last values as if they were live.
+    const bool valuesShown = connected && !(deviceTypeIsUsbPowerMeter(type) && powerMeterValuesStale(type, nowNs));
     const double values[3] = {meterState.voltage.load(), meterState.current.load(), meterState.power.load()};
     const int decimals = std::clamp(decimalPlaces, 0, 20);
 
@@ -158,8 +165,8 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     std::string rowTexts[3];
     for (size_t r = 0; r < 3; ++r) {
         if (!(this->*kRows[r].shown)) continue;
-        rowTexts[r] = connected ? cFormat("%8.*f %s", decimals, values[r], kRows[r].unit)
-                                : cFormat("%8s %s", "----", kRows[r].unit);
+        rowTexts[r] = valuesShown ? cFormat("%8.*f %s", decimals, values[r], kRows[r].unit)
+                                  : cFormat("%8s %s", "----", kRows[r].unit);
     }
     const float W = avail.x, H = avail.y;
     // Where the rows and their labels reach from the rows' x at a size. The
@@ -269,7 +276,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
         const Row& row = kRows[r];
         if (!(this->*row.shown)) continue;
         const float y = top + static_cast<float>(n) * pitch;
-        const ImVec4 color = connected ? this->*row.color : openColor;
+        const ImVec4 color = valuesShown ? this->*row.color : openColor;
         if (psuShowLabels) {
             const float lpx = kLabelScale * px;
             const float right = rowX + 0.6f * blank + psuLabelsOffsetX * blank;
@@ -301,10 +308,12 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
     float spx = statusPxAt(px);
     ImVec4 color;
     if (fnirsi) {
-        status = cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
-                         "C",
-                         meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),
-                         meterState.temperature.load());
+        status = valuesShown ? cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
+                                       "C",
+                                       meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),
+                                       meterState.temperature.load())
+                             : "D+ ---- V   D- ---- V   TEMP ---- \xC2\xB0"
+                               "C";
         color = kStatusGrey;
     } else {
         const bool outputOn = meterState.outputOn.load();

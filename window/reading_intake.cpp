@@ -19,9 +19,11 @@ void appendPoint(std::deque<double>& values, std::deque<double>& times, double v
     }
 }
 
-// At most one point per 0.05 s in a history.
-void samplePoint(std::deque<double>& values, std::deque<double>& times, double value, double t) {
-    if (times.empty() || t - times.back() > kPowerSampleSpacingS) appendPoint(values, times, value, t);
+// At most one point per 0.05 s in a history; true when it took one.
+bool samplePoint(std::deque<double>& values, std::deque<double>& times, double value, double t) {
+    if (!times.empty() && t - times.back() <= kPowerSampleSpacingS) return false;
+    appendPoint(values, times, value, t);
+    return true;
 }
 
 } // namespace
@@ -49,14 +51,18 @@ void UIRenderer::samplePowerValuesStep() {
     // before its first report, nor those its link leaves when it loses it. The
     // mark is looked at on both sides of the values, so a connect or a loss
     // between the loads cannot slip a zero in.
-    if (meterState.powerValuesValid.load()) {
+    // A power meter's values are new only when its link's sample count moved:
+    // one that has gone silent adds no points of its old values.
+    const uint64_t samples = meterState.sampleCount.load();
+    const bool news = !deviceTypeIsUsbPowerMeter(type) || samples != powerPointSamples;
+    if (news && meterState.powerValuesValid.load()) {
         const double voltage = meterState.voltage.load();
         const double current = meterState.current.load();
         const double power = meterState.power.load();
-        if (meterState.powerValuesValid.load()) {
-            samplePoint(voltageValues, voltageTimes, voltage, t);
+        if (meterState.powerValuesValid.load() && samplePoint(voltageValues, voltageTimes, voltage, t)) {
             samplePoint(currentValues, currentTimes, current, t);
             samplePoint(powerValues, powerTimes, power, t);
+            powerPointSamples = samples;
         }
     }
     if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load())

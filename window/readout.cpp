@@ -206,6 +206,15 @@ ImFont* UIRenderer::sharpReadoutFontForPx(float px) const {
 
 ImVec2 UIRenderer::snapFontPx(ImVec2 pos) { return ImVec2(std::floor(pos.x + 0.5f), std::floor(pos.y + 0.5f)); }
 
+bool UIRenderer::powerMeterValuesStale(DeviceType type, int64_t nowNs) {
+    const uint64_t samples = meterState.sampleCount.load();
+    if (samples != powerMeterSamplesSeen) {
+        powerMeterSamplesSeen = samples;
+        lastSampleTimeNs = nowNs;
+    }
+    return (nowNs - lastSampleTimeNs) / 1'000'000 > staleLimitMs(type);
+}
+
 ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
     const MeterMode mode = meterState.mode.load();
     const bool connected = meterState.connected.load();
@@ -217,8 +226,8 @@ ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
         lastMeasurement = {meterState.meterValue.load(), nowNs, mode, true};
         lastSampleTimeNs = nowNs;
     } else if (frame.powerMeterLayout) {
-        lastMeasurement = {meterState.voltage.load(), nowNs, MeterMode::VoltsDc, true};
-        lastSampleTimeNs = nowNs;
+        powerMeterValuesStale(type, nowNs); // stamps lastSampleTimeNs when a reading came
+        lastMeasurement = {meterState.voltage.load(), lastSampleTimeNs, MeterMode::VoltsDc, true};
     }
 
     const int64_t ageMs = (nowNs - lastSampleTimeNs) / 1'000'000;

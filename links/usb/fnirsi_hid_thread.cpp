@@ -103,6 +103,23 @@ bool fnirsiDecodeReport(const uint8_t* report, size_t length, FnirsiSamples& out
     return true;
 }
 
+// [SECTION] A silent meter
+
+FnirsiSilenceWatch::Restart FnirsiSilenceWatch::restartDue(int64_t nowMs) {
+    if (nowMs - lastMs_ < restartAfterMs_) return Restart::No;
+    lastMs_ = nowMs;
+    if (silent_) return Restart::Again;
+    silent_ = true;
+    return Restart::FirstOfSilence;
+}
+
+bool FnirsiSilenceWatch::dataCame(int64_t nowMs) {
+    lastMs_ = nowMs;
+    const bool ended = silent_;
+    silent_ = false;
+    return ended;
+}
+
 // [SECTION] Object life
 
 FnirsiHIDThread::FnirsiHIDThread(MeterState& state, MeasurementQueue& readings) : UsbLink(state, readings) {}
@@ -140,17 +157,10 @@ void FnirsiHIDThread::threadLoop(std::atomic<bool>& transportConnected) {
                             kConnectionLabel);
 
         FnirsiReportSink sink;
-        const auto collect = [&sink](const uint8_t* report, size_t length) {
-            fnirsiInputReportCallback(&sink, report, length);
-        };
         // The meter answers the start commands or not; either way it streams.
-        for (FnirsiCommand command : {FnirsiCommand::Start1, FnirsiCommand::Start2}) {
-            const auto report = fnirsiOutputReport(command);
-            meter.device->writeOutput(0, report.data(), report.size(), nullptr);
-            if (!meter.device->pump(clock.real(kStartReplyWaitMs), true, collect))
-                fnirsiRemovalCallback(&sink);
-        }
-        connectedLoop(*meter.device, sink);
+        // A write that fails here shows again at the first keep-alive.
+        sendStartCommands(*meter.device, sink);
+        connectedLoop(*meter.device, sink, meter.model);
 
         meter.device.reset();
         printOut("[FNIRSI] Disconnected");
@@ -201,7 +211,20 @@ bool FnirsiHIDThread::findAndOpen(OpenMeter& meter) {
     return false;
 }
 
-void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink) {
+bool FnirsiHIDThread::sendStartCommands(hid::Device& device, FnirsiReportSink& sink) {
+    const auto collect = [&sink](const uint8_t* report, size_t length) {
+        fnirsiInputReportCallback(&sink, report, length);
+    };
+    bool written = true;
+    for (FnirsiCommand command : {FnirsiCommand::Start1, FnirsiCommand::Start2}) {
+        const auto report = fnirsiOutputReport(command);
+        written = device.writeOutput(0, report.data(), report.size(), nullptr) && written;
+        if (!device.pump(clock.real(kStartReplyWaitMs), true, collect)) fnirsiRemovalCallback(&sink);
+    }
+    return written;
+}
+
+void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink, const std::string& model) {
     const auto collect = [&sink](const uint8_t* report, size_t length) {
         fnirsiInputReportCallback(&sink, report, length);
     };
@@ -209,6 +232,7 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink)
     std::deque<uint64_t> lengths;
     int64_t lastKeepAliveMs = clock.nowMs();
     int64_t lastStateMs = lastKeepAliveMs;
+    FnirsiSilenceWatch silence(lastKeepAliveMs);
     while (running.load()) {
         if (sink.removed.load()) {
             printOut("[FNIRSI] Device removed");
@@ -223,13 +247,23 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink)
                 return;
             }
         }
+        // A meter that missed its keep-alives waits for the start commands.
+        const FnirsiSilenceWatch::Restart restart = silence.restartDue(nowMs);
+        if (restart == FnirsiSilenceWatch::Restart::FirstOfSilence)
+            printOut(cFormat("[FNIRSI] No data from %s for %d s - starting it again", model.c_str(),
+                             kFnirsiRestartAfterMs / 1000));
+        if (restart != FnirsiSilenceWatch::Restart::No && !sendStartCommands(device, sink)) {
+            printErr("[FNIRSI] Write failed - disconnect");
+            return;
+        }
         if (!device.pump(clock.real(kPollSliceMs), true, collect)) fnirsiRemovalCallback(&sink);
 
         sink.takeAll(reports, lengths);
         for (size_t i = 0; i < reports.size(); ++i) {
             FnirsiSamples samples;
-            if (fnirsiDecodeReport(reports[i].data(), reports[i].size(), samples))
-                publishSamples(samples, lastStateMs);
+            if (!fnirsiDecodeReport(reports[i].data(), reports[i].size(), samples)) continue;
+            if (silence.dataCame(clock.nowMs())) printOut("[FNIRSI] Data from " + model + " again");
+            publishSamples(samples, lastStateMs);
         }
     }
 }

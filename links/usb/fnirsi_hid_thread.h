@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "links/usb/hid_link_common.h"
 #include "links/usb/usb_link.h"
@@ -48,6 +49,38 @@ struct FnirsiSamples {
 // other report.
 bool fnirsiDecodeReport(const uint8_t* report, size_t length, FnirsiSamples& out);
 
+// [SECTION] A silent meter
+
+// The meter streams only while it gets a keep-alive every second; one that
+// missed them (its program was held up for a few seconds) stops and waits for
+// the start commands. A connected link that has had no data report for
+// kFnirsiRestartAfterMs sends them again, and again every kFnirsiRestartAfterMs
+// while the meter stays silent.
+constexpr int kFnirsiRestartAfterMs = 2000;
+
+// Decides when the start commands go out again. Times in the link's
+// milliseconds; pure, for the tests.
+class FnirsiSilenceWatch {
+  public:
+    // The start commands went out at startedMs.
+    explicit FnirsiSilenceWatch(int64_t startedMs, int restartAfterMs = kFnirsiRestartAfterMs)
+        : restartAfterMs_(restartAfterMs), lastMs_(startedMs) {}
+
+    enum class Restart { No, FirstOfSilence, Again };
+    // Whether to send the start commands now; anything but No counts them as
+    // sent at nowMs. FirstOfSilence once per silence, Again after it.
+    Restart restartDue(int64_t nowMs);
+    // A data report came at nowMs. True when it ends a silence that
+    // restartDue reported.
+    bool dataCame(int64_t nowMs);
+    bool silent() const { return silent_; }
+
+  private:
+    int restartAfterMs_;
+    int64_t lastMs_; // the last data report, or the last start commands after it
+    bool silent_ = false;
+};
+
 // [SECTION] The link
 
 using FnirsiReportSink = HidReportSink<kFnirsiSlotBytes>;
@@ -66,7 +99,10 @@ class FnirsiHIDThread : public UsbLink {
   private:
     struct OpenMeter;
     bool findAndOpen(OpenMeter& meter);
-    void connectedLoop(hid::Device& device, FnirsiReportSink& sink);
+    // Sends 0x81 and 0x82, each followed by a short wait for reports; false
+    // when a write failed or the device went.
+    bool sendStartCommands(hid::Device& device, FnirsiReportSink& sink);
+    void connectedLoop(hid::Device& device, FnirsiReportSink& sink, const std::string& model);
     void publishSamples(const FnirsiSamples& samples, int64_t& lastStateMs);
     void resetMeterState();
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,97 @@ TEST(FnirsiLink, ConnectsAsTheMeterAndQueuesEverySample) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[FNIRSI] Disconnected\n[FNIRSI] Thread exited\n"), std::string::npos) << out;
+}
+
+void withMeter(HidRig::Plugged& meter, const std::function<void(sim::FnirsiMeterSim&)>& f) {
+    meter.port->withModel<sim::FnirsiMeterSim>(f);
+}
+
+// The output reports with this command that the meter got.
+int sent(const HidRig::Plugged& meter, FnirsiCommand command) {
+    int n = 0;
+    for (const sim::Report& r : meter.port->outputs())
+        n += (r.size() > 2 && r[2] == static_cast<uint8_t>(command)) ? 1 : 0;
+    return n;
+}
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-9; }
+
+constexpr const char* kSilenceLine = "[FNIRSI] No data from FNB58 for 2 s - starting it again";
+constexpr const char* kBackLine = "[FNIRSI] Data from FNB58 again";
+
+// A meter that stays plugged in but sends nothing: the link sends the start
+// commands again after 2 s and every 2 s while it lasts, keeps its keep-alives
+// going, says so once, stays connected, and reads the meter when it sends
+// again by itself.
+TEST(FnirsiLink, ASilentMeterIsStartedAgainUntilItSendsAndThenRead) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected() && rig.state.powerValuesValid.load(); }));
+
+    const int starts = sent(meter, FnirsiCommand::Start2);
+    const int silencesBefore = countLines(capture.out(), kSilenceLine);
+    int keepAlives = 0;
+    withMeter(meter, [&](sim::FnirsiMeterSim& m) {
+        m.setPaused(true);
+        keepAlives = m.keepAlives();
+    });
+    ASSERT_TRUE(waitFor([&] { return sent(meter, FnirsiCommand::Start2) >= starts + 3; }));
+    EXPECT_EQ(sent(meter, FnirsiCommand::Start1), sent(meter, FnirsiCommand::Start2));
+    withMeter(meter, [&](sim::FnirsiMeterSim& m) { EXPECT_GE(m.keepAlives(), keepAlives + 2); });
+    EXPECT_TRUE(rig.connected());
+    EXPECT_EQ(countLines(capture.out(), kSilenceLine), silencesBefore + 1) << capture.out();
+
+    const int backBefore = countLines(capture.out(), kBackLine);
+    withMeter(meter, [](sim::FnirsiMeterSim& m) {
+        m.setVolts(9.87);
+        m.setAmps(0.25);
+        m.setPaused(false);
+    });
+    ASSERT_TRUE(waitFor([&] { return near(rig.state.voltage.load(), 9.87) && near(rig.state.current.load(), 0.25); }));
+    ASSERT_TRUE(waitFor([&] { return countLines(capture.out(), kBackLine) == backBefore + 1; })) << capture.out();
+    EXPECT_TRUE(rig.connected());
+    EXPECT_EQ(meter.port->connections(), 1);
+    EXPECT_EQ(countLines(capture.out(), "[FNIRSI] Disconnected"), 0) << capture.out();
+    EXPECT_EQ(capture.err().find("Write failed"), std::string::npos) << capture.err();
+}
+
+// A meter whose keep-alives did not reach it for a while (the window was held
+// up) stops, and from then on streams only after the start commands: the link
+// starts it again and reads its new values.
+TEST(FnirsiLink, AMeterThatStoppedForWantOfKeepAlivesIsStartedAgain) {
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    // The meter's patience runs as much faster as the link's clock.
+    withMeter(meter, [](sim::FnirsiMeterSim& m) {
+        m.setKeepAliveTimeoutNs(sim::FnirsiMeterSim::kKeepAliveTimeoutNs / hidtest::linkSpeedUp());
+    });
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected() && near(rig.state.voltage.load(), 5.1234); }));
+
+    withMeter(meter, [](sim::FnirsiMeterSim& m) { m.setKeepAlivesLost(true); });
+    ASSERT_TRUE(waitFor([&] {
+        bool streaming = true;
+        withMeter(meter, [&](sim::FnirsiMeterSim& m) { streaming = m.streaming(); });
+        return !streaming;
+    }));
+    // The keep-alives reach it again, which alone does not wake it.
+    withMeter(meter, [](sim::FnirsiMeterSim& m) {
+        m.setVolts(7.65);
+        m.setAmps(0.5);
+        m.setKeepAlivesLost(false);
+    });
+    ASSERT_TRUE(waitFor([&] { return near(rig.state.voltage.load(), 7.65) && near(rig.state.current.load(), 0.5); }))
+        << capture.out();
+    EXPECT_NEAR(rig.state.power.load(), 7.65 * 0.5, 1e-9);
+    withMeter(meter, [](sim::FnirsiMeterSim& m) { EXPECT_GE(m.streamStarts(), 2); });
+    EXPECT_TRUE(rig.connected());
+    EXPECT_EQ(meter.port->connections(), 1);
+    EXPECT_GE(countLines(capture.out(), kSilenceLine), 1) << capture.out();
+    EXPECT_GE(countLines(capture.out(), kBackLine), 1) << capture.out();
 }
 
 TEST(FnirsiLink, AnUnplugMidStreamIsNoticedAndTheMeterIsFoundAgain) {

@@ -68,3 +68,44 @@ TEST(FnirsiReport, ShortDataReportsReadMissingFieldsAsZeroAndOtherReportsAreIgno
 }
 
 } // namespace
+
+// When the link sends the start commands again: 2 s after the last data
+// report, then every 2 s while the meter stays silent; the first restart of a
+// silence is told apart, and the data that ends it says so once.
+TEST(FnirsiSilence, StartsTheMeterAgainAfterTwoSilentSecondsAndEveryTwoSecondsAfter) {
+    using R = FnirsiSilenceWatch::Restart;
+    FnirsiSilenceWatch watch(1000); // the start commands went out at 1000 ms
+    const struct {
+        int64_t ms;
+        bool data;  // a data report came (else: asked whether to restart)
+        R restart;  // asked: the answer
+        bool ended; // data: it ended a silence
+        bool silentAfter;
+    } steps[] = {
+        {2999, false, R::No, false, false},            // silent since the start, not yet 2 s
+        {3000, false, R::FirstOfSilence, false, true}, // 2 s without a report
+        {3001, false, R::No, false, true},             // just sent
+        {4999, false, R::No, false, true},
+        {5000, false, R::Again, false, true}, // still silent: again, 2 s after the last
+        {7000, false, R::Again, false, true},
+        {7100, true, R::No, true, false},  // data: the silence ends
+        {7200, true, R::No, false, false}, // more data: nothing to say
+        {9199, false, R::No, false, false}, // 2 s counted from the last report
+        {9200, false, R::FirstOfSilence, false, true}, // a new silence is told again
+        {9300, true, R::No, true, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.ms);
+        if (step.data)
+            EXPECT_EQ(watch.dataCame(step.ms), step.ended);
+        else
+            EXPECT_EQ(watch.restartDue(step.ms), step.restart);
+        EXPECT_EQ(watch.silent(), step.silentAfter);
+    }
+    // A meter that reports steadily is never started again.
+    FnirsiSilenceWatch steady(0, 500);
+    for (int64_t ms = 0; ms < 5000; ms += 40) {
+        steady.dataCame(ms);
+        EXPECT_EQ(steady.restartDue(ms + 20), R::No) << ms;
+    }
+}

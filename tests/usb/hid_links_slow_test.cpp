@@ -226,7 +226,9 @@ TEST(FnirsiTiming, StateAtMostEveryTwoHundredMillisecondsWhileEverySampleIsQueue
         startedNs = keepAliveNs = 0;
         for (const hidtest::DeviceLog::Output& o : rig.hid.failures.log.outputs()) {
             const auto command = o.report.size() > 2 ? static_cast<FnirsiCommand>(o.report[2]) : FnirsiCommand{};
-            if (command == FnirsiCommand::Start2) startedNs = o.ns;
+            // The start commands that began the stream: those of a later
+            // silence come after the keep-alive.
+            if (command == FnirsiCommand::Start2 && keepAliveNs == 0) startedNs = o.ns;
             if (command == FnirsiCommand::KeepAlive && startedNs > 0 && keepAliveNs == 0) keepAliveNs = o.ns;
         }
         return keepAliveNs > 0;

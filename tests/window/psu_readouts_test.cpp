@@ -29,6 +29,7 @@ void connectSupply(WindowHarness& h, DeviceType type, double v, double i, double
     h.state.voltage = v;
     h.state.current = i;
     h.state.power = p;
+    h.state.sampleCount += 1; // what the link stored counts as a reading
 }
 
 // One frame of a connected instrument reading 12 V, 1.5 A and 18 W with the

@@ -108,6 +108,7 @@ TEST(ReadingIntake, PowerHistoriesTakeOnlyReportedValues) {
     h.state.current = 0.2;
     h.state.power = 1.02;
     h.state.powerValuesValid = true;
+    h.state.sampleCount += 4; // as the link counts a report
     h.ui->update();
     ASSERT_EQ(h.ui->voltageValues.size(), 1u);
     EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.1);
@@ -121,6 +122,40 @@ TEST(ReadingIntake, PowerHistoriesTakeOnlyReportedValues) {
     h.ui->update();
     EXPECT_EQ(h.ui->voltageValues.size(), 1u);
     EXPECT_EQ(h.ui->powerValues.size(), 1u);
+}
+
+// A power meter that has gone silent adds no points of its old values; its
+// next reading is a point again.
+TEST(ReadingIntake, ASilentPowerMeterAddsNoPowerPoints) {
+    for (DeviceType type : {DeviceType::UulPowerMac, DeviceType::FnirsiUsbMeter}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        WindowHarness h;
+        h.state.connected = true;
+        h.state.deviceType = type;
+        h.state.voltage = 5.1;
+        h.state.current = 0.2;
+        h.state.power = 1.02;
+        h.state.powerValuesValid = true;
+        h.state.sampleCount += 1;
+        h.ui->update();
+        ASSERT_EQ(h.ui->voltageValues.size(), 1u);
+
+        for (int frame = 0; frame < 3; ++frame) { // each well past the spacing
+            sleepMs(60);
+            h.ui->update();
+        }
+        EXPECT_EQ(h.ui->voltageValues.size(), 1u);
+        EXPECT_EQ(h.ui->currentValues.size(), 1u);
+        EXPECT_EQ(h.ui->powerValues.size(), 1u);
+
+        h.state.voltage = 5.3;
+        h.state.sampleCount += 1;
+        sleepMs(60);
+        h.ui->update();
+        ASSERT_EQ(h.ui->voltageValues.size(), 2u);
+        EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.3);
+        EXPECT_EQ(h.ui->powerValues.size(), 2u);
+    }
 }
 
 TEST(ReadingIntake, MultimetersAndHidMetersGrowNoPowerHistory) {

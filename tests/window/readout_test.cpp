@@ -6,6 +6,7 @@
 #include "tests/window/draw_probe.h"
 #include "tests/window/gui_driver.h"
 #include "tests/window/window_harness.h"
+#include "window/psu_readouts.h"
 #include "window/readout_text.h"
 
 namespace {
@@ -147,10 +148,12 @@ TEST(Readout, SizesColoursAndThePowerMeterLayout) {
     EXPECT_EQ(colourOf(MeterMode::VoltsDc, 1.0), tuple(ui.openColor));
     ui.lastSampleTimeNs = now;
 
-    // A power meter shows its bus voltage, re-stamped every frame, without a function line.
+    // A power meter shows its bus voltage, stamped when its link stores a
+    // reading, without a function line.
     h.state.deviceType = DeviceType::UulPowerMac;
     h.state.mode = MeterMode::VoltsDc; // what the power meters report
     h.state.voltage = 5.12;
+    h.state.sampleCount += 1; // a reading came
     ui.lastSampleTimeNs = 0;
     f = ui.composeReadout(now);
     EXPECT_TRUE(f.powerMeterLayout);
@@ -162,6 +165,76 @@ TEST(Readout, SizesColoursAndThePowerMeterLayout) {
     EXPECT_FLOAT_EQ(UIRenderer::sharpReadoutPx(0.0f), 1.0f);
     EXPECT_FLOAT_EQ(UIRenderer::snapFontPx(ImVec2(1.5f, 2.49f)).x, 2.0f);
     EXPECT_FLOAT_EQ(UIRenderer::snapFontPx(ImVec2(1.5f, 2.49f)).y, 2.0f);
+}
+
+// A power meter's values come through the meter state; they count as a new
+// reading when its link's sample count moves. One that sends nothing shows
+// dashes once the staleness limit has passed, in the readout and in the power
+// rows (and the FNIRSI meters' data-line line), and its values again with the
+// next reading.
+TEST(Readout, APowerMeterThatSendsNothingShowsDashesOnceTheLimitHasPassed) {
+    const std::string degrees = "\xC2\xB0"
+                                "C";
+    for (DeviceType type : {DeviceType::UsbPowerMeter, DeviceType::UulPowerMac, DeviceType::MbmMeter,
+                            DeviceType::PldUsbCMeter, DeviceType::QianliIBridgeA3, DeviceType::FnirsiUsbMeter}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const bool fnirsi = type == DeviceType::FnirsiUsbMeter;
+        WindowHarness h;
+        UIRenderer& ui = *h.ui;
+        ui.decimalPlaces = 2;
+        ui.openColor = ImVec4(0.11f, 0.22f, 0.33f, 1.0f); // the dashes' colour, told apart from the values'
+        h.state.connected = true;
+        h.state.deviceType = type;
+        h.state.mode = MeterMode::VoltsDc;
+        const auto report = [&](double volts, double amps) {
+            h.state.voltage = volts;
+            h.state.current = amps;
+            h.state.power = volts * amps;
+            h.state.dataPlusVoltage = 0.6;
+            h.state.dataMinusVoltage = 0.59;
+            h.state.temperature = 25.3;
+            h.state.sampleCount += 4;
+        };
+        // The rows and the status line only.
+        ui.psuShowHeading = ui.psuShowLabels = ui.psuShowMax = false;
+        ui.psuShowVoltage = ui.psuShowCurrent = ui.psuShowPower = true;
+        const auto rows = [&](int64_t at) {
+            std::vector<std::string> texts;
+            for (const PsuTextItem& item : ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), at).items)
+                texts.push_back(item.text);
+            return texts;
+        };
+        const auto live = [&](const char* v, const char* a, const char* w) {
+            std::vector<std::string> texts{v, a, w};
+            if (fnirsi) texts.push_back("D+ 0.60 V   D- 0.59 V   TEMP 25.3 " + degrees);
+            return texts;
+        };
+        std::vector<std::string> dashes{"    ---- V", "    ---- A", "    ---- W"};
+        if (fnirsi) dashes.push_back("D+ ---- V   D- ---- V   TEMP ---- " + degrees);
+
+        const int64_t t0 = steadyNowNs();
+        report(5.12, 1.23);
+        EXPECT_EQ(ui.composeReadout(t0).readingText, "    5.12V");
+        EXPECT_EQ(rows(t0), live("    5.12 V", "    1.23 A", "    6.30 W"));
+        // Nothing more: the values stand until the limit, then give way to dashes.
+        EXPECT_EQ(ui.composeReadout(t0 + 3000 * kMs).readingText, "    5.12V");
+        EXPECT_EQ(rows(t0 + 3000 * kMs), live("    5.12 V", "    1.23 A", "    6.30 W"));
+        const ReadoutFrame stale = ui.composeReadout(t0 + 3001 * kMs);
+        EXPECT_EQ(stale.readingText, " ---- ");
+        EXPECT_EQ(stale.readingColor.x, ui.openColor.x);
+        EXPECT_EQ(rows(t0 + 3001 * kMs), dashes);
+        const PsuReadoutFrame staleRows = ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), t0 + 3001 * kMs);
+        ASSERT_NE(staleRows.find("    ---- A"), nullptr);
+        EXPECT_EQ(staleRows.find("    ---- A")->color.x, ui.openColor.x);
+        EXPECT_EQ(ui.composeReadout(t0 + 60000 * kMs).readingText, " ---- ");
+
+        // The next reading brings the values back.
+        report(5.2, 2.0);
+        EXPECT_EQ(ui.composeReadout(t0 + 60001 * kMs).readingText, "    5.20V");
+        EXPECT_EQ(rows(t0 + 60001 * kMs), live("    5.20 V", "    2.00 A", "   10.40 W"));
+        EXPECT_EQ(ui.composeReadout(t0 + 63000 * kMs).readingText, "    5.20V");
+        EXPECT_EQ(ui.composeReadout(t0 + 63002 * kMs).readingText, " ---- ");
+    }
 }
 
 TEST(Readout, HeadlessFramesDrawEveryLayout) {
