@@ -142,6 +142,17 @@ std::optional<LinkInUseWords> linkInUseWords(const std::string& value) {
     return LinkInUseWords{pid, blank == std::string::npos ? std::string() : text.substr(blank + 1)};
 }
 
+// The words of the line of key that the process pid keeps in a settings
+// file's text: its first line of that key; nullopt without one.
+std::optional<LinkInUseWords> ownLineWords(const std::string& text, const char* key, int32_t pid) {
+    for (const std::string& line : splitLines(text)) {
+        const auto value = lineValue(line, key);
+        auto words = value ? linkInUseWords(*value) : std::nullopt;
+        if (words && words->pid == pid) return words;
+    }
+    return std::nullopt;
+}
+
 // A port refused from the rows once is not said again.
 std::set<std::string>& refusedPortsSaid() {
     static std::set<std::string> said; // main thread only
@@ -194,25 +205,34 @@ std::string windowPlaceValue(int32_t pid, int32_t x, int32_t y, int32_t width, i
 }
 
 std::optional<WindowPlace> windowPlaceInSettings(const std::string& text, int32_t pid) {
-    for (const std::string& line : splitLines(text)) {
-        const auto value = lineValue(line, kWindowPlaceKey);
-        const auto words = value ? linkInUseWords(*value) : std::nullopt;
-        if (!words || words->pid != pid) continue;
-        // Four whole numbers, one blank apart, as written.
-        WindowPlace place;
-        int32_t* const fields[] = {&place.x, &place.y, &place.width, &place.height};
-        std::string rest = words->options;
-        for (int32_t* field : fields) {
-            const size_t blank = rest.find(' ');
-            const std::string word = rest.substr(0, blank);
-            if (!leadingInt32(word, *field) || std::to_string(*field) != word) return std::nullopt;
-            rest = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
-            if (field != fields[3] && blank == std::string::npos) return std::nullopt;
-        }
-        if (!rest.empty() || place.width < kMinSavedSide || place.height < kMinSavedSide) return std::nullopt;
-        return place;
+    const auto words = ownLineWords(text, kWindowPlaceKey, pid);
+    if (!words) return std::nullopt;
+    // Four whole numbers, one blank apart, as written.
+    WindowPlace place;
+    int32_t* const fields[] = {&place.x, &place.y, &place.width, &place.height};
+    std::string rest = words->options;
+    for (int32_t* field : fields) {
+        const size_t blank = rest.find(' ');
+        const std::string word = rest.substr(0, blank);
+        if (!leadingInt32(word, *field) || std::to_string(*field) != word) return std::nullopt;
+        rest = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+        if (field != fields[3] && blank == std::string::npos) return std::nullopt;
     }
-    return std::nullopt;
+    if (!rest.empty() || place.width < kMinSavedSide || place.height < kMinSavedSide) return std::nullopt;
+    return place;
+}
+
+// [SECTION] The instrument of a window
+
+std::string instrumentInUseValue(int32_t pid, const std::string& instrument) {
+    const std::string identity = sanitizeConfigOneLineValue(instrument);
+    return identity.empty() ? std::to_string(pid) : std::to_string(pid) + " " + identity;
+}
+
+std::optional<std::string> instrumentInUseInSettings(const std::string& text, int32_t pid) {
+    const auto words = ownLineWords(text, kInstrumentInUseKey, pid);
+    if (!words) return std::nullopt;
+    return sanitizeConfigOneLineValue(words->options);
 }
 
 // [SECTION] Control characters
@@ -232,8 +252,11 @@ std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& 
     for (RunningInstanceRow& row : rows) {
         const auto settings = readFileText(settingsFileOfInstance(row.spec.instanceId));
         if (!settings) continue;
+        // Windows of one number share the file, whose bound device is the
+        // instrument of whichever connected last: the window's own word first.
         if (row.spec.bindDeviceId.empty())
-            row.spec.bindDeviceId = settingsValue(*settings, "bind_device_id").value_or(std::string());
+            row.spec.bindDeviceId = instrumentInUseInSettings(*settings, row.pid)
+                                        .value_or(settingsValue(*settings, "bind_device_id").value_or(std::string()));
         if (const auto link = linkInUseInSettings(*settings, row.pid)) {
             row.spec.port = link->port;
             row.spec.ble = link->ble;

@@ -94,6 +94,22 @@ struct WindowPlace {
 // The place that the process pid keeps in a settings file's text; nullopt without one.
 std::optional<WindowPlace> windowPlaceInSettings(const std::string& text, int32_t pid);
 
+// [SECTION] The instrument of a window
+// The bound device of a shared settings file names the instrument of whichever
+// window connected last. So each window also keeps the instrument of its own
+// row in its instance's settings file, as a line of its own process kept as the
+// line of the link in use is: "instrument_in_use=4242 OWON,XDM1041,2452011,V4",
+// or "instrument_in_use=4242" while it holds none. A row whose command line
+// names no bound device takes it from there; a window without such a line (an
+// older version, or one that has not written it yet) is given the file's bound
+// device, as before.
+constexpr const char* kInstrumentInUseKey = "instrument_in_use";
+// The value for this window's instrument (its row's bound device, empty for none).
+std::string instrumentInUseValue(int32_t pid, const std::string& instrument);
+// The instrument that the process pid keeps in a settings file's text, empty
+// when it holds none; nullopt without a line of that process.
+std::optional<std::string> instrumentInUseInSettings(const std::string& text, int32_t pid);
+
 // [SECTION] Control characters
 // A TAB, carriage return or line feed in a row breaks it (a TAB moves the
 // fields, so the rectangle is read from inside the port), and any control
@@ -105,8 +121,9 @@ std::string portForRow(const std::string& port);
 
 // [SECTION] Steps of a save, in the order they run
 // Every program process with its command line; a row without a bound device
-// takes the one of its settings file, and the link its window published there
-// (above) replaces the link of its command line.
+// takes the instrument its window published in its settings file (above), or
+// without one the file's bound device, and the link its window published there
+// replaces the link of its command line.
 std::vector<RunningInstanceRow> collectRunningInstanceRows(const ProcessSource& source = systemProcessSource());
 void overlaySelfTransportOnRunningRows(std::vector<RunningInstanceRow>& rows, int32_t pid, int32_t ownInstance,
                                        const std::string& ownPort, bool ble, bool siglent, bool fnirsi, bool unit,

@@ -243,8 +243,11 @@ bool UIRenderer::linkHoldsInstrument() const {
 }
 
 void UIRenderer::linkInUseStep() {
-    keepOwnLine(kLinkInUseKey, "the link in use", linkInUseValue(ownProcessId(), windowSetSelf()), publishedLinkInUse,
+    const LaunchSpec self = windowSetSelf();
+    keepOwnLine(kLinkInUseKey, "the link in use", linkInUseValue(ownProcessId(), self), publishedLinkInUse,
                 linkInUseRetryAtNs, linkInUseCheckAtNs);
+    keepOwnLine(kInstrumentInUseKey, "the instrument in use", instrumentInUseValue(ownProcessId(), self.bindDeviceId),
+                publishedInstrumentInUse, instrumentInUseRetryAtNs, instrumentInUseCheckAtNs);
 }
 
 void UIRenderer::windowPlaceStep() {

@@ -103,7 +103,9 @@ class UIRenderer {
     // saves: at the first call, whenever it changed, and when a look at the file
     // every kLinkInUseCheckNs finds the line not as written. A write that fails
     // is said once and tried again every kLinkInUseRetryNs until it succeeds or
-    // is no longer needed.
+    // is no longer needed. The instrument of this window's row (its bound
+    // device) is kept beside it the same way: the bound device of a file that
+    // other windows share names the instrument of whichever connected last.
     void linkInUseStep();
     // Keeps this window's place (its stored rectangle, as its own row of a
     // window set has it) in the instance's own file the same way, at every
@@ -421,6 +423,10 @@ class UIRenderer {
     std::optional<std::string> publishedWindowPlace;
     std::optional<int64_t> windowPlaceRetryAtNs;
     int64_t windowPlaceCheckAtNs = 0;
+    // The same for this window's instrument.
+    std::optional<std::string> publishedInstrumentInUse;
+    std::optional<int64_t> instrumentInUseRetryAtNs;
+    int64_t instrumentInUseCheckAtNs = 0;
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};

@@ -213,6 +213,65 @@ TEST(WindowSet, RowsOfOtherWindowsCarryTheLinkTheyHaveInUse) {
     EXPECT_EQ(first.bindDeviceId, meter);
 }
 
+// Windows of number 0 share the base file, whose bound device is the
+// instrument of whichever connected last: each row names what its own window
+// says it holds, and a window that says nothing (an older version, one that
+// ended) gets the file's bound device as before.
+TEST(WindowSet, RowsOfOtherWindowsNameTheInstrumentTheirWindowHolds) {
+    testenv::ScopedHome home;
+    const int32_t self = static_cast<int32_t>(::getpid());
+    const std::string last = "Siglent Technologies,SDM3055,SDM35HBQ1R0123,1.01.01.25";
+    const std::string xdm = "OWON,XDM1041,2452011,V4.3.0,3";
+    const auto own = [](int32_t pid, const std::string& value) {
+        return std::string(kInstrumentInUseKey) + "=" + instrumentInUseValue(pid, value) + "\n";
+    };
+    testenv::writeText(home.file(".ravlet.conf"),
+                       "bind_device_id=" + last + "\n" + own(self + 1, xdm) + own(self + 2, "") +
+                           "link_in_use=" + std::to_string(self + 3) + " --siglent\n" + "window_place=" +
+                           std::to_string(self + 3) + " 0 0 800 950\n" + own(self + 99, xdm) +
+                           own(self + 5, xdm));
+    const struct {
+        int32_t pid;
+        std::vector<std::string> commandLine;
+        std::string bound;
+    } windows[] = {
+        {self + 1, {"mervane"}, xdm},                       // holds the XDM1041
+        {self + 2, {"mervane"}, ""},                        // holds none
+        {self + 3, {"mervane"}, last},                      // an older window: place and link, no instrument
+        {self + 4, {"mervane"}, last},                      // only an ended window's line is there
+        {self + 5, {"mervane", "--bind-device", "FNIRSI,FNB58,,0"}, "FNIRSI,FNB58,,0"}, // its command line
+    };
+    const ProcessSource source = [&] {
+        std::vector<ProgramProcess> list;
+        for (const auto& w : windows) list.push_back({w.pid, w.commandLine});
+        return list;
+    };
+    const std::vector<RunningInstanceRow> rows = collectRunningInstanceRows(source);
+    ASSERT_EQ(rows.size(), std::size(windows));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(windows[i].pid - self);
+        EXPECT_EQ(rows[i].pid, windows[i].pid);
+        EXPECT_EQ(rows[i].spec.bindDeviceId, windows[i].bound);
+    }
+
+    // The line as written and read: the first of its process's own counts.
+    const struct {
+        const char* text;
+        std::optional<std::string> instrument;
+    } lines[] = {
+        {"instrument_in_use=4242 OWON,XDM1041,2452011,V4.3.0,3\n", "OWON,XDM1041,2452011,V4.3.0,3"},
+        {" instrument_in_use = 4242  PLD,USB-C Meter,AAAA,0 \r\n", "PLD,USB-C Meter,AAAA,0"},
+        {"instrument_in_use=4242\ninstrument_in_use=4242 OWON,XDM1041,,0\n", ""},
+        {"instrument_in_use=4243 OWON,XDM1041,,0\n", std::nullopt},
+        {"instrument_in_use=04242 OWON,XDM1041,,0\n", std::nullopt},
+        {"bind_device_id=OWON,XDM1041,,0\nlink_in_use=4242 --siglent\n", std::nullopt},
+    };
+    for (const auto& l : lines)
+        EXPECT_EQ(instrumentInUseInSettings(l.text, 4242), l.instrument) << l.text;
+    EXPECT_EQ(instrumentInUseValue(7, ""), "7");
+    EXPECT_EQ(instrumentInUseValue(7, " FNIRSI,FNB58,,0\n"), "7 FNIRSI,FNB58,,0");
+}
+
 TEST(WindowSet, LinkInUseIsTakenOnlyFromItsOwnProcess) {
     const struct {
         const char* value;

@@ -42,6 +42,13 @@ std::vector<std::string> linkInUseLines(const std::string& path) {
     return lines;
 }
 
+// This window's line of the instrument it holds, while it holds none: the
+// window keeps it beside the line of the link in use.
+std::string holdsNoInstrument() {
+    return std::string(kInstrumentInUseKey) + "=" + instrumentInUseValue(static_cast<int32_t>(::getpid()), "") +
+           "\n";
+}
+
 // A process id that no process carries: that of a child that has ended.
 int32_t endedProcessId() {
     const pid_t child = ::fork();
@@ -282,7 +289,8 @@ TEST(LinkInUse, AnIdentityAnotherLinkLeftIdentifiesNoPort) {
 // the write is not tried in every frame, and the next try puts the line there.
 TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
     WindowHarness h;
-    testenv::writeText(h.ui->baseConfigPath, "keep=1\n");
+    const std::string kept = "keep=1\n" + holdsNoInstrument();
+    testenv::writeText(h.ui->baseConfigPath, kept);
     const std::string logPath = testenv::home() + "/link-in-use-error.log";
     ASSERT_TRUE(openErrorLog(logPath));
     std::atomic<int> attempts{0};
@@ -313,7 +321,7 @@ TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
         for (int frame = 0; frame < 20 && steadyNowNs() - failedNs < 1'000'000'000; ++frame)
             h.ui->update();
         EXPECT_EQ(attempts.load(), 1);
-        EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n");
+        EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), kept);
         // Its time come, the next try fails too, and is not said again.
         h.ui->linkInUseRetryAtNs = steadyNowNs();
         h.ui->update();
@@ -326,7 +334,7 @@ TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
     diskFull = false;
     h.ui->linkInUseRetryAtNs = steadyNowNs();
     h.ui->update();
-    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n" + line + "\n");
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), kept + line + "\n");
     EXPECT_EQ(linkOptionText(rowForOtherWindows()), "--ble");
     h.ui->bleEnabled = false;
     h.ui->update();
@@ -337,7 +345,8 @@ TEST(LinkInUse, AFailedWriteIsSaidOnceAndTriedAgainLater) {
 // new run, and is said again.
 TEST(LinkInUse, ALinkBackAtWhatTheFileHoldsEndsARunOfFailures) {
     WindowHarness h;
-    testenv::writeText(h.ui->baseConfigPath, "keep=1\n");
+    const std::string kept = "keep=1\n" + holdsNoInstrument();
+    testenv::writeText(h.ui->baseConfigPath, kept);
     h.ui->update(); // no link: the file already says so
     const std::string logPath = testenv::home() + "/link-in-use-error.log";
     ASSERT_TRUE(openErrorLog(logPath));
@@ -368,7 +377,7 @@ TEST(LinkInUse, ALinkBackAtWhatTheFileHoldsEndsARunOfFailures) {
         h.ui->update();
     }
     EXPECT_EQ(attempts.load(), 2);
-    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n");
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), kept);
 }
 
 // A line that another writer lost (an older copy of the program, an edit by
@@ -382,6 +391,8 @@ TEST(LinkInUse, ALineGoneFromTheFileIsWrittenAgain) {
     h.ble.worker.behaviour.connects = true;
     h.ui->bleEnabled = true;
     ASSERT_TRUE(rowReaches(h, "--ble"));
+    // The look at the line of the instrument, kept the same way, does not fall due meanwhile.
+    h.ui->instrumentInUseCheckAtNs = INT64_MAX;
     const struct {
         const char* what;
         std::string lostWith; // the file as the other writer left it
@@ -427,11 +438,12 @@ TEST(LinkInUse, AWindowWritesOnlyTheLineOfItsOwnProcess) {
     const std::string self = std::to_string(::getpid());
     const int32_t other = static_cast<int32_t>(::getppid()); // another window of number 0, running
     const std::string otherLine = "link_in_use=" + std::to_string(other) + " --unit";
-    testenv::writeText(h.ui->baseConfigPath, "keep=1\nlink_in_use=" + self + " --siglent\n" + otherLine +
+    const std::string kept = "keep=1\n" + holdsNoInstrument();
+    testenv::writeText(h.ui->baseConfigPath, kept + "link_in_use=" + self + " --siglent\n" + otherLine +
                                                  "\nlink_in_use=" + std::to_string(endedProcessId()) +
                                                  " --fnirsi\n");
     h.ui->update();
-    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n" + otherLine + "\n");
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), kept + otherLine + "\n");
     EXPECT_EQ(linkOptionText(rowForOtherWindows()), "");
 
     h.ble.worker.behaviour.connects = true;
@@ -443,7 +455,7 @@ TEST(LinkInUse, AWindowWritesOnlyTheLineOfItsOwnProcess) {
 
     h.ui->bleEnabled = false;
     ASSERT_TRUE(rowReaches(h, ""));
-    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n" + otherLine + "\n");
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), kept + otherLine + "\n");
     EXPECT_EQ(linkOptionText(rowForOtherWindows(0, other)), "--unit");
 }
 
@@ -452,13 +464,14 @@ TEST(LinkInUse, AWindowWritesOnlyTheLineOfItsOwnProcess) {
 // would break.
 TEST(LinkInUse, APortWithAControlCharacterIsNoLink) {
     WindowHarness h;
-    testenv::writeText(h.ui->baseConfigPath, "keep=1\n");
+    const std::string kept = "keep=1\n" + holdsNoInstrument();
+    testenv::writeText(h.ui->baseConfigPath, kept);
     serialtest::OutputCapture capture;
     h.ui->setForcedPort(h.devices.dev() + "/ttyUSB0\nbind_device_id=Forged,Meter,1,1");
     for (int frame = 0; frame < 3; ++frame)
         h.ui->update();
     EXPECT_EQ(h.ui->windowSetSelf().port, "");
-    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), "keep=1\n");
+    EXPECT_EQ(testenv::readText(h.ui->baseConfigPath), kept);
     // Said once, not in every frame.
     const std::string said = "out of the window set: it holds a control character";
     const std::string err = capture.err();

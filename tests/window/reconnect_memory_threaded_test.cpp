@@ -35,8 +35,9 @@ TEST(ReconnectMemory, InstrumentOnAnotherLinkForgetsEveryFamily) {
     EXPECT_EQ(h.ui->lastRidenRd60xxReconnectId, "");
     EXPECT_EQ(h.ui->lastPldReconnectPort, "");
     EXPECT_EQ(h.ui->lastPldReconnectDeviceId, "");
-    // Only the line of the link in use, for the other windows' saves, took their place.
-    EXPECT_EQ(testenv::readText(base), "keep=1\nlink_in_use=" + std::to_string(::getpid()) + " --fnirsi\n");
+    // Only the window's own lines, for the other windows' saves, took their place.
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(testenv::readText(base), "keep=1\ninstrument_in_use=" + pid + "\nlink_in_use=" + pid + " --fnirsi\n");
     h.ui->fnirsiEnabled = false;
     h.ui->update();
 }

@@ -1,13 +1,16 @@
 // The rows of a saved window set as the window writes them: each row carries
-// its own window's place, also when windows share a settings file, and a row
-// binds an instrument only while a link of its window holds it.
+// its own window's place and instrument, also when windows share a settings
+// file, and a row binds an instrument only while a link of its window holds it.
+#include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/test_hooks.h"
 #include "instances/instance_paths.h"
 #include "instances/window_set.h"
+#include "platform/atomic_file.h"
 #include "sim/sim_registry.h"
 #include "sim/usbtmc_meter_sim.h"
 #include "sim/usbtmc_socket_server.h"
@@ -61,6 +64,41 @@ int runOtherWindow(const WindowSetup& setup, int x, int readyFd, int endFd) {
     return 0;
 }
 
+// The other window of a test, run in a child process: run gets the write end of
+// the pipe on which it says it is ready and the read end of one that closes
+// when it is to end. A pid of -1 when it could not be started.
+struct OtherWindow {
+    pid_t pid = -1;
+    int ready = -1; // read end: what the child says
+    int end = -1;   // write end: closed to end the child
+};
+OtherWindow forkOtherWindow(const std::function<int(int readyFd, int endFd)>& run) {
+    OtherWindow other;
+    int ready[2], end[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return other;
+    if (::pipe2(end, O_CLOEXEC) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return other;
+    }
+    other.pid = ::fork();
+    if (other.pid == 0) {
+        ::close(ready[0]);
+        ::close(end[1]);
+        ::_exit(run(ready[1], end[0]));
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    if (other.pid < 0) {
+        ::close(ready[0]);
+        ::close(end[1]);
+        return other;
+    }
+    other.ready = ready[0];
+    other.end = end[1];
+    return other;
+}
+
 // Two windows at 0,0 and 800,0 whose window keys land in one file: the saved
 // set brings each back at its own place, whichever saved its settings last.
 TEST(WindowSetRows, EachRowHasItsOwnWindowsPlaceWhenWindowsShareAFile) {
@@ -79,37 +117,28 @@ TEST(WindowSetRows, EachRowHasItsOwnWindowsPlaceWhenWindowsShareAFile) {
         SCOPED_TRACE(c.what);
         testenv::ScopedHome home;
         testenv::writeText(home.file(".ravlet-PLD-USB-C-Meter.conf"), "show_graph=0\n");
-        int ready[2], end[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(end, O_CLOEXEC), 0);
-        const pid_t other = ::fork();
-        ASSERT_GE(other, 0);
-        if (other == 0) {
-            ::close(ready[0]);
-            ::close(end[1]);
-            ::_exit(runOtherWindow(c.other, 800, ready[1], end[0]));
-        }
-        ::close(ready[1]);
-        ::close(end[0]);
+        const OtherWindow other =
+            forkOtherWindow([&](int readyFd, int endFd) { return runOtherWindow(c.other, 800, readyFd, endFd); });
+        ASSERT_GE(other.pid, 0);
         char byte = 0;
-        const bool otherReady = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+        const bool otherReady = ::read(other.ready, &byte, 1) == 1;
+        ::close(other.ready);
         {
             WindowHarness h;
             if (otherReady) {
                 setUp(*h.ui, c.self);
                 {
                     std::lock_guard<std::mutex> lock(h.windowsMutex);
-                    h.runningWindows.push_back({static_cast<int32_t>(other), c.otherCommandLine});
+                    h.runningWindows.push_back({static_cast<int32_t>(other.pid), c.otherCommandLine});
                 }
                 // This window saves last: the shared file holds its place.
                 h.ui->saveWindowState(0, 0, 800, 950);
                 std::string error;
                 EXPECT_TRUE(h.ui->saveStartupWindowSet(error)) << error;
             }
-            ::close(end[1]);
+            ::close(other.end);
             int status = -1;
-            ASSERT_EQ(::waitpid(other, &status, 0), other);
+            ASSERT_EQ(::waitpid(other.pid, &status, 0), other.pid);
             ASSERT_TRUE(otherReady);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         }
@@ -117,6 +146,130 @@ TEST(WindowSetRows, EachRowHasItsOwnWindowsPlaceWhenWindowsShareAFile) {
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(placeText(snapshotRowRect(rows[0])), "0,0 800x950");
         EXPECT_EQ(placeText(snapshotRowRect(rows[1])), "800,0 800x950");
+    }
+}
+
+// The other window of the test below, of number 0 in a child process of its
+// own: on the simulated meter simName when one is given, else on none. Once
+// its own file holds what its row names, it writes that identity and a line
+// feed on readyFd, and runs until endFd closes.
+int runOtherWindowOnMeter(const char* simName, int readyFd, int endFd) {
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0) return 10;
+    sim::SimPort meter;
+    if (simName && !meter.start(sim::findSimInstrument(simName)->make())) return 11;
+    WindowHarness h;
+    if (simName) {
+        const std::string port = h.devices.addPort("ttyACM0", meter.path());
+        std::lock_guard<std::mutex> lock(h.ui->presenceMutex);
+        h.ui->presenceSerialPorts = {port};
+    }
+    std::string identity;
+    const bool settled = wt::waitFor([&] {
+        h.holdProbe();
+        h.updateWithCheckDue();
+        identity = simName ? h.state.getDeviceId() : std::string();
+        const auto text = readFileText(h.ui->baseConfigPath);
+        return (!simName || (!identity.empty() && h.ui->windowSetSelf().bindDeviceId == identity)) && text &&
+               instrumentInUseInSettings(*text, static_cast<int32_t>(::getpid())) == identity;
+    });
+    if (!settled) return 12;
+    const std::string said = identity + "\n";
+    if (::write(readyFd, said.data(), said.size()) != static_cast<ssize_t>(said.size())) return 13;
+    char end = 0;
+    while (::read(endFd, &end, 1) == 1) {
+    }
+    h.serial.stop();
+    return 0;
+}
+
+// One line from fd, without its line feed; nullopt when fd ends first.
+std::optional<std::string> readLineFrom(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+// Two windows of number 0 share ~/.ravlet.conf, whose bound device names the
+// instrument of whichever connected last: here the window that saves the set,
+// on a Siglent SDM3055. The other window's row names its own instrument (an
+// XDM1041), or none when it holds none, and restoring the set starts each
+// window bound to its own instrument.
+TEST(WindowSetRows, EachRowNamesItsOwnWindowsInstrumentWhenWindowsShareAFile) {
+    const struct {
+        const char* what;
+        const char* otherMeter; // nullptr: the other window holds no instrument
+    } cases[] = {
+        {"the other window on an XDM1041", "owon-xdm1041"},
+        {"the other window on no instrument", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScopedHome home;
+        const OtherWindow other = forkOtherWindow(
+            [&](int readyFd, int endFd) { return runOtherWindowOnMeter(c.otherMeter, readyFd, endFd); });
+        ASSERT_GE(other.pid, 0);
+        const std::optional<std::string> otherInstrument = readLineFrom(other.ready);
+        ::close(other.ready);
+        std::string ownInstrument;
+        {
+            sim::SimPort meter;
+            WindowHarness h;
+            const bool meterUp = meter.start(sim::findSimInstrument("siglent-sdm3055")->make());
+            EXPECT_TRUE(meterUp) << meter.error();
+            if (otherInstrument && meterUp) {
+                {
+                    const std::string port = h.devices.addPort("ttyACM0", meter.path());
+                    std::lock_guard<std::mutex> lock(h.ui->presenceMutex);
+                    h.ui->presenceSerialPorts = {port};
+                }
+                {
+                    std::lock_guard<std::mutex> lock(h.windowsMutex);
+                    h.runningWindows.push_back({static_cast<int32_t>(other.pid), {"mervane"}});
+                }
+                // This window connects last: the shared file's bound device is its instrument.
+                EXPECT_TRUE(wt::waitFor([&] {
+                    h.holdProbe();
+                    h.updateWithCheckDue();
+                    ownInstrument = h.state.getDeviceId();
+                    return !ownInstrument.empty() && h.ui->windowSetSelf().bindDeviceId == ownInstrument &&
+                           readBindDeviceIdFromConfig(h.ui->baseConfigPath) == ownInstrument;
+                })) << ownInstrument;
+                std::string error;
+                EXPECT_TRUE(h.ui->saveStartupWindowSet(error)) << error;
+                h.serial.stop();
+            }
+            ::close(other.end);
+            int status = -1;
+            ASSERT_EQ(::waitpid(other.pid, &status, 0), other.pid);
+            ASSERT_TRUE(otherInstrument) << "status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        EXPECT_EQ(otherInstrument->empty(), c.otherMeter == nullptr) << *otherInstrument;
+        const std::vector<SnapshotDataRow> rows = savedRows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].bindDeviceId, ownInstrument);
+        EXPECT_EQ(rows[1].bindDeviceId, *otherInstrument);
+
+        // Restoring the set: this window takes the first row, and starts the other one.
+        EXPECT_EQ(loadPrimaryLaunchFromSnapshot().bindDeviceId, ownInstrument);
+        std::vector<std::vector<std::string>> started;
+        RelaunchEnvironment restore;
+        restore.pauseMs = 0;
+        restore.processes = [] { return std::vector<ProgramProcess>{{1, {"mervane"}}}; };
+        restore.start = [&](const std::vector<std::string>& arguments, std::string&) {
+            started.push_back(arguments);
+            return true;
+        };
+        restoreSiblingInstancesFromSnapshot(restore);
+        ASSERT_EQ(started.size(), 1u);
+        const auto bind = std::find(started[0].begin(), started[0].end(), "--bind-device");
+        const bool bound = bind != started[0].end() && std::next(bind) != started[0].end();
+        EXPECT_EQ(bound ? *std::next(bind) : std::string(), *otherInstrument);
     }
 }
 
