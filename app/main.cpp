@@ -122,6 +122,15 @@ void applyForcedLink(UIRenderer& ui, const LaunchOptions& options) {
     }
 }
 
+// The window's rectangle as placed is the one the settings hold from then on:
+// a stored size that the desktop cannot show is not written back.
+void keepPlacedRect(UIRenderer& ui, const WindowRect& placed) {
+    ui.windowPosX = placed.x;
+    ui.windowPosY = placed.y;
+    ui.windowWidth = placed.width;
+    ui.windowHeight = placed.height;
+}
+
 void frameLoop(GLFWwindow* window, UIRenderer& ui) {
     const std::string screenshotPath = screenshotPathFromEnvironment();
     int64_t windowStateClockNs = steadyNowNs();
@@ -161,7 +170,7 @@ void frameLoop(GLFWwindow* window, UIRenderer& ui) {
                 wanted.x = requested.x;
                 wanted.y = requested.y;
             }
-            placeWindowOnScreen(window, wanted);
+            keepPlacedRect(ui, placeWindowOnScreen(window, wanted));
             ui.clearPendingResize();
             ui.clearPendingPos();
         }
@@ -280,7 +289,7 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
         stored.width = ui.windowWidth;
         stored.height = ui.windowHeight;
     }
-    placeWindowOnScreen(window, stored);
+    keepPlacedRect(ui, placeWindowOnScreen(window, stored));
     printOut("UI initialized, ready to connect");
 
     frameLoop(window, ui);

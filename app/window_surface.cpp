@@ -31,27 +31,35 @@ WindowRect currentWindowRect(GLFWwindow* window) {
     return r;
 }
 
-void placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked) {
-    if (!window) return;
-    const WindowRect wanted = saneWindowRect(asked);
+WindowRect placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked) {
+    if (!window) return asked;
     const WindowRect current = currentWindowRect(window);
     // The title bar and borders belong on the screen too; 0 without a window manager.
-    int left = 0, top = 0, right = 0, bottom = 0;
-    glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+    FrameExtents frame;
+    glfwGetWindowFrameSize(window, &frame.left, &frame.top, &frame.right, &frame.bottom);
     const auto outer = [&](const WindowRect& r) {
-        return WindowRect{r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
+        return WindowRect{r.x - frame.left, r.y - frame.top, r.width + frame.left + frame.right,
+                          r.height + frame.top + frame.bottom};
     };
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
-    std::vector<WindowRect> workAreas; // GLFW lists the primary monitor first
+    std::vector<WindowRect> screens, workAreas; // GLFW lists the primary monitor first
     for (int i = 0; i < count; ++i) {
-        WindowRect area;
+        WindowRect screen, area;
+        glfwGetMonitorPos(monitors[i], &screen.x, &screen.y);
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitors[i])) {
+            screen.width = mode->width;
+            screen.height = mode->height;
+            screens.push_back(screen);
+        }
         glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
         workAreas.push_back(area);
     }
+    const WindowRect wanted = sizeWithinDesktop(saneWindowRect(asked), frame, screens);
     const WindowRect placedOuter = placeOnWorkAreas(outer(wanted), outer(current), workAreas);
-    const WindowRect placed{placedOuter.x + left, placedOuter.y + top, wanted.width, wanted.height};
+    const WindowRect placed{placedOuter.x + frame.left, placedOuter.y + frame.top, wanted.width, wanted.height};
     if (placed.width != current.width || placed.height != current.height)
         glfwSetWindowSize(window, placed.width, placed.height);
     if (placed.x != current.x || placed.y != current.y) glfwSetWindowPos(window, placed.x, placed.y);
+    return placed;
 }

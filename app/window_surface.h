@@ -18,9 +18,10 @@ bool windowSurfaceTransparent(GLFWwindow* window);
 
 // The window's content area as it is now.
 WindowRect currentWindowRect(GLFWwindow* window);
-// Sizes the window and moves it to the place asked for (brought within
-// saneWindowRect) when it lies there, frame included, on the monitors' work
-// areas; else moves it onto the desktop as placeOnWorkAreas says. For the
-// places the program picks itself: a factory reset, the overlay switch, the
-// saved rectangle at start.
-void placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked);
+// Sizes the window as asked, brought within saneWindowRect and, frame
+// included, within the desktop (sizeWithinDesktop), and moves it to the place
+// asked for when it lies there, frame included, on the monitors' work areas;
+// else moves it onto the desktop as placeOnWorkAreas says. Returns the
+// rectangle it gave the window. For the places the program picks itself: a
+// factory reset, the overlay switch, the saved rectangle at start.
+WindowRect placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked);

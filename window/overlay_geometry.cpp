@@ -83,6 +83,18 @@ WindowRect saneWindowRect(const WindowRect& r) {
     return {position(r.x), position(r.y), side(r.width), side(r.height)};
 }
 
+WindowRect sizeWithinDesktop(const WindowRect& content, const FrameExtents& frame,
+                             const std::vector<WindowRect>& monitors) {
+    const WindowRect desktop =
+        monitors.empty() ? WindowRect{0, 0, kNoMonitorWidth, kNoMonitorHeight} : boundingBox(monitors);
+    const auto side = [](int length, int desktopLength, int frameLength) {
+        const int64_t room = std::max<int64_t>(kMinWindowSide, int64_t{desktopLength} - frameLength);
+        return static_cast<int>(std::min<int64_t>(length, room));
+    };
+    return {content.x, content.y, side(content.width, desktop.width, frame.left + frame.right),
+            side(content.height, desktop.height, frame.top + frame.bottom)};
+}
+
 int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& areas) {
     int best = -1;
     int64_t bestOverlap = 0;

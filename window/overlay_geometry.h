@@ -56,6 +56,23 @@ constexpr int kMaxWindowSide = 32767;
 // Position within kMinWindowCoordinate..kMaxWindowCoordinate, sides within 0..kMaxWindowSide.
 WindowRect saneWindowRect(const WindowRect& rect);
 
+// The title bar and borders around a window's content area; all 0 without a window manager.
+struct FrameExtents {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The desktop taken when the window system names no monitor.
+constexpr int kNoMonitorWidth = 7680, kNoMonitorHeight = 4320;
+
+// The content rectangle with its sides brought within the desktop, the
+// bounding box of the monitors (on X11, the screen): frame included, neither
+// side larger than the desktop's, and none made smaller than 100 by a frame
+// that leaves less. The position is kept; placing the window is
+// placeOnWorkAreas's. A size no desktop shows (a hand edit, a file from a
+// larger screen) would otherwise open a window the OpenGL driver cannot draw.
+WindowRect sizeWithinDesktop(const WindowRect& content, const FrameExtents& frame,
+                             const std::vector<WindowRect>& monitors);
+
 // The index of the area that the rectangle overlaps most; -1 when it overlaps none.
 int mostOverlappedArea(const WindowRect& rect, const std::vector<WindowRect>& areas);
 

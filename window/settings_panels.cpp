@@ -38,7 +38,6 @@ constexpr float kIntervalUnitWidth = 70.0f;
 constexpr float kDisplayFieldWidth = 120.0f;
 constexpr float kOhmsMinimum = 0.1f;
 constexpr int kMinDisplaySide = 100;
-constexpr int kNoMonitorWidth = 7680, kNoMonitorHeight = 4320;
 constexpr const char* kFolderDialogTitle = "Choose folder for CSV recording";
 
 const ImVec4 kIntervalGrey{0.55f, 0.55f, 0.55f, 1.0f};

@@ -176,6 +176,37 @@ TEST(OverlayGeometry, PlacedWindowsStayOnTheDesktopAcrossMonitors) {
     EXPECT_EQ(placeOnWorkAreas({5000, 100, 800, 600}, onPrimary, {}), (WindowRect{5000, 100, 800, 600}));
 }
 
+// A stored size larger than the desktop (a hand edit, a file from a larger
+// screen) opens a window no larger than the desktop, frame included; a size
+// that fits is kept as it is, and so is the position.
+TEST(OverlayGeometry, WindowSizesAreBroughtWithinTheDesktop) {
+    const std::vector<WindowRect> one = {{0, 0, 1600, 1000}};
+    const std::vector<WindowRect> sideBySide = {{0, 0, 1920, 1080}, {1920, -200, 2560, 1440}};
+    const FrameExtents none, titled{2, 30, 2, 2};
+    const struct {
+        const char* name;
+        WindowRect content;
+        FrameExtents frame;
+        std::vector<WindowRect> monitors;
+        WindowRect sized;
+    } rows[] = {
+        {"fits", {107, 81, 1274, 775}, none, one, {107, 81, 1274, 775}},
+        {"the screen's size", {0, 0, 1600, 1000}, none, one, {0, 0, 1600, 1000}},
+        {"both sides too large", {107, 81, 32767, 32767}, none, one, {107, 81, 1600, 1000}},
+        {"one side too large", {-500, 40000, 32767, 300}, none, one, {-500, 40000, 1600, 300}},
+        {"frame included", {10, 10, 1600, 1000}, titled, one, {10, 10, 1596, 968}},
+        {"fits across two monitors", {0, 0, 4000, 1400}, none, sideBySide, {0, 0, 4000, 1400}},
+        {"the monitors' bounding box", {0, 0, 32767, 32767}, none, sideBySide, {0, 0, 4480, 1440}},
+        {"no monitor named", {0, 0, 32767, 32767}, none, {}, {0, 0, kNoMonitorWidth, kNoMonitorHeight}},
+        {"a frame leaving less than 100", {0, 0, 500, 500}, {0, 950, 0, 0}, one, {0, 0, 500, 100}},
+        {"small sides stay", {0, 0, 80, 0}, titled, one, {0, 0, 80, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(sizeWithinDesktop(row.content, row.frame, row.monitors), row.sized);
+    }
+}
+
 TEST(OverlayGeometry, VisibleAreaCountsOverlappingMonitorsOnce) {
     const std::vector<WindowRect> mirrored = {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, {1000, 0, 1920, 1080}};
     EXPECT_EQ(visibleArea({0, 0, 4000, 2000}, mirrored), int64_t{2920} * 1080);

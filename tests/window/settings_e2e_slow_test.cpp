@@ -18,6 +18,10 @@ bool hasLine(const fs::path& path, const std::string& line) {
     return ("\n" + testenv::readText(path)).find("\n" + line + "\n") != std::string::npos;
 }
 
+bool hasLineStartingWith(const fs::path& path, const std::string& start) {
+    return ("\n" + testenv::readText(path)).find("\n" + start) != std::string::npos;
+}
+
 TEST(SettingsEndToEnd, SettingsAndTheDeviceProfileSurviveARestart) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     e2e::XServer x;
@@ -82,31 +86,58 @@ TEST(SettingsEndToEnd, SettingsAndTheDeviceProfileSurviveARestart) {
     EXPECT_EQ(testenv::readText(profile), profileAfterFirstRun);
 }
 
-// A stored window larger than X11 takes (it refuses a side above 32767 with
-// BadValue, which ends the program) opens at the largest size it takes.
-TEST(SettingsEndToEnd, AWindowSizeBeyondWhatX11TakesStillStarts) {
+// A stored window larger than the screen (a hand edit, a file from another
+// machine) opens no larger than the screen, stays up and draws, and the exit
+// writes the size the window has. Beyond 32767 X11 refuses a side (BadValue,
+// which ends the program), and a window of 32767 x 32767 ended every start in
+// the OpenGL driver.
+TEST(SettingsEndToEnd, AWindowSizeBeyondTheScreenOpensWithinIt) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    e2e::XServer x;
+    e2e::XServer x("1600x1000x24");
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    const fs::path home = fs::path(testenv::home()) / "huge-window-e2e";
-    const fs::path noPorts = home / "no-ports";
-    fs::create_directories(noPorts);
-    testenv::writeText(home / ".ravlet.conf",
-                       "window_width=65536\nwindow_height=300\nwindow_pos_x=70000\ntelemetry_disabled=1\n");
-    e2e::Program run(x.display(), {}, noPorts.string(), home);
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << run.output();
-    std::string windows;
-    EXPECT_TRUE(testenv::waitUntil(
-        [&] {
-            windows =
-                e2e::runForOutput({"xwininfo", "-root", "-tree"}, {"DISPLAY=" + x.display()}, home / "tree.txt");
-            return windows.find(" 32767x300+") != std::string::npos;
-        },
-        testenv::kEventuallyMs, 100))
-        << windows << run.output();
-    EXPECT_EQ(run.terminate(), 0) << run.output();
-    EXPECT_NE(run.output().rfind("Done\n"), std::string::npos) << run.output();
+    const struct {
+        const char* name;
+        const char* settings;
+        const char* size; // as xwininfo shows it
+        const char* width;
+        const char* height;
+    } rows[] = {
+        {"both sides", "window_width=65536\nwindow_height=40000\n", "1600x1000", "1600", "1000"},
+        {"one side, placed far off", "window_width=65536\nwindow_height=300\nwindow_pos_x=70000\n", "1600x300",
+         "1600", "300"},
+        {"the width alone", "window_width=99999\n", "1600x775", "1600", "775"},
+    };
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path home = fs::path(testenv::home()) / ("huge-window-e2e-" + std::to_string(run++));
+        const fs::path noPorts = home / "no-ports";
+        fs::create_directories(noPorts);
+        const fs::path base = home / ".ravlet.conf";
+        testenv::writeText(base, std::string(row.settings) + "telemetry_disabled=1\n");
+        e2e::Program program(x.display(), {}, noPorts.string(), home);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << program.output();
+        std::string windows;
+        EXPECT_TRUE(testenv::waitUntil(
+            [&] {
+                windows = e2e::runForOutput({"xwininfo", "-root", "-tree"}, {"DISPLAY=" + x.display()},
+                                            home / "tree.txt");
+                return windows.find(std::string(" ") + row.size + "+0+") != std::string::npos;
+            },
+            testenv::kEventuallyMs, 100))
+            << windows << program.output();
+        // The frame loop's first look at the window's place, after its first 60 frames, records it.
+        EXPECT_TRUE(testenv::waitUntil([&] { return hasLineStartingWith(base, "window_place="); },
+                                       kStartTimeoutMs, 100))
+            << testenv::readText(base) << program.output();
+        EXPECT_EQ(program.terminate(), 0) << program.output();
+        EXPECT_NE(program.output().rfind("Done\n"), std::string::npos) << program.output();
+        EXPECT_TRUE(hasLine(base, std::string("window_width=") + row.width)) << testenv::readText(base);
+        EXPECT_TRUE(hasLine(base, std::string("window_height=") + row.height)) << testenv::readText(base);
+        // The last frame is drawn: the readout's orange border shows.
+        EXPECT_GT(e2e::countPixels(program.screenshot(), 255, 153, 0), 1000);
+    }
 }
 
 } // namespace
