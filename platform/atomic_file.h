@@ -60,7 +60,9 @@ struct FileReadResult {
 FileReadResult readWholeFile(const std::string& path);
 
 // The text split at line feeds; a last line without one still counts, and no
-// empty line is made after a final line feed.
+// empty line is made after a final line feed. A carriage return right before a
+// line's end (CR LF line ends, as files edited on other systems have) is no
+// part of the line; one anywhere else is.
 std::vector<std::string> splitLines(const std::string& text);
 
 // [SECTION] Editing a file that other processes edit too
@@ -89,6 +91,9 @@ class FileEditLock {
     // Another process held the lock for the whole wait: the edit must not be done now.
     bool busy() const { return busy_; }
     // When !held: e.g. "lock /h/.ravlet.conf.lock: still held by another process after 50 ms"
+    // (the time this try waited), or, when a FileEditWaitScope's time was spent
+    // before it, "... still held by another process (not waited for: the time
+    // to wait for locks was spent)".
     const std::string& error() const { return error_; }
 
   private:
@@ -112,7 +117,6 @@ class FileEditWaitScope {
 
   private:
     int64_t previousDeadlineNs_;
-    int previousMs_;
 };
 
 // [SECTION] Left-overs of interrupted replacements

@@ -259,12 +259,11 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t begin = 0;
     while (begin < text.size()) {
-        const size_t lf = text.find('\n', begin);
-        if (lf == std::string::npos) {
-            lines.push_back(text.substr(begin));
-            break;
-        }
-        lines.push_back(text.substr(begin, lf - begin));
+        const size_t lf = std::min(text.find('\n', begin), text.size());
+        size_t end = lf;
+        // A file edited on another system ends its lines in CR LF: the CR is no part of the line.
+        if (end > begin && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(begin, end - begin));
         begin = lf + 1;
     }
     return lines;
@@ -326,10 +325,9 @@ FileWriteResult writeFileAtomically(const std::string& path, const std::string& 
 namespace {
 
 // The wait of the innermost FileEditWaitScope of this thread: its deadline on
-// the steady clock and its length; no deadline without a scope.
+// the steady clock; no deadline without a scope.
 constexpr int64_t kNoDeadline = INT64_MIN;
 thread_local int64_t t_editWaitDeadlineNs = kNoDeadline;
-thread_local int t_editWaitMs = kFileEditLockWaitMs;
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -351,16 +349,14 @@ void reportWritingWithoutLockOnce(const std::string& target, const std::string& 
 } // namespace
 
 FileEditWaitScope::FileEditWaitScope(int ms)
-    : previousDeadlineNs_(t_editWaitDeadlineNs), previousMs_(t_editWaitMs) {
+    : previousDeadlineNs_(t_editWaitDeadlineNs) {
     const int64_t deadlineNs = steadyNs() + int64_t{ms} * 1'000'000;
     if (previousDeadlineNs_ != kNoDeadline && previousDeadlineNs_ <= deadlineNs) return; // the outer one ends first
     t_editWaitDeadlineNs = deadlineNs;
-    t_editWaitMs = ms;
 }
 
 FileEditWaitScope::~FileEditWaitScope() {
     t_editWaitDeadlineNs = previousDeadlineNs_;
-    t_editWaitMs = previousMs_;
 }
 
 FileEditLock::FileEditLock(const std::string& path) {
@@ -380,9 +376,13 @@ FileEditLock::FileEditLock(const std::string& path) {
     }
     // flock has no time-out of its own: it is tried until the deadline, and no
     // sleep is asked to go past it.
+    const int64_t startNs = steadyNs();
     const int64_t deadlineNs = t_editWaitDeadlineNs != kNoDeadline
                                    ? t_editWaitDeadlineNs
-                                   : steadyNs() + int64_t{kFileEditLockWaitMs} * 1'000'000;
+                                   : startNs + int64_t{kFileEditLockWaitMs} * 1'000'000;
+    // What this try may wait, to the nearest millisecond: a scope's wait that
+    // earlier tries have spent leaves less, or nothing.
+    const int64_t mayWaitMs = std::max<int64_t>(0, (deadlineNs - startNs + 500'000) / 1'000'000);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
@@ -397,9 +397,9 @@ FileEditLock::FileEditLock(const std::string& path) {
         const int64_t leftNs = deadlineNs - steadyNs();
         if (leftNs <= 0) {
             busy_ = true;
-            error_ = "lock " + lockPath + ": still held by another process after " +
-                     std::to_string(t_editWaitDeadlineNs != kNoDeadline ? t_editWaitMs : kFileEditLockWaitMs) +
-                     " ms";
+            error_ = "lock " + lockPath + ": still held by another process " +
+                     (mayWaitMs > 0 ? "after " + std::to_string(mayWaitMs) + " ms"
+                                    : std::string("(not waited for: the time to wait for locks was spent)"));
             break;
         }
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(leftNs, 1'000'000)));

@@ -58,8 +58,12 @@ void UIRenderer::deviceProfileStep() {
 void UIRenderer::profileSwitchStep(const std::string& id, DeviceType type) {
     if (id.empty() || id == lastDeviceId) return;
     const std::string path = deviceConfigPath(id);
-    // The settings in use go to the file being left, which keeps naming its own instrument.
-    if (path != configPath) saveConfig();
+    // The settings in use go to the file being left, which keeps naming its own
+    // instrument; a save that another window's lock holds up still goes there.
+    if (path != configPath) {
+        saveConfig();
+        keepUnsavedSettingsForLater();
+    }
     lastDeviceId = id;
     configDeviceId = id;
     if (path == configPath) return;
@@ -84,6 +88,8 @@ void UIRenderer::profileSwitchStep(const std::string& id, DeviceType type) {
                         pendingWindowPosValid);
     };
     const std::tuple<int32_t, int32_t, int32_t, int32_t, bool> requestsBefore = pendingRequests();
+    // A save kept for the file taken up goes there first, so that loading finds it.
+    if (!pendingLineEdits.empty()) retryPendingWrites();
     const bool hasProfile = readFileText(path).has_value();
     configPath = path;
     if (hasProfile)

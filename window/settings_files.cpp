@@ -7,6 +7,7 @@
 // what this window changed and keeps the others' changes; a write that another
 // window's lock holds up is kept and done later.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr const char* kLastDeviceModelKey = "last_device_model=";
-constexpr const char* kBindDeviceIdKey = "bind_device_id=";
+constexpr const char* kLastDeviceModelKey = "last_device_model";
+constexpr const char* kBindDeviceIdKey = "bind_device_id";
 constexpr int kColumnAndMinReadout = kControlsColumnWidth + 400; // narrower windows keep their width
 
 // Values seen only while a file is read.
@@ -130,28 +131,15 @@ void applyReconnectKey(UIRenderer& ui, const ReconnectKey& entry, std::string va
 }
 
 void applyLine(UIRenderer& ui, const std::string& line, LoadState& state) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return;
-    const std::string key = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-
-    const SettingKey* entry = findWindowSettingKeyOrLegacy(key);
-    // Any key naming a colour must hold one; other "_color" keys are not ours.
-    if (key.find("_color") != std::string::npos) {
-        if (entry && entry->kind == SettingKind::Colour) applyWindowKey(ui, *entry, value, state);
+    if (const auto setting = windowSettingOfLine(line)) {
+        applyWindowKey(ui, *setting->entry, setting->value, state);
         return;
     }
-    if (entry) {
-        applyWindowKey(ui, *entry, value, state);
-        return;
-    }
-    if (key == "menu_column_hidden") {
-        ui.controlsColumnVisible = value != "1";
-        return;
-    }
+    const auto split = splitSettingsLine(line);
+    if (!split) return;
     for (const ReconnectKey& reconnect : reconnectKeys()) {
-        if (key == reconnect.key) {
-            applyReconnectKey(ui, reconnect, value);
+        if (split->key == reconnect.key) {
+            applyReconnectKey(ui, reconnect, split->value);
             return;
         }
     }
@@ -250,19 +238,22 @@ LinesEdit editLines(const std::string& path, const std::function<void(std::vecto
     return LinesEdit::Unwritten;
 }
 
-void removeLinesStartingWith(std::vector<std::string>& lines, const std::string& keyText) {
-    std::erase_if(lines, [&](const std::string& line) { return startsWith(line, keyText); });
+bool isLineOfKey(const std::string& line, std::string_view key) {
+    return settingsLineKey(line) == key;
+}
+
+void removeLinesOfKey(std::vector<std::string>& lines, std::string_view key) {
+    std::erase_if(lines, [&](const std::string& line) { return isLineOfKey(line, key); });
 }
 
 // A value replaces the first line of its key (or is appended); no value removes every line of the key.
 void setOrRemoveLine(std::vector<std::string>& lines, const std::string& key, const std::string& value) {
-    const std::string keyText = key + "=";
     if (value.empty()) {
-        removeLinesStartingWith(lines, keyText);
+        removeLinesOfKey(lines, key);
         return;
     }
     const auto first =
-        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return startsWith(l, keyText); });
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return isLineOfKey(l, key); });
     if (first != lines.end())
         *first = settingLine(key, value);
     else
@@ -311,7 +302,7 @@ void persistPortAndId(UIRenderer& ui, const PortAndIdFamily& family) {
     if (ui.baseConfigPath.empty()) return;
     ui.editSettingsLines(family.portKey, ui.baseConfigPath, [&ui, &family](std::vector<std::string>& lines) {
         for (const char* key : {family.portKey, family.idKey, family.alsoRemoved[0], family.alsoRemoved[1]})
-            if (key) removeLinesStartingWith(lines, std::string(key) + "=");
+            if (key) removeLinesOfKey(lines, key);
         setOrRemoveLine(lines, family.portKey, ui.*family.port);
         setOrRemoveLine(lines, family.idKey, ui.*family.id);
     });
@@ -320,9 +311,9 @@ void persistPortAndId(UIRenderer& ui, const PortAndIdFamily& family) {
 } // namespace
 
 std::string readConfigKeyValue(const std::string& path, const std::string& key) {
-    const std::string prefix = key + "=";
     for (const std::string& line : readLines(path))
-        if (startsWith(line, prefix)) return sanitizeConfigOneLineValue(line.substr(prefix.size()));
+        if (const auto split = splitSettingsLine(line); split && split->key == key)
+            return sanitizeConfigOneLineValue(split->value);
     return {};
 }
 
@@ -440,6 +431,13 @@ std::string UIRenderer::settingValueText(const SettingKey& entry) const {
 
 void UIRenderer::saveConfig() {
     settingsSavePending = false; // whatever changed is in what is written now
+    if (configPath.empty()) {
+        // Without HOME there is no file to write: said once, not at every save.
+        if (!configSaveNoFileSaid)
+            std::fprintf(stderr, "Failed to save config to : open (no file name): %s\n", std::strerror(ENOENT));
+        configSaveNoFileSaid = true;
+        return;
+    }
     std::string bound;
     {
         // Other windows edit the file too: what it holds now is read and replaced under its lock.
@@ -447,10 +445,9 @@ void UIRenderer::saveConfig() {
         if (lock.busy()) {
             // Tried again by the next coalesced save; said once while it goes on failing.
             configSaveError = lock.error();
-            if (!configSaveLockFailing) {
-                const std::string failed = "Failed to save config to " + configPath + ": " + lock.error();
-                std::fprintf(stderr, "%s\n", printableLine(failed).c_str());
-            }
+            if (!configSaveLockFailing)
+                logErrorLine(printableLine("Could not save config to " + configPath + " yet: " + lock.error() +
+                                           " (trying again)"));
             configSaveLockFailing = settingsSavePending = true;
             return;
         }
@@ -471,11 +468,81 @@ void UIRenderer::saveConfig() {
     std::fflush(stdout);
 }
 
-bool UIRenderer::writeConfigLocked(std::string& bound) const {
+UIRenderer::SettingsToSave UIRenderer::settingsToSave() const {
+    SettingsToSave settings;
+    const bool fileKnown = settingsAsInFilePath == configPath;
+    for (const SettingKey& entry : windowSettingKeys()) {
+        std::string value = settingValueText(entry);
+        const auto known = settingsAsInFile.find(entry.key);
+        settings.changed.push_back(!fileKnown || known == settingsAsInFile.end() || known->second != value);
+        settings.values.push_back(std::move(value));
+    }
+    // A device profile names its own instrument: not one the link announced
+    // before the window has switched to its profile, and not another one that its
+    // old lines name (as an older version could leave them), which so never
+    // becomes the window's bound device. The instance's own file names the
+    // instrument in use, or keeps what it named.
+    settings.identity = configDeviceId.empty() ? meterState.getDeviceId() : configDeviceId;
+    return settings;
+}
+
+namespace {
+
+// The whole file as a save writes it over oldLines; bound gets the bound device written.
+std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const std::vector<std::string>& oldLines,
+                             std::string& bound) {
     // Lines that other writers own (and keys no reader here knows) are kept in file order.
     std::string oldModel, oldBound;
     std::vector<std::string> kept;
-    std::map<std::string, std::string> fileLines; // the last line of each of the writer's keys
+    std::map<std::string, std::string> fileValues; // per key of the writer, the value loading takes from the file
+    for (const std::string& line : oldLines) {
+        const auto split = splitSettingsLine(line);
+        if (!split) continue;
+        if (split->key == kLastDeviceModelKey) {
+            oldModel = sanitizeConfigOneLineValue(split->value);
+            continue;
+        }
+        if (split->key == kBindDeviceIdKey) {
+            oldBound = sanitizeConfigOneLineValue(split->value);
+            continue;
+        }
+        if (const auto setting = windowSettingOfLine(line)) fileValues[setting->entry->key] = setting->value;
+        if (isCarriedOverKey(split->key) || !isKnownSettingsKey(split->key)) kept.push_back(line);
+    }
+
+    // Other windows write this file too: a key this window has not changed
+    // since it last read or wrote the file keeps the file's value, which may
+    // hold another window's change. The window's place, size and layout keys go
+    // together, all from the file or all from this window: a rectangle is read
+    // by the layout it was saved in.
+    const auto keys = windowSettingKeys();
+    bool layoutChanged = false;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].role != SettingRole::Member && (settings.changed[i] || !fileValues.count(keys[i].key)))
+            layoutChanged = true;
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto inFile = fileValues.find(keys[i].key);
+        const bool mine = keys[i].role != SettingRole::Member ? layoutChanged : settings.changed[i];
+        text += settingLine(keys[i].key, mine || inFile == fileValues.end() ? settings.values[i] : inFile->second) +
+                "\n";
+    }
+    text += joinLines(kept);
+
+    std::string model = oldModel;
+    bound = oldBound;
+    if (!settings.identity.empty()) {
+        if (std::string current = deviceModelForDisplay(settings.identity); !current.empty()) model = current;
+        if (std::string current = sanitizeConfigOneLineValue(settings.identity); !current.empty()) bound = current;
+    }
+    if (!model.empty()) text += settingLine(kLastDeviceModelKey, model) + "\n";
+    if (!bound.empty()) text += settingLine(kBindDeviceIdKey, bound) + "\n";
+    return text;
+}
+
+} // namespace
+
+bool UIRenderer::writeConfigLocked(std::string& bound) const {
     std::string readError;
     const std::optional<std::vector<std::string>> oldLines = linesToRewrite(configPath, readError);
     if (!oldLines) {
@@ -484,72 +551,28 @@ bool UIRenderer::writeConfigLocked(std::string& bound) const {
                      printableLine("Failed to save config to " + configPath + ": " + readError).c_str());
         return false;
     }
-    for (const std::string& line : *oldLines) {
-        if (startsWith(line, kLastDeviceModelKey)) {
-            oldModel = sanitizeConfigOneLineValue(line.substr(std::strlen(kLastDeviceModelKey)));
-            continue;
-        }
-        if (startsWith(line, kBindDeviceIdKey)) {
-            oldBound = sanitizeConfigOneLineValue(line.substr(std::strlen(kBindDeviceIdKey)));
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
-            key.pop_back();
-        if (findWindowSettingKey(key)) fileLines[key] = line;
-        if (isCarriedOverKey(key) || !isKnownSettingsKey(key)) kept.push_back(line);
-    }
-
-    // Other windows write this file too: a key this window has not changed
-    // since it last read or wrote the file keeps the file's line, which may hold
-    // another window's change. The window's place, size and layout keys go
-    // together, all from the file or all from this window: a rectangle is read
-    // by the layout it was saved in.
-    const bool fileKnown = settingsAsInFilePath == configPath;
-    const auto changedHere = [&](const SettingKey& entry) {
-        const auto known = settingsAsInFile.find(entry.key);
-        return !fileKnown || known == settingsAsInFile.end() || known->second != settingValueText(entry);
-    };
-    const auto windowSettingKeyList = windowSettingKeys();
-    const bool layoutChanged =
-        std::any_of(windowSettingKeyList.begin(), windowSettingKeyList.end(), [&](const SettingKey& e) {
-            return e.role != SettingRole::Member && (changedHere(e) || !fileLines.count(e.key));
-        });
-    std::string text;
-    for (const SettingKey& entry : windowSettingKeyList) {
-        const auto inFile = fileLines.find(entry.key);
-        const bool mine = entry.role != SettingRole::Member ? layoutChanged : changedHere(entry);
-        if (mine || inFile == fileLines.end())
-            text += settingLine(entry.key, settingValueText(entry)) + "\n";
-        else
-            text += inFile->second + "\n";
-    }
-    text += joinLines(kept);
-
-    // A device profile names its own instrument: not one the link announced
-    // before the window has switched to its profile, and not another one that its
-    // old lines name (as an older version could leave them), which so never
-    // becomes the window's bound device. The instance's own file names the
-    // instrument in use, or keeps what it named.
-    const std::string identity = configDeviceId.empty() ? meterState.getDeviceId() : configDeviceId;
-    std::string model = oldModel;
-    bound = oldBound;
-    if (!identity.empty()) {
-        if (std::string current = deviceModelForDisplay(identity); !current.empty()) model = current;
-        if (std::string current = sanitizeConfigOneLineValue(identity); !current.empty()) bound = current;
-    }
-    if (!model.empty()) text += settingLine("last_device_model", model) + "\n";
-    if (!bound.empty()) text += settingLine("bind_device_id", bound) + "\n";
-
-    const FileWriteResult written = writeFileAtomically(configPath, text);
+    const FileWriteResult written =
+        writeFileAtomically(configPath, settingsFileText(settingsToSave(), *oldLines, bound));
     if (!written.ok) {
         std::fprintf(stderr, "%s\n",
                      printableLine("Failed to save config to " + configPath + ": " + written.error).c_str());
         return false;
     }
     return true;
+}
+
+void UIRenderer::keepUnsavedSettingsForLater() {
+    if (!settingsSavePending || configPath.empty()) return;
+    // Written to this file as the settings are now, whatever the window shows by
+    // then: tried again with the other kept writes, and said at exit when it is
+    // never done. That it is not written yet has been said.
+    const auto edit = [settings = settingsToSave()](std::vector<std::string>& lines) {
+        std::string bound;
+        lines = splitLines(settingsFileText(settings, lines, bound));
+    };
+    pendingLineEdits["settings of " + configPath] = {configPath, edit, configSaveError, true};
+    settingsSavePending = configSaveLockFailing = false;
+    configSaveError.clear();
 }
 
 void UIRenderer::persistRidenReconnectToBase() {

@@ -195,6 +195,69 @@ bool isKnownSettingsKey(std::string_view key) {
     return false;
 }
 
+std::optional<SettingsLine> splitSettingsLine(const std::string& line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    std::string_view key(line.data(), eq);
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    return SettingsLine{std::string(key), line.substr(eq + 1)};
+}
+
+std::string settingsLineKey(const std::string& line) {
+    const auto split = splitSettingsLine(line);
+    return split ? split->key : std::string();
+}
+
+namespace {
+
+// Whether loading takes the value for the key (after its load rule), as applyWindowKey applies it.
+bool valueTaken(const SettingKey& entry, const std::string& value) {
+    const auto inRange = [&](double number) {
+        return entry.rule != LoadRule::OutsideKeeps || (number >= entry.lo && number <= entry.hi);
+    };
+    switch (entry.kind) {
+    case SettingKind::Bool:
+    case SettingKind::Text:
+        return true;
+    case SettingKind::Int: {
+        const auto parsed = parseSettingInt(value);
+        return parsed && inRange(*parsed);
+    }
+    case SettingKind::Float: {
+        if (entry.role == SettingRole::ColumnWidth) return true; // recognised, and the width is fixed
+        const auto parsed = parseSettingFloat(value);
+        return parsed && inRange(*parsed);
+    }
+    case SettingKind::Double: {
+        const auto parsed = parseSettingDouble(value);
+        return parsed && inRange(*parsed);
+    }
+    case SettingKind::Colour:
+        return parseSettingColour(value).has_value();
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<LineSetting> windowSettingOfLine(const std::string& line) {
+    auto split = splitSettingsLine(line);
+    if (!split) return std::nullopt;
+    const SettingKey* entry = findWindowSettingKeyOrLegacy(split->key);
+    // Any key naming a colour must hold one; other "_color" keys are not ours.
+    if (split->key.find("_color") != std::string::npos && entry && entry->kind != SettingKind::Colour)
+        entry = nullptr;
+    if (!entry && split->key == "menu_column_hidden") {
+        entry = findWindowSettingKey("controls_column_visible");
+        // The column is shown unless the value is exactly "1".
+        const bool hidden = split->value == "1";
+        split->value = std::string(1, hidden ? '0' : '1');
+    }
+    if (!entry || !valueTaken(*entry, split->value)) return std::nullopt;
+    return LineSetting{entry, std::move(split->value)};
+}
+
 std::optional<int32_t> parseSettingInt(const std::string& value) {
     const char* begin = value.c_str();
     char* end = nullptr;

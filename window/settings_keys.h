@@ -89,8 +89,35 @@ std::span<const char* const> otherSubsystemKeys();
 // Whether any reader of these files knows the key.
 bool isKnownSettingsKey(std::string_view key);
 
-// The value of the first line that begins with key + "=", on one line; empty
-// when the file cannot be opened or has no such line.
+// [SECTION] Lines
+// A line is split at its first "="; the blanks and tabs around the key do not
+// matter to any reader or writer of these files (a hand edit may put them
+// there), the value is everything after the "=". Every reader and writer takes
+// a line's key with settingsLineKey, so none of them reads a line another
+// passes over.
+struct SettingsLine {
+    std::string key;
+    std::string value;
+};
+std::optional<SettingsLine> splitSettingsLine(const std::string& line);
+// The key of the line; empty for a line without "=".
+std::string settingsLineKey(const std::string& line);
+
+// The window setting a line gives and its value as the setting's own key would
+// hold it (a legacy key reads as the key it names; "menu_column_hidden" as
+// "controls_column_visible"), or nullopt when the line gives none: another
+// key, or a value that loading skips (a number that does not parse, a colour
+// without three numbers, a value outside the range of a key that keeps its
+// member then). Loading applies exactly these lines, the last of a key
+// winning; a save that keeps the file's value of a key keeps that same line.
+struct LineSetting {
+    const SettingKey* entry;
+    std::string value;
+};
+std::optional<LineSetting> windowSettingOfLine(const std::string& line);
+
+// The value of the first line of the key, on one line; empty when the file
+// cannot be opened or has no such line.
 std::string readConfigKeyValue(const std::string& path, const std::string& key);
 
 // [SECTION] Value conversions

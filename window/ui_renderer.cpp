@@ -78,7 +78,13 @@ UIRenderer::~UIRenderer() {
     if (settingsSavePending)
         logErrorLine(printableLine("Gave up saving config to " + configPath + " at exit: " + configSaveError));
     for (const auto& [what, pending] : pendingLineEdits)
-        logErrorLine(printableLine("Gave up writing " + pending.path + " at exit: " + pending.error));
+        logErrorLine(printableLine((pending.wholeSave ? "Gave up saving config to " : "Gave up writing ") +
+                                   pending.path + " at exit: " + pending.error));
+    for (const auto& [key, line] : unwrittenOwnLines) {
+        std::string error;
+        if (!persistOwnLineToBase(key.c_str(), line.value, error))
+            logErrorLine(printableLine("Gave up recording " + line.what + " in " + baseConfigPath + " at exit: " + error));
+    }
     if (std::string error; !quennor_write_pending_update_choice(&error))
         logErrorLine(printableLine("Gave up writing " + home_config_path() + " at exit: " + error));
 }
@@ -260,9 +266,12 @@ void UIRenderer::keepOwnLine(const char* key, const char* what, const std::strin
                              std::optional<std::string>& published, std::optional<int64_t>& retryAtNs,
                              int64_t& checkAtNs) {
     const int64_t now = steadyNowNs();
+    if (const auto unwritten = unwrittenOwnLines.find(key); unwritten != unwrittenOwnLines.end())
+        unwritten->second.value = value; // what the exit writes when no later try does
     if (published == value) {
         // Nothing is left to write: a run of failures is over.
         retryAtNs.reset();
+        unwrittenOwnLines.erase(key);
         if (now < checkAtNs) return;
         checkAtNs = now + kLinkInUseCheckNs;
         if (ownLineRecorded(key, value)) return;
@@ -273,14 +282,16 @@ void UIRenderer::keepOwnLine(const char* key, const char* what, const std::strin
     if (persistOwnLineToBase(key, value, error)) {
         published = value;
         retryAtNs.reset();
+        unwrittenOwnLines.erase(key);
         checkAtNs = now + kLinkInUseCheckNs;
         return;
     }
     // A retry already set means this run of failures has been said.
     const bool said = retryAtNs.has_value();
     retryAtNs = now + kLinkInUseRetryNs;
+    unwrittenOwnLines[key] = {what, value};
     if (said) return;
-    logErrorLine(printableLine(std::string("Could not record ") + what + " in " + baseConfigPath + ": " + error +
-                               " (trying again every " + std::to_string(kLinkInUseRetryNs / 1'000'000'000) +
-                               " s)"));
+    // The frames try again at that pace, and the exit once more (this may be the exit's own try).
+    logErrorLine(printableLine(std::string("Could not record ") + what + " in " + baseConfigPath + " yet: " + error +
+                               " (trying again)"));
 }

@@ -103,9 +103,10 @@ class UIRenderer {
     // saves: at the first call, whenever it changed, and when a look at the file
     // every kLinkInUseCheckNs finds the line not as written. A write that fails
     // is said once and tried again every kLinkInUseRetryNs until it succeeds or
-    // is no longer needed. The instrument of this window's row (its bound
-    // device) is kept beside it the same way: the bound device of a file that
-    // other windows share names the instrument of whichever connected last.
+    // is no longer needed, and once more at exit. The instrument of this
+    // window's row (its bound device) is kept beside it the same way: the bound
+    // device of a file that other windows share names the instrument of
+    // whichever connected last.
     void linkInUseStep();
     // Keeps this window's place (its stored rectangle, as its own row of a
     // window set has it) in the instance's own file the same way, at every
@@ -427,6 +428,14 @@ class UIRenderer {
     std::optional<std::string> publishedInstrumentInUse;
     std::optional<int64_t> instrumentInUseRetryAtNs;
     int64_t instrumentInUseCheckAtNs = 0;
+    // Per key, the own line (link in use, window's place) whose write failed and
+    // is still wanted, with its latest value: tried once more at exit, when no
+    // later frame tries it, and said when that fails too.
+    struct UnwrittenOwnLine {
+        std::string what;
+        std::string value;
+    };
+    std::map<std::string, UnwrittenOwnLine> unwrittenOwnLines;
 
     // [SECTION] Settings panels
     char displayWidthText[16] = {};
@@ -436,16 +445,30 @@ class UIRenderer {
     bool settingsSavePending = false; // a change not yet written
     bool configSaveLockFailing = false; // the last save found the file's lock held: said already
     std::string configSaveError;        // why the last save was not done
+    bool configSaveNoFileSaid = false;  // a save without a file (no HOME) has been said
     // Per key of the whole-file writer, its value (as settingValueText gives it)
     // when this window last read the file settingsAsInFilePath or wrote it. Other
     // windows share the file: a save writes the keys whose value this window has
     // changed since, and keeps what the file holds now for every other key.
     std::map<std::string, std::string> settingsAsInFile;
     std::string settingsAsInFilePath;
+    // What a save of configPath writes, taken from the window as it is: per key
+    // of the whole-file writer (in its order) the value and whether this window
+    // changed it since settingsAsInFile, and the instrument the file names.
+    struct SettingsToSave {
+        std::vector<std::string> values;
+        std::vector<bool> changed;
+        std::string identity;
+    };
+    SettingsToSave settingsToSave() const;
+    // A save of configPath that another window's lock holds up is kept, as the
+    // settings are now, for that file, before the window moves to another file.
+    void keepUnsavedSettingsForLater();
     struct PendingLineEdit {
         std::string path;
         std::function<void(std::vector<std::string>&)> edit;
         std::string error; // why it was not done
+        bool wholeSave = false; // a save of the whole file, kept when the window moved to another file
     };
     std::map<std::string, PendingLineEdit> pendingLineEdits;
     // At exit, when nothing is drawn any more, a write waits this long in all

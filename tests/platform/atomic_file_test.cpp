@@ -298,6 +298,31 @@ TEST(AtomicFile, WaitingForAnEditLockIsBounded) {
     }
 }
 
+// A lock try says what it waited: the first of a frame the frame's wait, a
+// later one, once that is spent, that it did not wait at all.
+TEST(AtomicFile, ALockTrySaysHowLongItWaited) {
+    testenv::ScopedHome home;
+    const std::string path = home.file("a.conf");
+    const FileEditLock otherWindow(path);
+    ASSERT_TRUE(otherWindow.held());
+    const std::string held = "lock " + path + ".lock: still held by another process ";
+    const FileEditWaitScope frame(kFileEditLockWaitMs);
+    const FileEditLock first(path);
+    ASSERT_TRUE(first.busy());
+    // The frame's wait less what went by before the try: at most the whole of it.
+    const std::string after = held + "after ";
+    ASSERT_EQ(first.error().rfind(after, 0), 0u) << first.error();
+    const int waitedMs = std::stoi(first.error().substr(after.size()));
+    EXPECT_GE(waitedMs, 1);
+    EXPECT_LE(waitedMs, kFileEditLockWaitMs);
+    EXPECT_EQ(first.error(), after + std::to_string(waitedMs) + " ms");
+    for (int i = 0; i < 2; ++i) {
+        const FileEditLock later(path);
+        EXPECT_TRUE(later.busy());
+        EXPECT_EQ(later.error(), held + "(not waited for: the time to wait for locks was spent)");
+    }
+}
+
 TEST(AtomicFile, AnEditLockIsTakenBesideTheFileWrittenAndNeverThroughALink) {
     testenv::ScopedHome home;
     fs::create_directories(home.file("dotfiles"));
@@ -330,7 +355,10 @@ TEST(AtomicFile, AnEditLockIsTakenBesideTheFileWrittenAndNeverThroughALink) {
 
 TEST(AtomicFile, LinesSplitAtLineFeeds) {
     EXPECT_EQ(splitLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(splitLines("a\r\n\nb"), (std::vector<std::string>{"a\r", "", "b"}));
+    // CR LF line ends: the CR before a line's end is no part of the line, one elsewhere is.
+    EXPECT_EQ(splitLines("a\r\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(splitLines("a\rb\r\nc\r"), (std::vector<std::string>{"a\rb", "c"}));
+    EXPECT_EQ(splitLines("a\r\r\n\r\n"), (std::vector<std::string>{"a\r", ""}));
     EXPECT_TRUE(splitLines("").empty());
 }
 

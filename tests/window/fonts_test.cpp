@@ -16,6 +16,7 @@
 #include "base/error_log.h"
 #include "platform/font_files.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/error_log_file.h"
 #include "tests/support/refused_file.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
@@ -556,20 +557,6 @@ TEST(Fonts, DamagedFontFilesFailCleanly) {
     }
 }
 
-// The error log in a file of the test's own, open for the test's lifetime.
-class ScopedErrorLog {
-  public:
-    ScopedErrorLog() : path_(testenv::home() + "/error-" + std::to_string(counter_++) + ".log") {
-        EXPECT_TRUE(openErrorLog(path_));
-    }
-    ~ScopedErrorLog() { closeErrorLog(); }
-    std::string text() const { return testenv::readText(path_); }
-
-  private:
-    static inline int counter_ = 0;
-    std::string path_;
-};
-
 // Each of the oversized font's glyphs is small; all of them, at the readout's
 // sizes, make an atlas higher than GPUs take. The typeface is dropped at once
 // (its glyphs are measured, not drawn), said once on standard error and in the
@@ -583,7 +570,7 @@ TEST(Fonts, ATypefaceWhoseAtlasIsTooLargeIsDroppedAndTheAtlasBuiltWithoutIt) {
     ASSERT_EQ(ui.systemFonts.size(), 2u);
     constexpr int kLimit = 16384; // what common desktop GPUs take
     ui.maxFontTextureSide = kLimit;
-    ScopedErrorLog log;
+    testenv::ScopedErrorLog log;
     testenv::writeText(ui.configPath, "selected_font_idx=1\nselected_font_path=" + oversized + "\n");
     ASSERT_TRUE(ui.loadConfig());
     ui.settingsSavePending = false;

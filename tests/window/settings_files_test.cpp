@@ -9,9 +9,11 @@
 #include <map>
 #include <sstream>
 
+#include "instances/window_set.h"
 #include "platform/atomic_file.h"
 #include "telemetry/telemetry.h"
 #include "tests/serial/output_capture.h"
+#include "tests/support/error_log_file.h"
 #include "tests/support/refused_file.h"
 #include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
@@ -230,13 +232,17 @@ TEST(SettingsFiles, LoadRules) {
         return c.x == r && c.y == g && c.z == b && c.w == 1.0f;
     };
     const LoadRow rows[] = {
-        {"bool with a CR is false", "show_graph=1\r\n", [](U& u) { u.showGraph = true; },
-         [](const U& u) { EXPECT_FALSE(u.showGraph); }},
+        // A CR before the line feed (a file edited on another system) is no part of the value.
+        {"bool with a CR LF line end", "show_graph=1\r\n", [](U& u) { u.showGraph = false; },
+         [](const U& u) { EXPECT_TRUE(u.showGraph); }},
         {"int with a CR", "window_width=900\r\n", {}, [](const U& u) { EXPECT_EQ(u.windowWidth, 900); }},
-        {"text keeps its CR",
-         "csv_save_path=/data/x\r\n",
+        {"text without the CR of its line end, with one inside",
+         "csv_save_path=/data/x\r\nselected_font_path=/f\ro.ttf\r",
          {},
-         [](const U& u) { EXPECT_EQ(u.csvSavePath, "/data/x\r"); }},
+         [](const U& u) {
+             EXPECT_EQ(u.csvSavePath, "/data/x");
+             EXPECT_EQ(u.selectedFontPath, "/f\ro.ttf");
+         }},
         {"text keeps an equals sign",
          "csv_save_path=a=b",
          {},
@@ -377,8 +383,15 @@ TEST(SettingsFiles, LoadRules) {
              EXPECT_FLOAT_EQ(u.psuReadoutOffsetY, 2.5f);
              EXPECT_FALSE(u.bleEnabled); // Bluetooth LE always starts switched off
          }},
-        {"keys that are not ours", "foo_color=1,1,1\n show_graph=1\nshow_graph\ncontrols_column_width=999\n",
+        {"keys that are not ours", "foo_color=1,1,1\nshow_graph\ncontrols_column_width=999\nshow_graph_=1\n",
          [](U& u) { u.showGraph = false; }, [](const U& u) { EXPECT_FALSE(u.showGraph); }},
+        {"blanks and tabs around a key", " show_graph =1\n\tsplit_ratio\t=0.3\n last_pld_reconnect_port =/dev/p\n",
+         [](U& u) { u.showGraph = false; },
+         [](const U& u) {
+             EXPECT_TRUE(u.showGraph);
+             EXPECT_FLOAT_EQ(u.splitRatio, 0.3f);
+             EXPECT_EQ(u.lastPldReconnectPort, "/dev/p");
+         }},
         {"last line without a line feed",
          "mode_font_scale=7",
          {},
@@ -701,11 +714,13 @@ TEST(SettingsFiles, FailedSaveIsReportedAndNeverSaidToBeSaved) {
 // Another window is in the middle of an edit of the file and holds its lock
 // for longer than a frame may wait (here a process that holds it until it is
 // killed). The save and the line of the link in use are failed writes: the
-// save is said once however often the coalesced save tries it again, the file
-// is left as it was, and once the lock is free the next try writes it.
+// save is said once, on standard error and in the error log, as not written
+// yet (never as failed) however often the coalesced save tries it again, the
+// file is left as it was, and once the lock is free the next try writes it.
 TEST(SettingsFiles, AWriteThatFindsTheFileLockedIsSaidOnceAndDoneLater) {
     WindowHarness h;
     U& ui = *h.ui;
+    const testenv::ScopedErrorLog log;
     testenv::writeText(ui.configPath, "keep=1\n");
     testenv::writeText(ui.configPath + ".lock", "");
     ui.showGraph = !ui.showGraph;
@@ -719,8 +734,10 @@ TEST(SettingsFiles, AWriteThatFindsTheFileLockedIsSaidOnceAndDoneLater) {
         ui.saveConfig();
         EXPECT_TRUE(ui.settingsSavePending);
         ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
-        const std::string said = "Failed to save config to " + ui.configPath + ": " + held;
+        const std::string said = "Could not save config to " + ui.configPath + " yet: " + held + " (trying again)";
         EXPECT_EQ(serialtest::countLines(capture.err(), said), 1) << capture.err();
+        EXPECT_EQ(serialtest::countLines(log.text(), said), 1) << log.text();
+        EXPECT_EQ(capture.err().find("Failed to save config"), std::string::npos) << capture.err();
         EXPECT_EQ(capture.out().find("Configuration saved"), std::string::npos);
         std::string error;
         EXPECT_FALSE(ui.persistLinkInUseToBase(std::to_string(::getpid()) + " --ble", error));
@@ -733,6 +750,164 @@ TEST(SettingsFiles, AWriteThatFindsTheFileLockedIsSaidOnceAndDoneLater) {
     EXPECT_FALSE(ui.settingsSavePending);
     EXPECT_EQ(keyValues(ui.configPath)["show_graph"], ui.showGraph ? "1" : "0");
     EXPECT_EQ(keyValues(ui.configPath)["keep"], "1");
+}
+
+// [SECTION] Files as other systems and hand edits leave them
+
+std::string withCrLf(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// What the window holds of every key it reads, the reconnect members included.
+std::map<std::string, std::string> settingsInUse(const U& ui) {
+    std::map<std::string, std::string> values;
+    for (const SettingKey& e : windowSettingKeys()) values[e.key] = ui.settingValueText(e);
+    for (const ReconnectKey& r : reconnectKeys()) values[r.key] = ui.*r.member;
+    return values;
+}
+
+// A file edited on another system ends each line in CR LF (its last line too,
+// or with a CR alone). The settings file, a device profile and the window-set
+// file read exactly as with LF line ends, and a save writes LF line ends only.
+TEST(SettingsFiles, CrLfLineEndsReadAsLineFeedsAndASaveWritesLineFeeds) {
+    const std::string settings =
+        "show_graph=1\ncontrols_column_visible=1\nwindow_saved_with_menu_visible=1\nwindow_width=900\n"
+        "measurement_font_scale=9.5\nbackground_color=0.2,0.4,0.8\ncsv_save_path=/data/run 1\n"
+        "selected_font_path=/fonts/b.ttf\ntabular_spacing=true\ngraph_source=1\n"
+        "last_pld_reconnect_port=/dev/ttyACM1\nlast_pld_reconnect_device_id=PLD,USB-C Meter,ACM1,0\n"
+        "telemetry_disabled=1\nbind_device_id=OWON,XDM1041,1,1\ndecimal_places=3";
+    const std::string identity = "OWON,XDM1041,7,1";
+    const struct {
+        const char* what;
+        std::string ends; // what ends the last line
+        bool profile;
+    } cases[] = {
+        {"settings file, last line with its line end", "\r\n", false},
+        {"settings file, last line with a CR alone", "\r", false},
+        {"device profile", "\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> read[2];
+        for (const bool crlf : {false, true}) {
+            WindowHarness h;
+            U& ui = *h.ui;
+            const std::string path = c.profile ? ui.deviceConfigPath(identity) : ui.configPath;
+            testenv::writeText(path, crlf ? withCrLf(settings) + c.ends : settings + "\n");
+            if (c.profile)
+                ui.loadDeviceProfileForBindIfPresent(identity);
+            else
+                ASSERT_TRUE(ui.loadConfig());
+            ASSERT_EQ(ui.configPath, path);
+            read[crlf] = settingsInUse(ui);
+            EXPECT_EQ(read[crlf]["show_graph"], "1");
+            EXPECT_EQ(read[crlf]["controls_column_visible"], "1");
+            EXPECT_EQ(read[crlf]["decimal_places"], "3");
+            EXPECT_EQ(read[crlf]["csv_save_path"], "/data/run 1");
+            EXPECT_EQ(readConfigKeyValue(path, "bind_device_id"), "OWON,XDM1041,1,1");
+            ui.measurementFontScale = 10; // a change of this window's
+            ui.saveConfig();
+            const std::string written = testenv::readText(path);
+            EXPECT_EQ(written.find('\r'), std::string::npos) << written;
+            EXPECT_EQ(keyValues(path)["measurement_font_scale"], "10");
+            EXPECT_EQ(keyValues(path)["telemetry_disabled"], "1");
+            EXPECT_EQ(keyValues(path)["decimal_places"], "3");
+        }
+        EXPECT_EQ(read[true], read[false]);
+    }
+
+    // The window-set file and the readers of the other windows' files.
+    testenv::ScopedHome home;
+    const std::string set = "# Mervane saved window set\n# saved_at=1700000000\nv3\n0\t-\t--ble\n"
+                            "2\tOWON,XDM1041,1,1\t--port \"/dev/ttyUSB0\"\twin\t10\t20\t900\t700\n";
+    EXPECT_EQ(parseSnapshotText(withCrLf(set)).size(), 2u);
+    const auto rows = parseSnapshotText(set), crlfRows = parseSnapshotText(withCrLf(set));
+    ASSERT_EQ(rows.size(), crlfRows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].instanceId, crlfRows[i].instanceId);
+        EXPECT_EQ(rows[i].bindDeviceId, crlfRows[i].bindDeviceId);
+        EXPECT_EQ(rows[i].args, crlfRows[i].args);
+    }
+    const std::string instanceFile = home.file("instance.conf");
+    testenv::writeText(instanceFile, withCrLf("window_pos_x=5\nwindow_width=900\nwindow_height=700\n"
+                                              "bind_device_id=OWON,XDM1041,1,1\nwindow_place=4242 1 2 800 600\n"));
+    int32_t x = -1, y = -1, width = 0, height = 0;
+    EXPECT_TRUE(parseWindowFromRavletConfig(instanceFile, x, y, width, height));
+    EXPECT_EQ(std::make_tuple(x, y, width, height), std::make_tuple(5, 0, 900, 700));
+    EXPECT_EQ(readBindDeviceIdFromConfig(instanceFile), "OWON,XDM1041,1,1");
+    const auto place = windowPlaceInSettings(testenv::readText(instanceFile), 4242);
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(std::make_tuple(place->x, place->y, place->width, place->height), std::make_tuple(1, 2, 800, 600));
+}
+
+// A hand edit may leave a key twice, with blanks around it, or with a value
+// that does not parse. Loading takes the last line of a key whose value it can
+// use, blanks around the key or not; a save that keeps the file's value of a
+// key (this window did not change it: here the window is only resized) keeps
+// that value, so the window shows it again after a restart.
+TEST(SettingsFiles, TheValueInUseSurvivesASaveWhateverLinesAHandEditLeft) {
+    const struct {
+        const char* what;
+        std::string lines;
+        const char* key;
+        const char* inUse; // as the window holds it
+    } cases[] = {
+        {"a later line with blanks around the key", "background_color=0.2,0.4,0.8\n background_color\t= 0.6,0.6,0.6\n",
+         "background_color", "0.6,0.6,0.6"},
+        {"a later colour that does not parse", "background_color=0.2,0.4,0.8\nbackground_color=blue\n",
+         "background_color", "0.2,0.4,0.8"},
+        {"a later colour with blanks around the key that does not parse",
+         "background_color=0.2,0.4,0.8\nbackground_color =0.5,0.5\n", "background_color", "0.2,0.4,0.8"},
+        {"two good lines", "split_ratio=0.3\nsplit_ratio=0.7\n", "split_ratio", "0.7"},
+        {"a later number that does not parse", "decimal_places=3\ndecimal_places=three\n", "decimal_places", "3"},
+        {"a later value out of the range that keeps the member", "graph_source=1\ngraph_source=7\n",
+         "graph_source", "1"},
+        {"the older name of the key, later", "psu_max_color=0.1,0.2,0.3\npsu_max_current_color=0.5,0.5,0.5\n",
+         "psu_max_color", "0.5,0.5,0.5"},
+        {"a text key with blanks before the '='", "csv_save_path=/first\ncsv_save_path =/second\n", "csv_save_path",
+         "/second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScopedHome home;
+        const std::string path = home.file(".ravlet.conf");
+        testenv::writeText(path, "show_graph=1\n" + c.lines);
+        const SettingKey* entry = findWindowSettingKey(c.key);
+        ASSERT_NE(entry, nullptr);
+        {
+            WindowHarness h;
+            ASSERT_EQ(h.ui->configPath, path);
+            ASSERT_EQ(h.ui->settingValueText(*entry), c.inUse);
+            h.ui->saveWindowState(60, 70, 900, 640);
+        }
+        WindowHarness restarted;
+        EXPECT_EQ(restarted.ui->settingValueText(*entry), c.inUse) << testenv::readText(path);
+        EXPECT_EQ(restarted.ui->windowWidth, 900);
+    }
+}
+
+// A bound device, the model and the one-key writers' lines written with
+// blanks around the key are the same keys to every writer: a save keeps one
+// bound device (the one in the file), and forgetting a reconnect target
+// removes its line.
+TEST(SettingsFiles, WritersTakeAKeyWithBlanksAroundItAsTheKey) {
+    WindowHarness h;
+    U& ui = *h.ui;
+    testenv::writeText(ui.configPath, "bind_device_id = OWON,XDM1041,1,1\n last_pld_reconnect_port =/dev/p\n"
+                                      "last_pld_reconnect_device_id\t=PLD,USB-C Meter,p,0\n");
+    ASSERT_TRUE(ui.loadConfig());
+    EXPECT_EQ(ui.lastPldReconnectPort, "/dev/p");
+    EXPECT_EQ(readConfigKeyValue(ui.configPath, "bind_device_id"), "OWON,XDM1041,1,1");
+    ui.saveConfig();
+    EXPECT_EQ(keyValues(ui.configPath)["bind_device_id"], "OWON,XDM1041,1,1");
+    ui.lastPldReconnectPort.clear();
+    ui.lastPldReconnectDeviceId.clear();
+    ui.persistPldReconnectToBase();
+    ASSERT_TRUE(ui.loadConfig());
+    EXPECT_EQ(ui.lastPldReconnectPort, "");
+    EXPECT_EQ(testenv::readText(ui.configPath).find("last_pld"), std::string::npos);
 }
 
 // [SECTION] Windows sharing a file
@@ -862,6 +1037,57 @@ TEST(SettingsFiles, WritesThatFindTheFileLockedAreKeptUntilDone) {
     }
 }
 
+// A save of the file in use that another window's lock holds up, and then an
+// instrument identified: the window moves to the instrument's profile, and the
+// kept save still goes to the file it left, once the lock is free (also when
+// that is only at exit), or is said as given up at exit.
+TEST(SettingsFiles, ASaveKeptForLaterGoesToItsFileAcrossAProfileSwitch) {
+    const struct {
+        const char* what;
+        bool freeBeforeExit;
+    } cases[] = {{"the lock is let go while the window runs", true}, {"the lock is held past the exit", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScopedHome home;
+        const std::string base = home.file(".ravlet.conf");
+        const std::string identity = "OWON,XDM1041,7,1";
+        std::string profile;
+        serialtest::OutputCapture capture;
+        {
+            std::optional<wt::ForeignLock> otherWindow; // goes after the window, at the end of this block
+            WindowHarness h;
+            U& ui = *h.ui;
+            profile = ui.deviceConfigPath(identity);
+            ui.saveConfig();
+            testenv::writeText(base + ".lock", "");
+            otherWindow.emplace(base + ".lock");
+            ASSERT_TRUE(otherWindow->locked());
+            int64_t nowNs = steadyNowNs();
+            ui.decimalPlaces = 4;
+            ui.requestSettingsSave(nowNs);
+            ASSERT_TRUE(ui.settingsSavePending);
+            h.state.setDeviceIdAndType(identity, DeviceType::Multimeter);
+            ui.update();
+            ASSERT_EQ(ui.configPath, profile);
+            for (int retry = 0; retry < 3; ++retry) ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+            EXPECT_EQ(keyValues(base)["decimal_places"], "2");
+            EXPECT_EQ(serialtest::countLines(capture.err(), "Could not save config to " + base + " yet: "), 1)
+                << capture.err();
+            if (c.freeBeforeExit) {
+                otherWindow.reset();
+                ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+                EXPECT_EQ(keyValues(base)["decimal_places"], "4");
+            }
+        } // the exit
+        EXPECT_EQ(keyValues(base)["decimal_places"], c.freeBeforeExit ? "4" : "2");
+        EXPECT_EQ(keyValues(base)["bind_device_id"], c.freeBeforeExit ? identity : "");
+        EXPECT_EQ(keyValues(profile)["bind_device_id"], identity);
+        EXPECT_EQ(serialtest::countLines(capture.err(), "Gave up saving config to " + base + " at exit: "),
+                  c.freeBeforeExit ? 0 : 1)
+            << capture.err();
+    }
+}
+
 // A file system without locks, or a lock file that cannot be made: the lock is
 // no reason to stop saving. The writes go ahead without it, said once.
 TEST(SettingsFiles, WithoutALockToBeHadTheWritesGoAheadSaidOnce) {
@@ -927,6 +1153,45 @@ TEST(SettingsFiles, TheExitWaitsLongerForALockAndSaysWhenItGivesUp) {
                                  ".lock: still held by another process after " +
                                  std::to_string(U::kExitLockWaitMs) + " ms";
         EXPECT_EQ(serialtest::countLines(capture.err(), said), c.saved ? 0 : 1) << capture.err();
+    }
+}
+
+// The window's place that another window's lock keeps out of the instance's
+// own file is said as not written yet, tried again, and at exit, when no frame
+// tries again, written once more: said as given up when that fails too.
+TEST(SettingsFiles, TheWindowsPlaceNotWrittenIsTriedAgainAtExitOrSaidGivenUp) {
+    const struct {
+        const char* what;
+        int releaseAfterMs; // 0: held past the exit
+    } cases[] = {{"the other window is done during the exit", 300}, {"the other window holds on", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScopedHome home;
+        const std::string base = home.file(".ravlet.conf");
+        testenv::writeText(base + ".lock", "");
+        serialtest::OutputCapture capture;
+        {
+            const wt::ForeignLock otherWindow(base + ".lock", c.releaseAfterMs);
+            ASSERT_TRUE(otherWindow.locked());
+            WindowHarness h;
+            h.ui->saveWindowState(60, 70, 900, 640);
+            h.ui->saveWindowState(80, 90, 900, 640); // moved: the latest place is the one to write
+            otherWindow.release();
+        } // the exit
+        const std::string notYet = "Could not record the window's place in " + base + " yet: ";
+        EXPECT_EQ(serialtest::countLines(capture.err(), notYet), 1) << capture.err();
+        EXPECT_EQ(capture.err().find("every"), std::string::npos) << capture.err();
+        const auto place = windowPlaceInSettings(testenv::readText(base), ::getpid());
+        const std::string gaveUp = "Gave up recording the window's place in " + base + " at exit: ";
+        if (c.releaseAfterMs) {
+            ASSERT_TRUE(place.has_value()) << testenv::readText(base);
+            EXPECT_EQ(std::make_tuple(place->x, place->y, place->width, place->height),
+                      std::make_tuple(80, 90, 900, 640));
+            EXPECT_EQ(serialtest::countLines(capture.err(), gaveUp), 0) << capture.err();
+        } else {
+            EXPECT_FALSE(place.has_value());
+            EXPECT_EQ(serialtest::countLines(capture.err(), gaveUp), 1) << capture.err();
+        }
     }
 }
 
@@ -1041,6 +1306,7 @@ TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
         return names;
     };
     const auto before = listing();
+    serialtest::OutputCapture capture;
     {
         WindowHarness h;
         U& ui = *h.ui;
@@ -1059,8 +1325,11 @@ TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
         ui.lastPldReconnectDeviceId = "PLD,x,y,0";
         ui.persistPldReconnectToBase();
         ui.resetDefaults();
+        for (int i = 0; i < 3; ++i) ui.saveConfig();
     }
     EXPECT_EQ(listing(), before);
+    // That there is no file to save to is said once, not at every save.
+    EXPECT_EQ(serialtest::countLines(capture.err(), "Failed to save config to : "), 1) << capture.err();
 }
 
 // [SECTION] Defaults, presets and factory reset

@@ -15,6 +15,7 @@
 #include "sim/usbtmc_meter_sim.h"
 #include "sim/usbtmc_socket_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/text_files.h"
 #include "tests/window/window_harness.h"
 #include "window/settings_keys.h"
 
