@@ -306,7 +306,9 @@ TEST(AtomicFile, ALockTrySaysHowLongItWaited) {
     const FileEditLock otherWindow(path);
     ASSERT_TRUE(otherWindow.held());
     const std::string held = "lock " + path + ".lock: still held by another process ";
-    const FileEditWaitScope frame(kFileEditLockWaitMs);
+    // Long enough that no busy machine spends it before the first try.
+    constexpr int kFrameWaitMs = 1000;
+    const FileEditWaitScope frame(kFrameWaitMs);
     const FileEditLock first(path);
     ASSERT_TRUE(first.busy());
     // The frame's wait less what went by before the try: at most the whole of it.
@@ -314,7 +316,7 @@ TEST(AtomicFile, ALockTrySaysHowLongItWaited) {
     ASSERT_EQ(first.error().rfind(after, 0), 0u) << first.error();
     const int waitedMs = std::stoi(first.error().substr(after.size()));
     EXPECT_GE(waitedMs, 1);
-    EXPECT_LE(waitedMs, kFileEditLockWaitMs);
+    EXPECT_LE(waitedMs, kFrameWaitMs);
     EXPECT_EQ(first.error(), after + std::to_string(waitedMs) + " ms");
     for (int i = 0; i < 2; ++i) {
         const FileEditLock later(path);

@@ -2,6 +2,7 @@
 // lines other writers own, the one-key writers, defaults and factory reset, a
 // failed save, and identity text that tries to add a line.
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1149,10 +1150,16 @@ TEST(SettingsFiles, TheExitWaitsLongerForALockAndSaysWhenItGivesUp) {
         otherWindow.release(); // from now on, when the other window lets go
         h.ui.reset();          // the exit
         EXPECT_EQ(keyValues(path)["show_graph"] == expected, c.saved);
+        // The exit's wait began a moment before this lock was tried: the line
+        // says what was left of it, at most the whole wait.
         const std::string said = "Gave up saving config to " + path + " at exit: lock " + path +
-                                 ".lock: still held by another process after " +
-                                 std::to_string(U::kExitLockWaitMs) + " ms";
+                                 ".lock: still held by another process after ";
         EXPECT_EQ(serialtest::countLines(capture.err(), said), c.saved ? 0 : 1) << capture.err();
+        if (const size_t at = capture.err().find(said); at != std::string::npos) {
+            const int waitedMs = std::atoi(capture.err().c_str() + at + said.size());
+            EXPECT_GT(waitedMs, 0) << capture.err();
+            EXPECT_LE(waitedMs, U::kExitLockWaitMs) << capture.err();
+        }
     }
 }
 
