@@ -492,18 +492,20 @@ namespace {
 std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const std::vector<std::string>& oldLines,
                              std::string& bound) {
     // Lines that other writers own (and keys no reader here knows) are kept in file order.
-    std::string oldModel, oldBound;
+    // The model and the bound device are read from the first line of each, as
+    // every reader of them takes it.
+    std::optional<std::string> oldModel, oldBound;
     std::vector<std::string> kept;
     std::map<std::string, std::string> fileValues; // per key of the writer, the value loading takes from the file
     for (const std::string& line : oldLines) {
         const auto split = splitSettingsLine(line);
         if (!split) continue;
         if (split->key == kLastDeviceModelKey) {
-            oldModel = sanitizeConfigOneLineValue(split->value);
+            if (!oldModel) oldModel = sanitizeConfigOneLineValue(split->value);
             continue;
         }
         if (split->key == kBindDeviceIdKey) {
-            oldBound = sanitizeConfigOneLineValue(split->value);
+            if (!oldBound) oldBound = sanitizeConfigOneLineValue(split->value);
             continue;
         }
         if (const auto setting = windowSettingOfLine(line)) fileValues[setting->entry->key] = setting->value;
@@ -529,8 +531,8 @@ std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const s
     }
     text += joinLines(kept);
 
-    std::string model = oldModel;
-    bound = oldBound;
+    std::string model = oldModel.value_or(std::string());
+    bound = oldBound.value_or(std::string());
     if (!settings.identity.empty()) {
         if (std::string current = deviceModelForDisplay(settings.identity); !current.empty()) model = current;
         if (std::string current = sanitizeConfigOneLineValue(settings.identity); !current.empty()) bound = current;

@@ -55,7 +55,9 @@ TEST(AvhzyLink, OnlyAPortThatWaitsToBeAskedIsACt2) {
         bool ct2;
     } cases[] = {
         {"zeros", [] { return std::make_unique<sim::RepeatSim>(sim::Bytes(20, 0), 20); }, false},
-        {"zeros every 150 ms", [] { return std::make_unique<sim::RepeatSim>(sim::Bytes(20, 0), 150); },
+        // A reply-sized burst now and then; well within the step's listen, so a
+        // burst that a busy machine delays still comes while it listens.
+        {"20 zeros every 60 ms", [] { return std::make_unique<sim::RepeatSim>(sim::Bytes(20, 0), 60); },
          false},
         {"Qianli measurement packets",
          [] {

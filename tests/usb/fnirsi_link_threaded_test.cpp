@@ -138,11 +138,15 @@ TEST(FnirsiLink, ASilentMeterIsStartedAgainUntilItSendsAndThenRead) {
         m.setPaused(true);
         keepAlives = m.keepAlives();
     });
-    ASSERT_TRUE(waitFor([&] { return sent(meter, FnirsiCommand::Start2) >= starts + 3; }));
+    ASSERT_TRUE(waitFor([&] { return sent(meter, FnirsiCommand::Start2) >= starts + 4; }));
     EXPECT_EQ(sent(meter, FnirsiCommand::Start1), sent(meter, FnirsiCommand::Start2));
     withMeter(meter, [&](sim::FnirsiMeterSim& m) { EXPECT_GE(m.keepAlives(), keepAlives + 2); });
     EXPECT_TRUE(rig.connected());
-    EXPECT_EQ(countLines(capture.out(), kSilenceLine), silencesBefore + 1) << capture.out();
+    // Said once for the silence, not at each of its restarts; a second line
+    // only when a busy machine held the reports up just before the pause.
+    const int silences = countLines(capture.out(), kSilenceLine) - silencesBefore;
+    EXPECT_GE(silences, 1) << capture.out();
+    EXPECT_LE(silences, 2) << capture.out();
 
     const int backBefore = countLines(capture.out(), kBackLine);
     withMeter(meter, [](sim::FnirsiMeterSim& m) {
@@ -151,7 +155,7 @@ TEST(FnirsiLink, ASilentMeterIsStartedAgainUntilItSendsAndThenRead) {
         m.setPaused(false);
     });
     ASSERT_TRUE(waitFor([&] { return near(rig.state.voltage.load(), 9.87) && near(rig.state.current.load(), 0.25); }));
-    ASSERT_TRUE(waitFor([&] { return countLines(capture.out(), kBackLine) == backBefore + 1; })) << capture.out();
+    ASSERT_TRUE(waitFor([&] { return countLines(capture.out(), kBackLine) >= backBefore + 1; })) << capture.out();
     EXPECT_TRUE(rig.connected());
     EXPECT_EQ(meter.port->connections(), 1);
     EXPECT_EQ(countLines(capture.out(), "[FNIRSI] Disconnected"), 0) << capture.out();

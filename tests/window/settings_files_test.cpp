@@ -521,19 +521,32 @@ TEST(SettingsFiles, RewriteKeepsOtherSubsystemsAndUnknownKeys) {
     EXPECT_EQ(countLinesStarting(h.ui->configPath, "show_graph="), 1);
 }
 
+// A hand edit may leave the bound device and the model twice. Every reader
+// takes the first line of each (the next start binds that instrument, the
+// instances panel names that model); a save by a window that holds no
+// instrument keeps those values, in one line each.
 TEST(SettingsFiles, BoundDeviceAndModelLines) {
     WindowHarness h;
-    testenv::writeText(h.ui->configPath,
-                       "bind_device_id=A,B,1,1\nlast_device_model=Old\nbind_device_id=C,D,2,2\n");
+    const std::string& path = h.ui->configPath;
+    testenv::writeText(path, "bind_device_id=A,B,1,1\nlast_device_model=Old\nbind_device_id = C,D,2,2\n"
+                             "last_device_model=Newer\n");
+    const auto readersTakeTheFirst = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(readConfigKeyValue(path, "bind_device_id"), "A,B,1,1") << testenv::readText(path);
+        EXPECT_EQ(readBindDeviceIdFromConfig(path), "A,B,1,1");
+        EXPECT_EQ(readConfigKeyValue(path, "last_device_model"), "Old");
+    };
+    readersTakeTheFirst("as edited");
     h.ui->saveConfig();
-    EXPECT_EQ(countLinesStarting(h.ui->configPath, "bind_device_id="), 1);
-    EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "C,D,2,2");
+    readersTakeTheFirst("saved");
+    EXPECT_EQ(countLinesStarting(path, "bind_device_id="), 1);
+    EXPECT_EQ(countLinesStarting(path, "last_device_model="), 1);
 
     // An identity without a model keeps the old model line.
     h.state.setDeviceId("   ");
     h.ui->saveConfig();
     EXPECT_EQ(keyValues(h.ui->configPath).at("last_device_model"), "Old");
-    EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "C,D,2,2");
+    EXPECT_EQ(keyValues(h.ui->configPath).at("bind_device_id"), "A,B,1,1");
 
     h.state.setDeviceId("OWON,XDM1041,5,V1\r\n");
     h.ui->saveConfig();
