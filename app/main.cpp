@@ -68,9 +68,12 @@ void glfw_error_callback(int code, const char* description) {
     logErrorLine(cFormat("GLFW Error %d: ", code) + printableLine(description ? description : ""));
 }
 
-// End-to-end tests present pseudo-terminals as USB serial adapters.
-DiscoverySources discoveryFromEnvironment() {
+// End-to-end tests present pseudo-terminals as USB serial adapters. The
+// window's desktop is the one it is placed on (the window outlives the loads
+// that ask for it).
+DiscoverySources discoveryFromEnvironment(GLFWwindow* window) {
     DiscoverySources sources;
+    sources.windowOnDesktop = [window](const WindowRect& asked) { return windowSizeOnDesktop(window, asked); };
     const std::string dir = testhooks::value(testhooks::kDeviceDir);
     if (!dir.empty()) {
         sources.deviceDir = dir;
@@ -268,7 +271,7 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
     run.usbtmc = std::make_unique<UsbtmcThread>(*run.state, *run.queue);
     run.ui = std::make_unique<UIRenderer>(*run.state, *run.queue, *run.serial, *run.ble, *run.fnirsi, *run.unitHid,
                                           *run.usbtmc, run.transportConnected, io,
-                                          options.suppressUsbtmcAutoEnable, discoveryFromEnvironment());
+                                          options.suppressUsbtmcAutoEnable, discoveryFromEnvironment(window));
     UIRenderer& ui = *run.ui;
     ui.window = window;
 
@@ -296,6 +299,7 @@ int runGuarded(const LaunchOptions& options, RunObjects& run) {
 
     printOut("Shutting down...");
     run.exitWrites.emplace(UIRenderer::kExitLockWaitMs);
+    ui.exiting = true; // a write held up from now on is given up at exit, not tried again
     int x = 0, y = 0, w = 0, h = 0;
     glfwGetWindowPos(window, &x, &y);
     glfwGetWindowSize(window, &w, &h);

@@ -31,31 +31,51 @@ WindowRect currentWindowRect(GLFWwindow* window) {
     return r;
 }
 
-WindowRect placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked) {
-    if (!window) return asked;
-    const WindowRect current = currentWindowRect(window);
-    // The title bar and borders belong on the screen too; 0 without a window manager.
-    FrameExtents frame;
+namespace {
+// The window's frame and the monitors, as a placed window is fitted to them.
+struct Desktop {
+    FrameExtents frame; // the title bar and borders belong on the screen too; 0 without a window manager
+    std::vector<WindowRect> screens, workAreas; // GLFW lists the primary monitor first
+};
+
+Desktop desktopOf(GLFWwindow* window) {
+    Desktop desktop;
+    FrameExtents& frame = desktop.frame;
     glfwGetWindowFrameSize(window, &frame.left, &frame.top, &frame.right, &frame.bottom);
-    const auto outer = [&](const WindowRect& r) {
-        return WindowRect{r.x - frame.left, r.y - frame.top, r.width + frame.left + frame.right,
-                          r.height + frame.top + frame.bottom};
-    };
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
-    std::vector<WindowRect> screens, workAreas; // GLFW lists the primary monitor first
     for (int i = 0; i < count; ++i) {
         WindowRect screen, area;
         glfwGetMonitorPos(monitors[i], &screen.x, &screen.y);
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitors[i])) {
             screen.width = mode->width;
             screen.height = mode->height;
-            screens.push_back(screen);
+            desktop.screens.push_back(screen);
         }
         glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
-        workAreas.push_back(area);
+        desktop.workAreas.push_back(area);
     }
-    const WindowRect wanted = sizeWithinDesktop(saneWindowRect(asked), frame, screens);
+    return desktop;
+}
+} // namespace
+
+WindowRect windowSizeOnDesktop(GLFWwindow* window, const WindowRect& asked) {
+    if (!window) return asked;
+    const Desktop desktop = desktopOf(window);
+    return sizeWithinDesktop(saneWindowRect(asked), desktop.frame, desktop.screens);
+}
+
+WindowRect placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked) {
+    if (!window) return asked;
+    const WindowRect current = currentWindowRect(window);
+    const Desktop desktop = desktopOf(window);
+    const FrameExtents& frame = desktop.frame;
+    const auto outer = [&](const WindowRect& r) {
+        return WindowRect{r.x - frame.left, r.y - frame.top, r.width + frame.left + frame.right,
+                          r.height + frame.top + frame.bottom};
+    };
+    const WindowRect wanted = sizeWithinDesktop(saneWindowRect(asked), frame, desktop.screens);
+    const std::vector<WindowRect>& workAreas = desktop.workAreas;
     const WindowRect placedOuter = placeOnWorkAreas(outer(wanted), outer(current), workAreas);
     const WindowRect placed{placedOuter.x + frame.left, placedOuter.y + frame.top, wanted.width, wanted.height};
     if (placed.width != current.width || placed.height != current.height)

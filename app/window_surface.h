@@ -25,3 +25,5 @@ WindowRect currentWindowRect(GLFWwindow* window);
 // rectangle it gave the window. For the places the program picks itself: a
 // factory reset, the overlay switch, the saved rectangle at start.
 WindowRect placeWindowOnScreen(GLFWwindow* window, const WindowRect& asked);
+// The size placeWindowOnScreen gives the window when asked for that rectangle.
+WindowRect windowSizeOnDesktop(GLFWwindow* window, const WindowRect& asked);

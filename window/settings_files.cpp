@@ -7,9 +7,7 @@
 // what this window changed and keeps the others' changes; a write that another
 // window's lock holds up is kept and done later.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -269,6 +267,7 @@ bool isCarriedOverKey(const std::string& key) {
 }
 
 struct PortAndIdFamily {
+    const char* what; // as a message names it
     const char* portKey;
     std::string UIRenderer::*port;
     const char* idKey;
@@ -276,22 +275,26 @@ struct PortAndIdFamily {
     const char* alsoRemoved[2];
 };
 constexpr PortAndIdFamily kUulFamily{
+    "the 2UUL meter to reconnect to",
     "last_uul_powermac_reconnect_port",
     &UIRenderer::lastUulPowermacReconnectPort,
     "last_uul_powermac_reconnect_device_id",
     &UIRenderer::lastUulPowermacReconnectDeviceId,
     {"last_uul_powermax_reconnect_port", "last_uul_powermax_reconnect_device_id"}};
-constexpr PortAndIdFamily kPldFamily{"last_pld_reconnect_port",
+constexpr PortAndIdFamily kPldFamily{"the PLD meter to reconnect to",
+                                     "last_pld_reconnect_port",
                                      &UIRenderer::lastPldReconnectPort,
                                      "last_pld_reconnect_device_id",
                                      &UIRenderer::lastPldReconnectDeviceId,
                                      {}};
-constexpr PortAndIdFamily kMbmFamily{"last_mbm_reconnect_port",
+constexpr PortAndIdFamily kMbmFamily{"the MBM meter to reconnect to",
+                                     "last_mbm_reconnect_port",
                                      &UIRenderer::lastMbmReconnectPort,
                                      "last_mbm_reconnect_device_id",
                                      &UIRenderer::lastMbmReconnectDeviceId,
                                      {}};
-constexpr PortAndIdFamily kQianliFamily{"last_qianli_reconnect_port",
+constexpr PortAndIdFamily kQianliFamily{"the Qianli meter to reconnect to",
+                                        "last_qianli_reconnect_port",
                                         &UIRenderer::lastQianliReconnectPort,
                                         "last_qianli_reconnect_device_id",
                                         &UIRenderer::lastQianliReconnectDeviceId,
@@ -300,7 +303,7 @@ constexpr PortAndIdFamily kQianliFamily{"last_qianli_reconnect_port",
 // An edit kept for later writes the members as they are then.
 void persistPortAndId(UIRenderer& ui, const PortAndIdFamily& family) {
     if (ui.baseConfigPath.empty()) return;
-    ui.editSettingsLines(family.portKey, ui.baseConfigPath, [&ui, &family](std::vector<std::string>& lines) {
+    ui.editSettingsLines(family.what, ui.baseConfigPath, [&ui, &family](std::vector<std::string>& lines) {
         for (const char* key : {family.portKey, family.idKey, family.alsoRemoved[0], family.alsoRemoved[1]})
             if (key) removeLinesOfKey(lines, key);
         setOrRemoveLine(lines, family.portKey, ui.*family.port);
@@ -341,8 +344,9 @@ bool UIRenderer::loadConfig() {
     correctGeometry(*this, state);
     cSnprintf(displayWidthText, sizeof(displayWidthText), "%d", windowWidth);
     cSnprintf(displayHeightText, sizeof(displayHeightText), "%d", windowHeight);
-    std::printf("Configuration loaded from %s (window: %dx%d)\n", configPath.c_str(), windowWidth,
-                windowHeight);
+    // The size the window opens with: a stored size the desktop cannot show is not it.
+    const WindowRect opens = discovery.windowOnDesktop({windowPosX, windowPosY, windowWidth, windowHeight});
+    std::printf("Configuration loaded from %s (window: %dx%d)\n", configPath.c_str(), opens.width, opens.height);
     std::fflush(stdout);
     rememberSettingsAsInFile();
     return true;
@@ -369,14 +373,28 @@ void UIRenderer::editSettingsLines(const std::string& what, const std::string& p
         std::fprintf(stderr, "%s\n", printableLine("Not rewriting " + path + ": " + error).c_str());
         return;
     }
-    const bool said = pendingLineEdits.count(what) != 0;
+    // At exit it is not tried again: the exit says it gave up.
+    const bool said = pendingLineEdits.count(what) != 0 || exiting;
     pendingLineEdits[what] = {path, std::move(edit), error};
-    if (!said) logErrorLine(printableLine("Could not write " + path + " yet: " + error + " (trying again)"));
+    if (!said)
+        logErrorLine(printableLine("Could not record " + what + " in " + path + " yet: " + error + " (trying again)"));
+}
+
+std::string UIRenderer::keptSaveName(const std::string& path) {
+    return "settings of " + path;
+}
+
+bool UIRenderer::keptSaveOutdated(const PendingLineEdit& pending) const {
+    return pending.wholeSave && pending.path == configPath && settingsSavePending;
 }
 
 void UIRenderer::retryPendingWrites() {
     for (auto it = pendingLineEdits.begin(); it != pendingLineEdits.end();) {
         PendingLineEdit& pending = it->second;
+        if (keptSaveOutdated(pending)) {
+            ++it; // dropped once the newer save is written
+            continue;
+        }
         const LinesEdit done = editLines(pending.path, pending.edit, pending.error);
         if (done == LinesEdit::Unwritten) {
             ++it;
@@ -433,8 +451,7 @@ void UIRenderer::saveConfig() {
     settingsSavePending = false; // whatever changed is in what is written now
     if (configPath.empty()) {
         // Without HOME there is no file to write: said once, not at every save.
-        if (!configSaveNoFileSaid)
-            std::fprintf(stderr, "Failed to save config to : open (no file name): %s\n", std::strerror(ENOENT));
+        if (!configSaveNoFileSaid) std::fprintf(stderr, "Failed to save config: HOME is not set\n");
         configSaveNoFileSaid = true;
         return;
     }
@@ -445,7 +462,7 @@ void UIRenderer::saveConfig() {
         if (lock.busy()) {
             // Tried again by the next coalesced save; said once while it goes on failing.
             configSaveError = lock.error();
-            if (!configSaveLockFailing)
+            if (!configSaveLockFailing && !exiting)
                 logErrorLine(printableLine("Could not save config to " + configPath + " yet: " + lock.error() +
                                            " (trying again)"));
             configSaveLockFailing = settingsSavePending = true;
@@ -456,10 +473,12 @@ void UIRenderer::saveConfig() {
         if (!writeConfigLocked(bound)) return;
     }
     rememberSettingsAsInFile();
+    // A save of this file kept from before is older than what it holds now.
+    pendingLineEdits.erase(keptSaveName(configPath));
 
     // The bound device always lives in the instance's own file, whichever file is current.
     if (!bound.empty() && !baseConfigPath.empty() && baseConfigPath != configPath) {
-        editSettingsLines("bind_device_id", baseConfigPath, [bound](std::vector<std::string>& lines) {
+        editSettingsLines("the bound device", baseConfigPath, [bound](std::vector<std::string>& lines) {
             setOrRemoveLine(lines, "bind_device_id", bound);
         });
     }
@@ -572,14 +591,14 @@ void UIRenderer::keepUnsavedSettingsForLater() {
         std::string bound;
         lines = splitLines(settingsFileText(settings, lines, bound));
     };
-    pendingLineEdits["settings of " + configPath] = {configPath, edit, configSaveError, true};
+    pendingLineEdits[keptSaveName(configPath)] = {configPath, edit, configSaveError, true};
     settingsSavePending = configSaveLockFailing = false;
     configSaveError.clear();
 }
 
 void UIRenderer::persistRidenReconnectToBase() {
     if (baseConfigPath.empty()) return;
-    editSettingsLines("last_riden_rd60xx_reconnect_id", baseConfigPath, [this](std::vector<std::string>& lines) {
+    editSettingsLines("the RD60xx supply to reconnect to", baseConfigPath, [this](std::vector<std::string>& lines) {
         setOrRemoveLine(lines, "last_riden_rd60xx_reconnect_id", lastRidenRd60xxReconnectId);
     });
 }

@@ -73,13 +73,18 @@ UIRenderer::~UIRenderer() {
     // Nothing is drawn any more: a write that another window's lock holds up
     // may wait longer now (within what the entry point's exit has left of it).
     const FileEditWaitScope exitWait(kExitLockWaitMs);
+    exiting = true;
     saveConfig();
     retryPendingWrites();
     if (settingsSavePending)
         logErrorLine(printableLine("Gave up saving config to " + configPath + " at exit: " + configSaveError));
-    for (const auto& [what, pending] : pendingLineEdits)
-        logErrorLine(printableLine((pending.wholeSave ? "Gave up saving config to " : "Gave up writing ") +
-                                   pending.path + " at exit: " + pending.error));
+    for (const auto& [what, pending] : pendingLineEdits) {
+        if (keptSaveOutdated(pending)) continue; // said by the line above
+        logErrorLine(printableLine(pending.wholeSave
+                                       ? "Gave up saving config to " + pending.path + " at exit: " + pending.error
+                                       : "Gave up recording " + what + " in " + pending.path + " at exit: " +
+                                             pending.error));
+    }
     for (const auto& [key, line] : unwrittenOwnLines) {
         std::string error;
         if (!persistOwnLineToBase(key.c_str(), line.value, error))
@@ -290,8 +295,9 @@ void UIRenderer::keepOwnLine(const char* key, const char* what, const std::strin
     const bool said = retryAtNs.has_value();
     retryAtNs = now + kLinkInUseRetryNs;
     unwrittenOwnLines[key] = {what, value};
-    if (said) return;
-    // The frames try again at that pace, and the exit once more (this may be the exit's own try).
+    // At exit it is tried once more, and said only if that fails too.
+    if (said || exiting) return;
+    // The frames try again at that pace, and the exit once more.
     logErrorLine(printableLine(std::string("Could not record ") + what + " in " + baseConfigPath + " yet: " + error +
                                " (trying again)"));
 }

@@ -135,6 +135,7 @@ class UIRenderer {
     // (another window holds the file's lock, the write failed) is said once and
     // kept in pendingLineEdits under what, to be done at the next save or by
     // retryPendingWrites. A later edit under the same what takes its place.
+    // What names the lines in the messages ("the bound device").
     void editSettingsLines(const std::string& what, const std::string& path,
                            std::function<void(std::vector<std::string>&)> edit);
     // Tries again the writes not done yet: the line edits and the update-notice choice.
@@ -446,6 +447,10 @@ class UIRenderer {
     bool configSaveLockFailing = false; // the last save found the file's lock held: said already
     std::string configSaveError;        // why the last save was not done
     bool configSaveNoFileSaid = false;  // a save without a file (no HOME) has been said
+    // The program is ending (set by the entry point before its last saves, and
+    // by the destructor): a write held up is not said as tried again, only as
+    // given up.
+    bool exiting = false;
     // Per key of the whole-file writer, its value (as settingValueText gives it)
     // when this window last read the file settingsAsInFilePath or wrote it. Other
     // windows share the file: a save writes the keys whose value this window has
@@ -471,6 +476,11 @@ class UIRenderer {
         bool wholeSave = false; // a save of the whole file, kept when the window moved to another file
     };
     std::map<std::string, PendingLineEdit> pendingLineEdits;
+    // The name under which a save of the file at path is kept in pendingLineEdits.
+    static std::string keptSaveName(const std::string& path);
+    // A save kept for the file in use while a newer save of that file is owed:
+    // it is not written, and is dropped once the newer save is.
+    bool keptSaveOutdated(const PendingLineEdit& pending) const;
     // At exit, when nothing is drawn any more, a write waits this long in all
     // for a lock that another window holds before it is given up.
     static constexpr int kExitLockWaitMs = 2000;

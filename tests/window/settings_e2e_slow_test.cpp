@@ -118,6 +118,10 @@ TEST(SettingsEndToEnd, AWindowSizeBeyondTheScreenOpensWithinIt) {
         e2e::Program program(x.display(), {}, noPorts.string(), home);
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(program.waitForOutput("UI initialized, ready to connect", kStartTimeoutMs)) << program.output();
+        // The load line names the size the window opens with.
+        EXPECT_NE(program.output().find("Configuration loaded from " + base.string() + " (window: " + row.size + ")"),
+                  std::string::npos)
+            << program.output();
         std::string windows;
         EXPECT_TRUE(testenv::waitUntil(
             [&] {

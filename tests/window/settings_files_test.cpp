@@ -440,6 +440,38 @@ TEST(SettingsFiles, NoFileLeavesEverythingAndSaysSo) {
               std::string::npos);
 }
 
+// The load line names the size the window opens with: the stored size as the
+// desktop (frame included) lets it be, not a size no screen shows.
+TEST(SettingsFiles, TheLoadLineNamesTheSizeTheWindowOpensWith) {
+    const auto screen = [](const WindowRect& asked) {
+        return sizeWithinDesktop(saneWindowRect(asked), FrameExtents{0, 24, 0, 0}, {{0, 0, 1600, 1000}});
+    };
+    const struct {
+        const char* what;
+        std::function<WindowRect(const WindowRect&)> desktop; // empty: the window's own default
+        const char* file;
+        const char* size;
+    } rows[] = {
+        {"a size the screen shows", screen, "window_width=1000\nwindow_height=700\n", "1000x700"},
+        {"larger than the screen", screen, "window_width=65536\nwindow_height=40000\n", "1600x976"},
+        {"one side larger", screen, "window_width=65536\nwindow_height=300\n", "1600x300"},
+        {"no monitor named", {}, "window_width=65536\nwindow_height=40000\n", "7680x4320"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WindowHarness h(false, false, [&](DiscoverySources& sources) {
+            if (row.desktop) sources.windowOnDesktop = row.desktop;
+        });
+        testenv::writeText(h.ui->configPath, row.file);
+        serialtest::OutputCapture capture;
+        ASSERT_TRUE(h.ui->loadConfig());
+        EXPECT_EQ(serialtest::countLines(capture.out(), "Configuration loaded from " + h.ui->configPath +
+                                                            " (window: " + row.size + ")"),
+                  1)
+            << capture.out();
+    }
+}
+
 TEST(SettingsFiles, WindowSavedInTheOtherLayoutIsConverted) {
     {
         // Saved with the column, now hidden: the readout keeps its place on the screen. Borders of 8
@@ -994,13 +1026,15 @@ TEST(SettingsFiles, WritesThatFindTheFileLockedAreKeptUntilDone) {
         const char* before; // the instance's own file
         std::function<void(U&)> write;
         std::vector<std::string> after;
+        const char* said; // what the line about it says, before the file's name
     } cases[] = {
         {"the Riden supply remembered", "keep=1\n",
          [](U& ui) {
              ui.lastRidenRd60xxReconnectId = "Riden,RD6006,00012345,1.25";
              ui.persistRidenReconnectToBase();
          },
-         {"keep=1", "last_riden_rd60xx_reconnect_id=Riden,RD6006,00012345,1.25"}},
+         {"keep=1", "last_riden_rd60xx_reconnect_id=Riden,RD6006,00012345,1.25"},
+         "Could not record the RD60xx supply to reconnect to in "},
         {"a 2UUL meter remembered", "keep=1\n",
          [](U& ui) {
              ui.lastUulPowermacReconnectPort = "/dev/ttyACM0";
@@ -1008,23 +1042,24 @@ TEST(SettingsFiles, WritesThatFindTheFileLockedAreKeptUntilDone) {
              ui.persistUulReconnectToBase();
          },
          {"keep=1", "last_uul_powermac_reconnect_port=/dev/ttyACM0",
-          "last_uul_powermac_reconnect_device_id=2UUL,2UUL - POWERMAC,ACM0,0"}},
+          "last_uul_powermac_reconnect_device_id=2UUL,2UUL - POWERMAC,ACM0,0"},
+         "Could not record the 2UUL meter to reconnect to in "},
         {"a PLD meter forgotten", "keep=1\nlast_pld_reconnect_port=/dev/ttyACM1\nlast_pld_reconnect_device_id=PLD,USB-C Meter,ACM1,0\n",
          [](U& ui) {
              ui.lastPldReconnectPort.clear();
              ui.lastPldReconnectDeviceId.clear();
              ui.persistPldReconnectToBase();
          },
-         {"keep=1"}},
+         {"keep=1"}, "Could not record the PLD meter to reconnect to in "},
         {"the bound device of a profile", "keep=1\n",
          [](U& ui) {
              ui.configDeviceId = "MBM,Main Board Medic,ACM2,0";
              ui.configPath = ui.deviceConfigPath(ui.configDeviceId);
              ui.saveConfig();
          },
-         {"keep=1", "bind_device_id=MBM,Main Board Medic,ACM2,0"}},
+         {"keep=1", "bind_device_id=MBM,Main Board Medic,ACM2,0"}, "Could not record the bound device in "},
         {"the update-notice choice", "keep=1\n", [](U&) { quennor_set_update_notifications_enabled(false); },
-         {"keep=1", "update_notifications_disabled=1"}},
+         {"keep=1", "update_notifications_disabled=1"}, "Could not store the update-notice choice in "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1045,6 +1080,8 @@ TEST(SettingsFiles, WritesThatFindTheFileLockedAreKeptUntilDone) {
                 ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
             EXPECT_EQ(testenv::readText(base), c.before);
             EXPECT_EQ(serialtest::countLines(capture.err(), " yet: " + held + " (trying again)"), 1) << capture.err();
+            EXPECT_EQ(serialtest::countLines(capture.err(), c.said + base + " yet: " + held + " (trying again)"), 1)
+                << capture.err();
         }
         ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
         EXPECT_EQ(splitLines(testenv::readText(base)), c.after);
@@ -1098,6 +1135,76 @@ TEST(SettingsFiles, ASaveKeptForLaterGoesToItsFileAcrossAProfileSwitch) {
         EXPECT_EQ(keyValues(profile)["bind_device_id"], identity);
         EXPECT_EQ(serialtest::countLines(capture.err(), "Gave up saving config to " + base + " at exit: "),
                   c.freeBeforeExit ? 0 : 1)
+            << capture.err();
+    }
+}
+
+// The graph switched off on a meter whose profile another window's lock holds,
+// another meter connected (the save is kept for that profile), and the first
+// meter back. When the lock is free by then, the kept save is written before
+// the profile is read (also when the other meter's profile is locked in turn,
+// so that leaving it writes nothing), and the window comes back without the
+// graph. When it is
+// still held, the profile is read as it was (graph on) and the window saves it
+// anew once the lock is free: the older kept save is dropped, not written over
+// it. Either way the file holds what the window shows, after the exit too. A
+// lock held past the exit leaves the file as it was, said given up once.
+TEST(SettingsFiles, AKeptSaveNeverUndoesANewerSaveOfItsFile) {
+    enum class Free { BeforeReturn, AfterReturn, Never };
+    const struct {
+        const char* what;
+        Free free;
+        bool graphAfter;
+    } cases[] = {{"the lock is free when the meter comes back", Free::BeforeReturn, false},
+                 {"the lock is let go after the meter came back", Free::AfterReturn, true},
+                 {"the lock is held past the exit", Free::Never, true}};
+    const std::string first = "OWON,XDM1041,7,1", second = "OWON,XDM1041,8,1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScopedHome home;
+        serialtest::OutputCapture capture;
+        // They go after the window, at the end of this iteration.
+        std::optional<wt::ForeignLock> otherWindow, secondProfileLock;
+        std::string profile;
+        {
+            WindowHarness h;
+            U& ui = *h.ui;
+            ui.showGraph = true;
+            h.state.setDeviceIdAndType(first, DeviceType::Multimeter);
+            ui.update();
+            profile = ui.configPath;
+            ASSERT_EQ(profile, ui.deviceConfigPath(first));
+            ASSERT_EQ(keyValues(profile)["show_graph"], "1");
+            testenv::writeText(profile + ".lock", "");
+            otherWindow.emplace(profile + ".lock");
+            ASSERT_TRUE(otherWindow->locked());
+            int64_t nowNs = steadyNowNs();
+            ui.showGraph = false; // Ctrl+G
+            ui.requestSettingsSave(nowNs);
+            ASSERT_TRUE(ui.settingsSavePending);
+            h.state.setDeviceIdAndType(second, DeviceType::Multimeter);
+            ui.update();
+            ASSERT_EQ(ui.configPath, ui.deviceConfigPath(second));
+            if (c.free == Free::BeforeReturn) {
+                otherWindow.reset();
+                testenv::writeText(ui.configPath + ".lock", "");
+                secondProfileLock.emplace(ui.configPath + ".lock");
+                ASSERT_TRUE(secondProfileLock->locked());
+            }
+            h.state.setDeviceIdAndType(first, DeviceType::Multimeter);
+            ui.update();
+            ASSERT_EQ(ui.configPath, profile);
+            EXPECT_EQ(ui.showGraph, c.graphAfter);
+            if (c.free != Free::Never) otherWindow.reset();
+            ui.windowWidth += 40; // a resize
+            ui.requestSettingsSave(nowNs += kSettingsSaveIntervalNs);
+            for (int retry = 0; retry < 3; ++retry) ui.settingsSaveStep(nowNs += kSettingsSaveIntervalNs);
+            EXPECT_EQ(ui.showGraph, c.graphAfter);
+            EXPECT_EQ(keyValues(profile)["show_graph"], c.graphAfter ? "1" : "0");
+        } // the exit
+        EXPECT_EQ(keyValues(profile)["show_graph"], c.graphAfter ? "1" : "0");
+        EXPECT_EQ(serialtest::countLines(capture.err(), "Gave up saving config to " + profile + " at exit: "),
+                  c.free == Free::Never ? 1 : 0)
             << capture.err();
     }
 }
@@ -1173,6 +1280,56 @@ TEST(SettingsFiles, TheExitWaitsLongerForALockAndSaysWhenItGivesUp) {
             EXPECT_GT(waitedMs, 0) << capture.err();
             EXPECT_LE(waitedMs, U::kExitLockWaitMs) << capture.err();
         }
+    }
+}
+
+// A write that first finds the lock held at exit is not tried again after it:
+// the exit says it gave up, in one line, and says nothing of trying again. So
+// also for the entry point's last saves, made once it has said the program is
+// ending.
+TEST(SettingsFiles, AWriteFirstHeldUpAtExitIsSaidOnlyAsGivenUp) {
+    const struct {
+        const char* what;
+        bool onProfile; // the window uses a device profile; the lock is its own file's
+        std::function<void(U&)> entryPointExit;
+        std::vector<std::string> said; // the lines at exit, before the file's name
+    } cases[] = {
+        {"the settings of the file in use", false, {}, {"Gave up saving config to "}},
+        {"the bound device in the window's own file", true, {}, {"Gave up recording the bound device in "}},
+        {"the window's place and settings, saved by the entry point", false,
+         [](U& ui) {
+             ui.exiting = true;
+             ui.saveWindowState(60, 70, 900, 640);
+             ui.saveConfigNow();
+         },
+         {"Gave up saving config to ", "Gave up recording the window's place in "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serialtest::OutputCapture capture;
+        std::optional<wt::ForeignLock> otherWindow; // goes after the window, at the end of this iteration
+        std::string base;
+        {
+            WindowHarness h;
+            U& ui = *h.ui;
+            base = ui.baseConfigPath;
+            if (c.onProfile) {
+                ui.configDeviceId = "OWON,XDM1041,7,1";
+                ui.configPath = ui.deviceConfigPath(ui.configDeviceId);
+            }
+            ui.saveConfig();
+            testenv::writeText(base + ".lock", "");
+            otherWindow.emplace(base + ".lock");
+            ASSERT_TRUE(otherWindow->locked());
+            ui.showGraph = !ui.showGraph;
+            if (c.entryPointExit) c.entryPointExit(ui);
+        } // the exit
+        for (const std::string& said : c.said)
+            EXPECT_EQ(serialtest::countLines(capture.err(), said + base + " at exit: lock " + base + ".lock: "), 1)
+                << capture.err();
+        EXPECT_EQ(serialtest::countLines(capture.err(), " at exit: "), static_cast<int>(c.said.size()))
+            << capture.err();
+        EXPECT_EQ(serialtest::countLines(capture.err(), "(trying again)"), 0) << capture.err();
     }
 }
 
@@ -1349,7 +1506,8 @@ TEST(SettingsFiles, WithoutHomeNothingIsReadOrWritten) {
     }
     EXPECT_EQ(listing(), before);
     // That there is no file to save to is said once, not at every save.
-    EXPECT_EQ(serialtest::countLines(capture.err(), "Failed to save config to : "), 1) << capture.err();
+    EXPECT_EQ(serialtest::countLines(capture.err(), "Failed to save config: HOME is not set"), 1) << capture.err();
+    EXPECT_EQ(capture.err().find("Failed to save config to"), std::string::npos) << capture.err();
 }
 
 // [SECTION] Defaults, presets and factory reset
