@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <iterator>
 #include <type_traits>
