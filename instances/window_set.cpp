@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <utility>
 
 #include "base/error_log.h"
+#include "base/settings_line.h"
 #include "instances/device_identity.h"
 #include "instances/instance_paths.h"
 #include "platform/atomic_file.h"
@@ -111,11 +113,11 @@ std::string rowLine(const RunningInstanceRow& row, const Rect* rect) {
     return line + "\n";
 }
 
-// The value of a line whose key is key (both trimmed); nullopt for a line of another key.
+// The value of a line whose key is key; nullopt for a line of another key.
 std::optional<std::string> lineValue(const std::string& line, const char* key) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || trimStr(line.substr(0, eq)) != key) return std::nullopt;
-    return trimStr(line.substr(eq + 1));
+    auto split = splitSettingsLine(line);
+    if (!split || split->key != key) return std::nullopt;
+    return std::move(split->value);
 }
 
 // The value of the first line whose key is key; nullopt without one.
@@ -485,9 +487,9 @@ bool parseWindowFromRavletConfig(const std::string& path, int32_t& x, int32_t& y
     for (const std::string& line : splitLines(*text)) {
         for (const auto& k : keys) {
             const auto value = lineValue(line, k.key);
-            int32_t number = 0;
-            if (!value || !leadingInt32(*value, number)) continue;
-            k.value = number;
+            const auto number = value ? parseSettingInt(*value) : std::nullopt;
+            if (!number) continue;
+            k.value = *number;
             if (k.found) *k.found = true;
         }
     }

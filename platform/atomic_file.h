@@ -59,12 +59,6 @@ struct FileReadResult {
 };
 FileReadResult readWholeFile(const std::string& path);
 
-// The text split at line feeds; a last line without one still counts, and no
-// empty line is made after a final line feed. A carriage return right before a
-// line's end (CR LF line ends, as files edited on other systems have) is no
-// part of the line; one anywhere else is.
-std::vector<std::string> splitLines(const std::string& text);
-
 // [SECTION] Editing a file that other processes edit too
 // Every window of the program is a process, and windows share settings files.
 // An edit (read the file, change it, replace it) holds an exclusive advisory

@@ -255,20 +255,6 @@ FileReadResult readWholeFile(const std::string& path) {
     return result;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t lf = std::min(text.find('\n', begin), text.size());
-        size_t end = lf;
-        // A file edited on another system ends its lines in CR LF: the CR is no part of the line.
-        if (end > begin && text[end - 1] == '\r') --end;
-        lines.push_back(text.substr(begin, end - begin));
-        begin = lf + 1;
-    }
-    return lines;
-}
-
 FileWriteResult writeFileAtomically(const std::string& path, const std::string& content) {
     FileWriteResult result;
     if (path.empty()) {

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/settings_line.h"
 #include "platform/atomic_file.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/update_prefs.h"
@@ -28,25 +30,11 @@ std::optional<bool> g_pending_choice; // the notices' enabled value
 
 bool isOn(const std::string& value) { return value == "1" || value == "yes" || value == "true"; }
 
-void trimTrailing(std::string& text, const char* characters) {
-    const size_t end = text.find_last_not_of(characters);
-    text.resize(end == std::string::npos ? 0 : end + 1);
-}
-
-// A line's value: the text after its first "=", blanks, tabs and carriage returns at its end removed.
-std::string valueOf(const std::string& line, size_t eq) {
-    std::string value = line.substr(eq + 1);
-    trimTrailing(value, " \t\r");
-    return value;
-}
-
-// The notice preference's key rule: the text before the first "=", white space at its end removed.
-bool isNotificationsLine(const std::string& line) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return false;
-    std::string key = line.substr(0, eq);
-    trimTrailing(key, " \t\r\n\v\f");
-    return key == kNotificationsDisabledKey;
+// A line of the notice preference's key; nullopt for any other line.
+std::optional<std::string> notificationsValue(const std::string& line) {
+    auto split = splitSettingsLine(line);
+    if (!split || split->key != kNotificationsDisabledKey) return std::nullopt;
+    return std::move(split->value);
 }
 
 // Writes the pending choice, if any; true when none is left. Windows edit the
@@ -87,16 +75,15 @@ bool write_pending_choice(std::string& error) {
 
 bool telemetry_disabled_in(const std::string& settingsText) {
     for (const std::string& line : splitLines(settingsText)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos && line.compare(0, eq, kTelemetryDisabledKey) == 0 && isOn(valueOf(line, eq)))
-            return true;
+        const auto split = splitSettingsLine(line);
+        if (split && split->key == kTelemetryDisabledKey && isOn(split->value)) return true;
     }
     return false;
 }
 
 bool update_notifications_disabled_in(const std::string& settingsText) {
     for (const std::string& line : splitLines(settingsText))
-        if (isNotificationsLine(line)) return isOn(valueOf(line, line.find('=')));
+        if (const auto value = notificationsValue(line)) return isOn(*value);
     return false;
 }
 
@@ -105,7 +92,7 @@ std::string with_update_notifications_line(const std::string& settingsText, bool
     const std::string line = std::string(kNotificationsDisabledKey) + "=" + (enabled ? "0" : "1");
     bool replaced = false;
     for (std::string& l : lines) {
-        if (!isNotificationsLine(l)) continue;
+        if (!notificationsValue(l)) continue;
         l = line;
         replaced = true;
     }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/error_log.h"
 #include "base/number_text.h"
@@ -507,14 +509,20 @@ UIRenderer::SettingsToSave UIRenderer::settingsToSave() const {
 
 namespace {
 
+// Whether a save owns the line of this key whose value loading cannot read (a
+// number followed by other text, a colour of two numbers): no, it is kept as
+// the file has it. The window's other keys (older names that no setting reads
+// any more) are its own and are dropped.
+bool isUnreadWindowLine(const std::string& key) {
+    return findWindowSettingKeyOrLegacy(key) != nullptr;
+}
+
 // The whole file as a save writes it over oldLines; bound gets the bound device written.
 std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const std::vector<std::string>& oldLines,
                              std::string& bound) {
-    // Lines that other writers own (and keys no reader here knows) are kept in file order.
     // The model and the bound device are read from the first line of each, as
     // every reader of them takes it.
     std::optional<std::string> oldModel, oldBound;
-    std::vector<std::string> kept;
     std::map<std::string, std::string> fileValues; // per key of the writer, the value loading takes from the file
     for (const std::string& line : oldLines) {
         const auto split = splitSettingsLine(line);
@@ -528,7 +536,6 @@ std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const s
             continue;
         }
         if (const auto setting = windowSettingOfLine(line)) fileValues[setting->entry->key] = setting->value;
-        if (isCarriedOverKey(split->key) || !isKnownSettingsKey(split->key)) kept.push_back(line);
     }
 
     // Other windows write this file too: a key this window has not changed
@@ -541,14 +548,13 @@ std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const s
     for (size_t i = 0; i < keys.size(); ++i)
         if (keys[i].role != SettingRole::Member && (settings.changed[i] || !fileValues.count(keys[i].key)))
             layoutChanged = true;
-    std::string text;
+    std::vector<std::string> windowLines;
     for (size_t i = 0; i < keys.size(); ++i) {
         const auto inFile = fileValues.find(keys[i].key);
         const bool mine = keys[i].role != SettingRole::Member ? layoutChanged : settings.changed[i];
-        text += settingLine(keys[i].key, mine || inFile == fileValues.end() ? settings.values[i] : inFile->second) +
-                "\n";
+        windowLines.push_back(
+            settingLine(keys[i].key, mine || inFile == fileValues.end() ? settings.values[i] : inFile->second));
     }
-    text += joinLines(kept);
 
     std::string model = oldModel.value_or(std::string());
     bound = oldBound.value_or(std::string());
@@ -556,9 +562,48 @@ std::string settingsFileText(const UIRenderer::SettingsToSave& settings, const s
         if (std::string current = deviceModelForDisplay(settings.identity); !current.empty()) model = current;
         if (std::string current = sanitizeConfigOneLineValue(settings.identity); !current.empty()) bound = current;
     }
-    if (!model.empty()) text += settingLine(kLastDeviceModelKey, model) + "\n";
-    if (!bound.empty()) text += settingLine(kBindDeviceIdKey, bound) + "\n";
-    return text;
+    // One line per key of this writer, in place of the first line that gave
+    // its value (a later one is dropped). Every line the writer does not own
+    // stays where the file had it: other writers' keys, keys no reader here
+    // knows, comments and any line without "=", and a line whose value loading
+    // cannot read. The keys the file lacks follow its last setting of this
+    // writer; in a file without any, they come before its first key=value line.
+    std::vector<bool> written(keys.size(), false);
+    bool modelWritten = false, boundWritten = false;
+    std::vector<std::string> out;
+    std::optional<size_t> afterLastSetting, firstKeyLine;
+    const auto writeOnce = [&out](bool& done, std::string_view key, const std::string& value) {
+        if (!done && !value.empty()) out.push_back(settingLine(key, value));
+        done = true;
+    };
+    for (const std::string& line : oldLines) {
+        const auto split = splitSettingsLine(line);
+        if (split && !firstKeyLine) firstKeyLine = out.size();
+        if (!split || isCarriedOverKey(split->key) || !isKnownSettingsKey(split->key)) {
+            out.push_back(line);
+        } else if (split->key == kLastDeviceModelKey) {
+            writeOnce(modelWritten, kLastDeviceModelKey, model);
+        } else if (split->key == kBindDeviceIdKey) {
+            writeOnce(boundWritten, kBindDeviceIdKey, bound);
+        } else if (const auto setting = windowSettingOfLine(line)) {
+            const auto i = static_cast<size_t>(setting->entry - keys.data());
+            if (!written[i]) {
+                out.push_back(windowLines[i]);
+                afterLastSetting = out.size();
+            }
+            written[i] = true;
+        } else if (isUnreadWindowLine(split->key)) {
+            out.push_back(line);
+        }
+    }
+    std::vector<std::string> lacking;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (!written[i]) lacking.push_back(windowLines[i]);
+    const size_t at = afterLastSetting.value_or(firstKeyLine.value_or(out.size()));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), lacking.begin(), lacking.end());
+    writeOnce(modelWritten, kLastDeviceModelKey, model);
+    writeOnce(boundWritten, kBindDeviceIdKey, bound);
+    return joinLines(out);
 }
 
 } // namespace

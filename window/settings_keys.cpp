@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <iterator>
 #include <type_traits>
@@ -195,20 +194,6 @@ bool isKnownSettingsKey(std::string_view key) {
     return false;
 }
 
-std::optional<SettingsLine> splitSettingsLine(const std::string& line) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return std::nullopt;
-    std::string_view key(line.data(), eq);
-    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    return SettingsLine{std::string(key), line.substr(eq + 1)};
-}
-
-std::string settingsLineKey(const std::string& line) {
-    const auto split = splitSettingsLine(line);
-    return split ? split->key : std::string();
-}
-
 namespace {
 
 // Whether loading takes the value for the key (after its load rule), as applyWindowKey applies it.
@@ -258,25 +243,6 @@ std::optional<LineSetting> windowSettingOfLine(const std::string& line) {
     return LineSetting{entry, std::move(split->value)};
 }
 
-std::optional<int32_t> parseSettingInt(const std::string& value) {
-    const char* begin = value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = cStrtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(parsed);
-}
-
-std::optional<double> parseSettingDouble(const std::string& value) {
-    const char* begin = value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = cStrtod(begin, &end);
-    // "nan" and "inf" are numbers to strtod, but no setting can hold one.
-    if (end == begin || errno == ERANGE || !isFinite(parsed)) return std::nullopt;
-    return parsed;
-}
-
 std::optional<float> parseSettingFloat(const std::string& value) {
     const auto parsed = parseSettingDouble(value);
     if (!parsed || std::fabs(*parsed) > FLT_MAX) return std::nullopt;
@@ -300,6 +266,7 @@ std::optional<ImVec4> parseSettingColour(const std::string& value) {
         rgb[i] = static_cast<float>(parsed);
         at += static_cast<size_t>(end - begin);
     }
+    if (at != value.size()) return std::nullopt; // text after the third number
     return ImVec4(rgb[0], rgb[1], rgb[2], 1.0f);
 }
 

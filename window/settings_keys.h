@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/settings_line.h"
 #include "window/ui_renderer.h"
 
 enum class SettingKind { Bool, Int, Float, Double, Colour, Text };
@@ -90,18 +91,8 @@ std::span<const char* const> otherSubsystemKeys();
 bool isKnownSettingsKey(std::string_view key);
 
 // [SECTION] Lines
-// A line is split at its first "="; the blanks and tabs around the key do not
-// matter to any reader or writer of these files (a hand edit may put them
-// there), the value is everything after the "=". Every reader and writer takes
-// a line's key with settingsLineKey, so none of them reads a line another
-// passes over.
-struct SettingsLine {
-    std::string key;
-    std::string value;
-};
-std::optional<SettingsLine> splitSettingsLine(const std::string& line);
-// The key of the line; empty for a line without "=".
-std::string settingsLineKey(const std::string& line);
+// Lines, keys and values as base/settings_line.h reads them, for every reader
+// and writer of these files alike.
 
 // The window setting a line gives and its value as the setting's own key would
 // hold it (a legacy key reads as the key it names; "menu_column_hidden" as
@@ -121,11 +112,9 @@ std::optional<LineSetting> windowSettingOfLine(const std::string& line);
 std::string readConfigKeyValue(const std::string& path, const std::string& key);
 
 // [SECTION] Value conversions
-// The leading decimal number; nullopt when there is none or it does not fit.
-std::optional<int32_t> parseSettingInt(const std::string& value);
-// The leading floating-point number; nullopt when there is none, or it is not
-// finite (NaN, infinity) or out of range.
-std::optional<double> parseSettingDouble(const std::string& value);
+// parseSettingInt and parseSettingDouble are in base/settings_line.h. As
+// they do, the float and the colour read a value whole: text after the number
+// (or after the third number of a colour) is a value that cannot be read.
 std::optional<float> parseSettingFloat(const std::string& value);
 // Three numbers separated by ","; alpha 1.
 std::optional<ImVec4> parseSettingColour(const std::string& value);
@@ -135,5 +124,5 @@ std::string formatSettingColour(const ImVec4& colour);
 
 // "key=value" with the value on one line: a CR or LF inside a value (an
 // instrument's identity text) can never add a line to a settings file. Nothing
-// else of the value is changed: a folder name may end in a blank.
+// else of the value is changed.
 std::string settingLine(std::string_view key, const std::string& value);

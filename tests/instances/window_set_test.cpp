@@ -554,7 +554,9 @@ TEST(WindowSet, SettingsReaders) {
         int32_t x, y, w, h;
     } cases[] = {
         {"window_pos_x=7\nwindow_pos_y=8\nwindow_width=640\nwindow_height=480\n", true, 7, 8, 640, 480},
-        {" window_width = 640px\nwindow_height=480\nwindow_height=100\n", true, 0, 0, 640, 100},
+        // Blanks around key and value are no part of them; a number followed by other text is not read.
+        {" window_width = 640 \nwindow_height=480\nwindow_height=100\n", true, 0, 0, 640, 100},
+        {"window_width=640px\nwindow_height=480\n", false, 0, 0, -1, 480},
         {"window_width=640\nwindow_height=99\n", false, 0, 0, 640, 99},
         {"window_width=640\n", false, 0, 0, 640, -1},
         {"window_width=99999999999\nwindow_height=480\n", false, 0, 0, -1, 480},

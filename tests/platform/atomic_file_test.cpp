@@ -355,15 +355,6 @@ TEST(AtomicFile, AnEditLockIsTakenBesideTheFileWrittenAndNeverThroughALink) {
     EXPECT_EQ(testenv::readText(home.file("dotfiles/real.conf")), "old\n");
 }
 
-TEST(AtomicFile, LinesSplitAtLineFeeds) {
-    EXPECT_EQ(splitLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
-    // CR LF line ends: the CR before a line's end is no part of the line, one elsewhere is.
-    EXPECT_EQ(splitLines("a\r\n\nb"), (std::vector<std::string>{"a", "", "b"}));
-    EXPECT_EQ(splitLines("a\rb\r\nc\r"), (std::vector<std::string>{"a\rb", "c"}));
-    EXPECT_EQ(splitLines("a\r\r\n\r\n"), (std::vector<std::string>{"a\r", ""}));
-    EXPECT_TRUE(splitLines("").empty());
-}
-
 // Runs a writer in a child process that is killed with SIGKILL when the hook
 // reaches step number killAt (counting every step); what is on disk afterwards.
 std::string killedWriter(const std::string& path, const std::string& content, int killAt) {

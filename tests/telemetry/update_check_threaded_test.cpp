@@ -123,6 +123,37 @@ TEST_F(UpdateCheck, OptedOutMakesNoConnectionAtAll) {
     EXPECT_EQ(server->connections(), 0);
 }
 
+// The opt-out as a hand edit or another system leaves it in the base settings
+// file: blanks around the key or the value, any line end, a byte order mark.
+// Each sends nothing, as the plain line does.
+TEST_F(UpdateCheck, TheOptOutHowEverItIsWrittenMakesNoConnection) {
+    auto server = serve([](const Request&) { return manifestReply(kNewerManifest); });
+    const char* const spellings[] = {
+        " telemetry_disabled = 1\n",
+        "telemetry_disabled =1\n",
+        "telemetry_disabled= yes \n",
+        "\ttelemetry_disabled\t=\ttrue\t\n",
+        "show_graph=1\rtelemetry_disabled=1\r",
+        "show_graph=1\r\ntelemetry_disabled=1\r\n",
+        "\xEF\xBB\xBFtelemetry_disabled=1\n",
+    };
+    for (const char* text : spellings) {
+        SCOPED_TRACE(text);
+        testenv::writeText(home.file(".ravlet.conf"), text);
+        UpdateResult result;
+        run_update_check(0, clientFor(*server), result);
+        EXPECT_FALSE(result.updatesReady.load());
+        EXPECT_EQ(server->connections(), 0);
+    }
+    // The same server is reached once the line says otherwise.
+    testenv::writeText(home.file(".ravlet.conf"), " telemetry_disabled = 0\n");
+    UpdateResult result;
+    run_update_check(0, clientFor(*server), result);
+    EXPECT_TRUE(result.updatesReady.load());
+    EXPECT_TRUE(server->waitForConnections(2, kWaitMs));
+    EXPECT_EQ(server->connections(), 2);
+}
+
 // The window asks for the result every frame: opting out after the check has
 // started hides the notice from then on, whichever way the user opts out.
 TEST_F(UpdateCheck, OptingOutAfterTheCheckStartedHidesTheNotice) {

@@ -43,10 +43,12 @@ TEST(UpdatePrefs, TheFileOptsOutOnAnyMatchingLine) {
         {"telemetry_disabled=1\r\n", true},
         {"telemetry_disabled=yes\n", true},
         {"telemetry_disabled=true", true},
-        {"telemetry_disabled = 1\n", false},
+        {"telemetry_disabled = 1\n", true},
+        {" telemetry_disabled\t=1 \r", true},
         {"telemetry_disabled=TRUE\n", false},
         {"telemetry_disabled=0\nshow_graph=1\ntelemetry_disabled=yes\n", true},
-        {"telemetry_disabled= 1\n", false},
+        {"telemetry_disabled= 1\n", true},
+        {"telemetry_disabled=1x\n", false},
         {"# telemetry_disabled=1\n", false},
     };
     for (const auto& row : rows)
@@ -70,6 +72,7 @@ TEST(UpdatePrefs, TheFirstNoticeLineDecides) {
         {"update_notifications_disabled=1\n", true},
         {"update_notifications_disabled =1\n", true},
         {"update_notifications_disabled=true\t\r\n", true},
+        {" update_notifications_disabled = 1\n", true},
         {"update_notifications_disabled=0\nupdate_notifications_disabled=1\n", false},
         {"update_notifications_disabled=Yes\n", false},
         {"", false},
@@ -89,8 +92,10 @@ TEST(UpdatePrefs, StoringTheChoiceChangesOnlyItsOwnLines) {
         {"update_notifications_disabled =1\nx\n", true, "update_notifications_disabled=0\nx\n"},
         {"update_notifications_disabled=0\nk=v\nupdate_notifications_disabled=0\n", false,
          "update_notifications_disabled=1\nk=v\nupdate_notifications_disabled=1\n"},
-        {"no equals sign\n update_notifications_disabled=1\n", true,
-         "no equals sign\n update_notifications_disabled=1\nupdate_notifications_disabled=0\n"},
+        {"no equals sign\n update_notifications_disabled=1\n", true, "no equals sign\nupdate_notifications_disabled=0\n"},
+        // Any line end and a byte order mark read alike; written back with LF and no mark.
+        {"\xEF\xBB\xBFupdate_notifications_disabled=1\r# note\r\nk=v", true,
+         "update_notifications_disabled=0\n# note\nk=v\n"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(with_update_notifications_line(row.before, row.enabled), row.after) << row.before;

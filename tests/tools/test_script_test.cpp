@@ -57,7 +57,7 @@ ScriptRun runTestScript(const std::vector<std::string>& args, int installExit = 
     return run;
 }
 
-struct Case {
+struct OptionCase {
     std::vector<std::string> args;
     int exitCode;
     bool installs;
@@ -65,7 +65,7 @@ struct Case {
 };
 
 TEST(TestScript, ReadsItsOptionsBeforeItInstallsOrBuildsAnything) {
-    const Case cases[] = {
+    const OptionCase cases[] = {
         {{"--help"}, 0, false, "usage: scripts/test"},
         {{"-h"}, 0, false, "-R REGEX"},
         {{"--bogus"}, 2, false, "unknown option: --bogus"},
@@ -76,7 +76,7 @@ TEST(TestScript, ReadsItsOptionsBeforeItInstallsOrBuildsAnything) {
         {{"--plain"}, 3, true, ""},
         {{"-R", "Fonts", "-L", "unit"}, 3, true, ""},
     };
-    for (const Case& c : cases) {
+    for (const OptionCase& c : cases) {
         const ScriptRun run = runTestScript(c.args);
         const std::string name = ::testing::PrintToString(c.args);
         EXPECT_EQ(run.exitCode, c.exitCode) << name << run.output;

@@ -11,6 +11,7 @@
 #include "base/error_log.h"
 #include "base/test_hooks.h"
 #include "instances/window_set.h"
+#include "base/settings_line.h"
 #include "platform/atomic_file.h"
 #include "sim/sim_registry.h"
 #include "sim/usbtmc_meter_sim.h"

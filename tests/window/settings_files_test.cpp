@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "instances/window_set.h"
+#include "base/settings_line.h"
 #include "platform/atomic_file.h"
 #include "telemetry/telemetry.h"
 #include "tests/serial/output_capture.h"
@@ -75,8 +76,8 @@ void setSample(U& ui, const SettingKey& e, int k) {
                    [&](ImVec4 U::*m) {
                        ui.*m = k ? ImVec4(0.125f, 0.375f, 0.875f, 1.0f) : ImVec4(0.25f, 0.5f, 0.75f, 1.0f);
                    },
-                   // Blanks and tabs at the ends belong to a text ("/data/run 1 " is a folder).
-                   [&](std::string U::*m) { ui.*m = std::string(" \ta=b ") + e.key + (k ? " two\t " : " one "); }},
+                   // Blanks and tabs inside a text belong to it ("/data/run 1" is a folder).
+                   [&](std::string U::*m) { ui.*m = std::string("a=b \t") + e.key + (k ? " two\t2" : " one 1"); }},
         e.member);
     // The layout keys are checked on their own below.
     ui.controlsColumnVisible = true;
@@ -237,12 +238,13 @@ TEST(SettingsFiles, LoadRules) {
         {"bool with a CR LF line end", "show_graph=1\r\n", [](U& u) { u.showGraph = false; },
          [](const U& u) { EXPECT_TRUE(u.showGraph); }},
         {"int with a CR", "window_width=900\r\n", {}, [](const U& u) { EXPECT_EQ(u.windowWidth, 900); }},
-        {"text without the CR of its line end, with one inside",
-         "csv_save_path=/data/x\r\nselected_font_path=/f\ro.ttf\r",
-         {},
+        {"text without the CR of its line end; a lone CR ends a line too",
+         "csv_save_path=/data/x\r\nselected_font_path=/f\rshow_graph=1\r",
+         [](U& u) { u.showGraph = false; },
          [](const U& u) {
              EXPECT_EQ(u.csvSavePath, "/data/x");
-             EXPECT_EQ(u.selectedFontPath, "/f\ro.ttf");
+             EXPECT_EQ(u.selectedFontPath, "/f");
+             EXPECT_TRUE(u.showGraph);
          }},
         {"text keeps an equals sign",
          "csv_save_path=a=b",
@@ -332,12 +334,25 @@ TEST(SettingsFiles, LoadRules) {
              EXPECT_EQ(u.windowHeight, 888);
              EXPECT_FLOAT_EQ(u.modeFontScale, 4);
          }},
+        // A value is read whole: text after a number makes it one that cannot be read.
         {"text after a number",
-         "window_width=1300px\nmode_font_scale= 6.5em\n",
-         {},
-         [](const U& u) {
+         "window_width=1300px\nmode_font_scale= 6.5em\nbackground_color=0.5,0.5,0.5 grey\n",
+         [&](U& u) { u.windowWidth = 1111, u.modeFontScale = 4, u.backgroundColor = untouched; },
+         [&](const U& u) {
+             EXPECT_EQ(u.windowWidth, 1111);
+             EXPECT_FLOAT_EQ(u.modeFontScale, 4);
+             EXPECT_TRUE(colourIs(u.backgroundColor, 0.1f, 0.2f, 0.3f));
+         }},
+        {"blanks around a value",
+         "window_width = 1300 \nmode_font_scale=\t6.5\t\nbackground_color= 0.5,0.5,0.5 \nshow_graph = 1\n"
+         "csv_save_path = /data/run 1 \n",
+         [](U& u) { u.showGraph = false; },
+         [&](const U& u) {
              EXPECT_EQ(u.windowWidth, 1300);
              EXPECT_FLOAT_EQ(u.modeFontScale, 6.5f);
+             EXPECT_TRUE(colourIs(u.backgroundColor, 0.5f, 0.5f, 0.5f));
+             EXPECT_TRUE(u.showGraph);
+             EXPECT_EQ(u.csvSavePath, "/data/run 1");
          }},
         {"numbers that are not finite",
          "measurement_font_scale=nan\nmode_font_scale=inf\npsu_font_scale=-Infinity\nohms_threshold=1e999\n"
@@ -545,10 +560,15 @@ TEST(SettingsFiles, RewriteKeepsOtherSubsystemsAndUnknownKeys) {
                        "last_uul_powermax_reconnect_port=/dev/old\nshow_graph=1\n");
     ASSERT_TRUE(h.ui->loadConfig());
     h.ui->saveConfig();
+    // Each key of the window in place of its first line (an older name under
+    // its own), the others in their places, the keys the file lacked after the
+    // window's last line; the older reconnect name and the repeated key go.
     const std::vector<std::string> lines = splitLines(testenv::readText(h.ui->configPath));
-    ASSERT_GE(lines.size(), std::size(kWrittenKeys));
-    const std::vector<std::string> after(lines.begin() + std::size(kWrittenKeys), lines.end());
-    EXPECT_EQ(after, (std::vector<std::string>{"update_notifications_disabled =1", "telemetry_disabled=yes",
+    ASSERT_EQ(lines.size(), std::size(kWrittenKeys) + 5);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"show_graph=1", "update_notifications_disabled =1", "psu_readout_offset_x=3"}));
+    const std::vector<std::string> after(lines.end() - 4, lines.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"not a setting", "telemetry_disabled=yes",
                                                "last_pld_reconnect_port=/dev/ttyUSB0", "future_feature=on"}));
     EXPECT_EQ(countLinesStarting(h.ui->configPath, "show_graph="), 1);
 }
