@@ -100,6 +100,10 @@ struct MeterState {
     std::atomic<bool> otpTripped{false};
     std::atomic<bool> outputOn{false};
     std::atomic<double> meterValue{0.0};
+    // The function meterValue was measured in: a function button sets mode at
+    // once, and meterValue stays the old function's until the meter reports
+    // again. Stored after meterValue, which follows mode.
+    std::atomic<MeterMode> meterValueMode{MeterMode::VoltsDc};
     std::atomic<bool> meterValueValid{false};
     std::atomic<double> dataPlusVoltage{0.0};
     std::atomic<double> dataMinusVoltage{0.0};

@@ -2,6 +2,8 @@
 // it drains the queue into the latest reading, the CSV recording and the
 // measurement history, and samples a supply's or power meter's voltage, current
 // and power from the meter state into their histories once it has reported them.
+// The histories hold only what the instrument now connected measured, the
+// measurement history only readings of the function the graph names.
 #include "model/steady_clock.h"
 #include "window/ui_renderer.h"
 
@@ -28,7 +30,36 @@ bool samplePoint(std::deque<double>& values, std::deque<double>& times, double v
 
 } // namespace
 
+// The histories are the instrument's now connected: when another one takes its
+// place, or it is lost (the window then falls back to another layout), all four
+// start afresh. Readings of the one before may still wait in the queue: those
+// stamped before the change was seen stay out. What came while no instrument
+// was known (after a loss, only what its link sent before naming it) stays.
+void UIRenderer::followHistoryInstrument() {
+    const MeterState::DeviceIdAndType device = meterState.getDeviceIdAndType();
+    if (device.id == historyDeviceId && device.type == historyDeviceType) return;
+    const bool hadInstrument = !historyDeviceId.empty() || historyDeviceType != DeviceType::Unknown;
+    historyDeviceId = device.id;
+    historyDeviceType = device.type;
+    if (!hadInstrument) return;
+    for (std::deque<double>* history : {&measurementValues, &measurementTimes, &voltageValues, &voltageTimes,
+                                        &currentValues, &currentTimes, &powerValues, &powerTimes})
+        history->clear();
+    historySinceNs = steadyNowNs();
+}
+
+// The graph names the unit of the function the meter is in now: the measurement
+// history holds readings of that function only, and starts afresh when it changes.
+void UIRenderer::followMeasurementHistoryMode(MeterMode mode) {
+    if (mode == measurementHistoryMode) return;
+    measurementHistoryMode = mode;
+    measurementValues.clear();
+    measurementTimes.clear();
+}
+
 void UIRenderer::drainReadingsStep() {
+    followHistoryInstrument();
+    followMeasurementHistoryMode(meterState.mode.load());
     MeasurementData reading;
     while (measurementQueue.tryDequeue(reading)) {
         if (!reading.valid) continue;
@@ -38,6 +69,10 @@ void UIRenderer::drainReadingsStep() {
         const bool overloaded = meterModeIsOverload(reading.mode, reading.value);
         if (recording) writeRecordToCSV(reading, overloaded);
         if (overloaded) continue;
+        // A reading of another function (one still on its way when a function
+        // button was pressed) would be drawn in a unit it was not measured in.
+        followMeasurementHistoryMode(meterState.mode.load());
+        if (reading.mode != measurementHistoryMode || reading.timestampNs < historySinceNs) continue;
         appendPoint(measurementValues, measurementTimes, reading.value,
                     static_cast<double>(reading.timestampNs - startTimeNs) / 1e9);
     }
@@ -65,6 +100,16 @@ void UIRenderer::samplePowerValuesStep() {
             powerPointSamples = samples;
         }
     }
-    if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load())
-        samplePoint(measurementValues, measurementTimes, meterState.meterValue.load(), t);
+    if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load()) {
+        // After a function button the built-in meter's value stays the old
+        // function's until the meter reports in the new one. The link stores
+        // the function, the value, then the value's function: when that is
+        // the function taken above, the value is its own or, at worst, of a
+        // function already in force, which empties the history next frame.
+        const MeterMode mode = meterState.mode.load();
+        followMeasurementHistoryMode(mode);
+        const MeterMode valueMode = meterState.meterValueMode.load();
+        const double value = meterState.meterValue.load();
+        if (valueMode == mode) samplePoint(measurementValues, measurementTimes, value, t);
+    }
 }

@@ -289,6 +289,15 @@ class UIRenderer {
     std::deque<double> voltageValues, voltageTimes;
     std::deque<double> currentValues, currentTimes;
     std::deque<double> powerValues, powerTimes;
+    // Whose readings the histories hold (the instrument's identity and type as
+    // the frame last saw them), and the function of the measurement history's
+    // readings. A history starts afresh when its instrument changes or is lost,
+    // the measurement history also when the function changes; after a change
+    // of instrument, readings stamped before historySinceNs stay out.
+    std::string historyDeviceId;
+    DeviceType historyDeviceType = DeviceType::Unknown;
+    int64_t historySinceNs = std::numeric_limits<int64_t>::min();
+    MeterMode measurementHistoryMode = MeterMode::VoltsDc;
 
     // [SECTION] Serial discovery and auto-connect
     std::vector<std::string> serialPorts;
@@ -579,6 +588,8 @@ class UIRenderer {
     std::vector<std::string> autoConnectTryOrder();
     void drainReadingsStep();
     void samplePowerValuesStep();
+    void followHistoryInstrument();
+    void followMeasurementHistoryMode(MeterMode mode);
     // Probe thread recording (probe_thread.cpp).
     void recordProbeFinding(const std::string& port, const std::string& displayName,
                             std::map<std::string, std::string> UIRenderer::*familyMap,

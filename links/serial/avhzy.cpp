@@ -45,8 +45,9 @@ constexpr int kCt2IdentifyMs = 500;
 constexpr int kCt2IdentifySliceMs = 100;
 constexpr int kCt2PollMs = 200;
 constexpr int kCt2PollSliceMs = 50;
-// Before its request the CT-2 step listens this long: a CT-2 speaks only when
-// asked, so a port that sends anything meanwhile carries something else.
+// Before its request and after the reply the CT-2 step listens this long: a
+// CT-2 speaks only when asked, so a port that sends anything unasked carries
+// something else.
 constexpr int kCt2QuietMs = 200;
 constexpr int kCt2QuietSliceMs = 50;
 constexpr int64_t kStreamRequestEveryNs = 500LL * 1000 * 1000;
@@ -246,12 +247,15 @@ bool avhzy_decode_ct2_reply(const uint8_t* reply, size_t length, AvhzyCt2Reading
 
 namespace {
 
+constexpr size_t kCt2ReadBytes = 64;
+
 // One CT-2 reading: the request is already written; reads until the reply is
-// whole or the budget is used up.
+// whole or the budget is used up. With exact, bytes beyond the reply's 20
+// fail it: they came unasked.
 template <typename Read>
-bool readCt2Reply(const std::atomic<bool>& running, int budgetMs, int sliceMs, Read&& read,
+bool readCt2Reply(const std::atomic<bool>& running, int budgetMs, int sliceMs, bool exact, Read&& read,
                   AvhzyCt2Reading& out) {
-    uint8_t reply[64];
+    uint8_t reply[kCt2ReadBytes];
     size_t held = 0;
     const ListenEnd end = listenFor(
         running, budgetMs, sliceMs, ReadErrors::End,
@@ -260,7 +264,8 @@ bool readCt2Reply(const std::atomic<bool>& running, int budgetMs, int sliceMs, R
             held += n;
             return held >= kAvhzyCt2ReplyLength;
         });
-    return end == ListenEnd::Done && avhzy_decode_ct2_reply(reply, held, out);
+    if (end != ListenEnd::Done || (exact && held != kAvhzyCt2ReplyLength)) return false;
+    return avhzy_decode_ct2_reply(reply, held, out);
 }
 
 // One listening phase: reads go into the window and every frame is pumped;
@@ -342,19 +347,25 @@ bool SerialThread::avhzyTryCt2() {
     auto readLink = [&](uint8_t* buffer, size_t capacity, int waitMs) {
         return readDataWhileRunning(buffer, capacity, waitMs);
     };
-    flushBoth(fd);
-    avhzyCount = 0;
     // Any 20 bytes with plausible values pass for a reply, and a meter that
     // streams on its own (a Qianli that has come back, say) sends plenty of
-    // them: only a port that stays quiet until it is asked can be a CT-2.
-    uint8_t unasked[64];
-    const ListenEnd quiet = listenFor(
-        running, kCt2QuietMs, kCt2QuietSliceMs, ReadErrors::End,
-        [&](int waitMs) { return readLink(unasked, sizeof unasked, waitMs); }, [](size_t) { return true; });
-    if (quiet != ListenEnd::TimeUp) return false;
+    // them: only a port that stays quiet until it is asked, and again after
+    // its 20 bytes, can be a CT-2. A streamer held up through the first
+    // listen still sends more than the reply at once or soon after it.
+    auto staysQuiet = [&] {
+        uint8_t unasked[kCt2ReadBytes];
+        return listenFor(
+                   running, kCt2QuietMs, kCt2QuietSliceMs, ReadErrors::End,
+                   [&](int waitMs) { return readLink(unasked, sizeof unasked, waitMs); },
+                   [](size_t) { return true; }) == ListenEnd::TimeUp;
+    };
+    flushBoth(fd);
+    avhzyCount = 0;
+    if (!staysQuiet()) return false;
     if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength)) return false;
     AvhzyCt2Reading reading;
-    if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, readLink, reading)) return false;
+    if (!readCt2Reply(running, kCt2IdentifyMs, kCt2IdentifySliceMs, true, readLink, reading)) return false;
+    if (!staysQuiet()) return false;
     const std::string id = avhzy_make_ct2_device_id(meterState.getPortName());
     meterState.setDeviceIdAndType(id, DeviceType::UsbPowerMeter);
     avhzyActive = true;
@@ -372,7 +383,7 @@ bool SerialThread::avhzyPollOnce() {
         if (!writeRaw(reinterpret_cast<const uint8_t*>(kAvhzyCt2Request), kAvhzyCt2RequestLength))
             return false;
         AvhzyCt2Reading reading;
-        if (!readCt2Reply(running, kCt2PollMs, kCt2PollSliceMs, readLink, reading)) return false;
+        if (!readCt2Reply(running, kCt2PollMs, kCt2PollSliceMs, false, readLink, reading)) return false;
         storeCt2Reading(meterState, reading);
         return true;
     }

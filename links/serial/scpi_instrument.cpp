@@ -204,6 +204,7 @@ bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
         if (parser.parseDMMConf(lineBuffer, length, conf)) {
             meterState.mode.store(conf.mode);
             meterState.meterValue.store(conf.value);
+            meterState.meterValueMode.store(conf.mode);
             meterState.meterValueValid.store(true);
         }
         psuQueryState = 0;

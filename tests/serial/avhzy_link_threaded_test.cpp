@@ -4,6 +4,7 @@
 // meter on its port's thread.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,9 +46,48 @@ TEST(AvhzyLink, StreamingMeterTakesTheWholeHandshakeAndStreams) {
         1);
 }
 
+// A streamer of reply-sized packets with plausible values (5.08 V, 1.25 A,
+// 6.35 W, 0.60 V, 0.59 V) that was held up through the whole quiet listen:
+// it sends nothing until the CT-2 request is on the wire, then what piled up
+// meanwhile, two packets in one write, and one more every 50 ms. The bytes
+// after the first 20 are there before the link reads any: no speed of either
+// side lets the first packet pass for a reply alone.
+class HeldUpStreamer : public sim::Instrument {
+  public:
+    void onReceive(const uint8_t* data, size_t length, sim::SimPort& port) override {
+        heard_.append(reinterpret_cast<const char*>(data), length);
+        if (started_ || heard_.find("Get Meter Data") == std::string::npos) return;
+        started_ = true;
+        sim::Bytes piled = packet();
+        const sim::Bytes next = packet();
+        piled.insert(piled.end(), next.begin(), next.end());
+        port.reply(piled);
+    }
+    void onTick(sim::SimPort& port, int64_t nowNs) override {
+        if (!started_) return;
+        if (lastNs_ != 0 && nowNs - lastNs_ < 50'000'000) return;
+        lastNs_ = nowNs;
+        port.reply(packet());
+    }
+
+  private:
+    static sim::Bytes packet() {
+        sim::Bytes bytes;
+        for (const float value : {5.08f, 1.25f, 6.35f, 0.60f, 0.59f}) {
+            uint8_t raw[4];
+            std::memcpy(raw, &value, sizeof raw); // little-endian, as the meter sends
+            bytes.insert(bytes.end(), raw, raw + 4);
+        }
+        return bytes;
+    }
+    std::string heard_;
+    bool started_ = false;
+    int64_t lastNs_ = 0;
+};
+
 // The CT-2 step on its own: a CT-2 speaks only when asked, so a port that
-// sends anything unasked is never taken for one, however plausible the
-// 20 bytes it would give for a reply.
+// sends anything unasked, before the request or after its 20-byte reply, is
+// never taken for one, however plausible the 20 bytes it gives for a reply.
 TEST(AvhzyLink, OnlyAPortThatWaitsToBeAskedIsACt2) {
     const struct {
         const char* name;
@@ -66,6 +106,7 @@ TEST(AvhzyLink, OnlyAPortThatWaitsToBeAskedIsACt2) {
              return std::make_unique<sim::QianliMeterSim>(streaming);
          },
          false},
+        {"a streamer held up until the request", [] { return std::make_unique<HeldUpStreamer>(); }, false},
         {"CT-2", [] { return std::make_unique<Meter>(Meter::Mode::Ct2); }, true},
     };
     for (const auto& c : cases) {

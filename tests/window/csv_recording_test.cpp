@@ -135,8 +135,10 @@ TEST(CsvRecording, HeaderAndRowsAsWritten) {
                                  "F\n"
                                  "8,1008000,UNKNOWN,7.00000000,\n";
     EXPECT_EQ(readAll(h.ui->csvFilePath), expected);
-    // The overloaded readings went to the file but not to the graph.
-    EXPECT_EQ(h.ui->measurementValues.size(), 7u);
+    // Every reading went to the file; the graph took only those of the
+    // function the meter is in (volts DC) that are not overloaded: not 1500 V.
+    EXPECT_EQ(h.state.mode.load(), MeterMode::VoltsDc);
+    EXPECT_EQ(h.ui->measurementValues, (std::deque<double>{12.0}));
 }
 
 TEST(CsvRecording, SampleIntervalThinsRows) {

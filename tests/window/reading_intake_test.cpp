@@ -40,6 +40,7 @@ TEST(ReadingIntake, OverloadedReadingIsLatestButNotInTheHistory) {
 
 TEST(ReadingIntake, HistoryKeepsTheLastTenThousandPoints) {
     WindowHarness h;
+    h.state.mode = MeterMode::Frequency; // the function of the readings
     int sent = 0;
     while (sent < 10001) {
         for (int i = 0; i < 4000 && sent < 10001; ++i, ++sent)
@@ -156,6 +157,118 @@ TEST(ReadingIntake, ASilentPowerMeterAddsNoPowerPoints) {
         EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.3);
         EXPECT_EQ(h.ui->powerValues.size(), 2u);
     }
+}
+
+// The graph names the unit of the function the meter is in now: the measurement
+// history holds readings of that function only. A function button sets the
+// function at once, while readings of the old one are still on their way; a
+// meter that changes its function by itself sends readings of the new one.
+TEST(ReadingIntake, TheMeasurementHistoryHoldsOnlyReadingsOfTheFunctionInForce) {
+    WindowHarness h;
+    h.state.connected = true;
+    h.state.setDeviceIdAndType("OWON,XDM1041,2214127,V1.2.0", DeviceType::Multimeter);
+    h.state.mode = MeterMode::VoltsDc;
+    for (int i = 0; i < 3; ++i)
+        h.queue.enqueue(reading(12.0, MeterMode::VoltsDc));
+    h.ui->update();
+    ASSERT_EQ(h.ui->measurementValues.size(), 3u);
+
+    // The Ohms button; a volts reading was still on its way.
+    h.state.mode = MeterMode::Ohms;
+    h.queue.enqueue(reading(12.0, MeterMode::VoltsDc));
+    h.ui->update();
+    EXPECT_TRUE(h.ui->measurementValues.empty());
+    EXPECT_TRUE(h.ui->measurementTimes.empty());
+    EXPECT_DOUBLE_EQ(h.ui->lastMeasurement.value, 12.0); // still the latest reading
+    h.queue.enqueue(reading(15.0, MeterMode::Ohms));
+    h.queue.enqueue(reading(15.0, MeterMode::Ohms));
+    h.ui->update();
+    EXPECT_EQ(h.ui->measurementValues, (std::deque<double>{15.0, 15.0}));
+    EXPECT_EQ(h.ui->measurementTimes.size(), 2u);
+
+    // The meter turned to AC volts itself and says so before its readings.
+    h.state.mode = MeterMode::VoltsAc;
+    h.queue.enqueue(reading(230.0, MeterMode::VoltsAc));
+    h.ui->update();
+    EXPECT_EQ(h.ui->measurementValues, (std::deque<double>{230.0}));
+}
+
+// The histories are those of the instrument now connected: when it is lost
+// (the window falls back to the multimeter's layout) or another takes its place,
+// all of them start afresh, and what the one before left in the queue stays out.
+TEST(ReadingIntake, HistoriesStartAfreshWhenTheInstrumentIsLostOrChanges) {
+    const struct {
+        const char* name;
+        std::string nextId;
+        DeviceType nextType;
+    } cases[] = {
+        {"lost", "", DeviceType::Unknown},
+        {"another meter", "FNIRSI,FNB48S,0,0", DeviceType::FnirsiUsbMeter},
+        {"a multimeter", "OWON,XDM1041,2214127,V1.2.0", DeviceType::Multimeter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h;
+        h.state.connected = true;
+        h.state.setDeviceIdAndType("FNIRSI,FNB58,0,0", DeviceType::FnirsiUsbMeter);
+        h.state.voltage = 5.1;
+        h.state.current = 0.2;
+        h.state.power = 1.02;
+        h.state.powerValuesValid = true;
+        h.state.sampleCount += 4;
+        for (double volts : {4.82, 5.12, 4.97, 5.05})
+            h.queue.enqueue(reading(volts, MeterMode::VoltsDc));
+        h.ui->update();
+        ASSERT_EQ(h.ui->measurementValues.size(), 4u);
+        ASSERT_EQ(h.ui->voltageValues.size(), 1u);
+
+        // The meter's last samples are still in the queue when the change comes.
+        h.queue.enqueue(reading(4.9, MeterMode::VoltsDc));
+        h.state.powerValuesValid = false;
+        h.state.setDeviceIdAndType(c.nextId, c.nextType);
+        h.ui->update();
+        EXPECT_TRUE(h.ui->measurementValues.empty());
+        EXPECT_TRUE(h.ui->measurementTimes.empty());
+        for (const std::deque<double>* history : {&h.ui->voltageValues, &h.ui->voltageTimes, &h.ui->currentValues,
+                                                  &h.ui->currentTimes, &h.ui->powerValues, &h.ui->powerTimes})
+            EXPECT_TRUE(history->empty());
+        EXPECT_DOUBLE_EQ(h.ui->lastMeasurement.value, 4.9); // the readout still had it
+
+        // What comes after the change is the new history.
+        h.queue.enqueue(reading(3.3, MeterMode::VoltsDc));
+        h.ui->update();
+        EXPECT_EQ(h.ui->measurementValues, (std::deque<double>{3.3}));
+    }
+}
+
+// A supply's built-in meter feeds the measurement history from the meter
+// state: after a function button its value stays the old function's until the
+// meter reports in the new one, and none of those points are taken.
+TEST(ReadingIntake, ASuppliesMeterValueIsTakenOnlyUnderTheFunctionItWasMeasuredIn) {
+    WindowHarness h;
+    h.state.connected = true;
+    h.state.setDeviceIdAndType("OWON,SPM3103,2333066,V2.1.0", DeviceType::PsuPlusMeter);
+    // As the link stores a report of its meter.
+    const auto report = [&](MeterMode mode, double value) {
+        h.state.mode = mode;
+        h.state.meterValue = value;
+        h.state.meterValueMode = mode;
+        h.state.meterValueValid = true;
+    };
+    report(MeterMode::VoltsDc, 12.0);
+    h.ui->update();
+    ASSERT_EQ(h.ui->measurementValues, (std::deque<double>{12.0}));
+
+    h.state.mode = MeterMode::Ohms; // the button; the meter has not answered yet
+    for (int frame = 0; frame < 3; ++frame) { // each well past the sampling spacing
+        sleepMs(60);
+        h.ui->update();
+        EXPECT_TRUE(h.ui->measurementValues.empty());
+    }
+    report(MeterMode::Ohms, 15.0);
+    sleepMs(60);
+    h.ui->update();
+    EXPECT_EQ(h.ui->measurementValues, (std::deque<double>{15.0}));
 }
 
 TEST(ReadingIntake, MultimetersAndHidMetersGrowNoPowerHistory) {

@@ -1,7 +1,7 @@
 // A FNB58 read by the real FNIRSI link (against a simulated meter behind the
 // real hidraw layer) in the window's frames. The power histories begin with the
 // meter's first report, both when it is first connected and when it is found
-// again after an unplug. A meter that falls silent while it stays plugged in
+// again after an unplug; when it is lost, every history is emptied. A meter that falls silent while it stays plugged in
 // gives way to dashes once the staleness limit has passed since its last
 // reading, and shows its new values when it sends again. The link's clock runs
 // faster than real time; the window's limit is looked at through the
@@ -89,6 +89,13 @@ TEST(ReadingIntakeLink, PowerHistoriesBeginWithTheMetersFirstReport) {
             h.ui->update();
             return !h.state.connected.load() && h.state.deviceType.load() == DeviceType::Unknown;
         }));
+        // Lost: the window falls back to the multimeter's layout, and no
+        // history keeps the meter's points to draw there.
+        h.ui->update();
+        EXPECT_TRUE(h.ui->measurementValues.empty());
+        EXPECT_TRUE(h.ui->voltageValues.empty());
+        EXPECT_TRUE(h.ui->currentValues.empty());
+        EXPECT_TRUE(h.ui->powerValues.empty());
         pauseMeter(meter, true);
         w.hid.replug(meter, kFnb58);
     }

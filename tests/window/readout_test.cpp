@@ -284,10 +284,17 @@ TEST(Readout, FittingAndKeepingInsideRules) {
                     -10.0f); // too wide: starts at the left
 }
 
-// Draws one frame at this display size and returns the readout section.
+constexpr int64_t kHourNs = 3'600'000'000'000;
+
+// Draws one frame at this display size and returns the readout section. The
+// reading is taken an hour ahead: however long the frame (the first builds the
+// fonts) and the checks after it take, it is never older than the staleness
+// limit. The test's own composeReadout asks at ui.lastSampleTimeNs.
 ImGuiWindow* readoutFrameAt(WindowHarness& h, ImVec2 display) {
     ImGui::GetIO().DisplaySize = display;
-    h.queue.enqueue({h.ui->lastMeasurement.value, steadyNowNs(), h.state.mode.load(), true});
+    UIRenderer& ui = *h.ui;
+    ui.lastSampleTimeNs = steadyNowNs() + kHourNs;
+    ui.lastMeasurement = {ui.lastMeasurement.value, ui.lastSampleTimeNs, h.state.mode.load(), true};
     h.frame();
     return wt::findWindow("/Measurement_");
 }
@@ -338,7 +345,7 @@ TEST(Readout, ReadingsWiderThanTheSectionAreDrawnWholeInsideIt) {
         ASSERT_NE(section, nullptr);
         EXPECT_EQ(ui.readoutColumnWidthPx, row.column);
         const ImRect region = section->ContentRegionRect;
-        const ReadoutFrame frame = ui.composeReadout(steadyNowNs());
+        const ReadoutFrame frame = ui.composeReadout(ui.lastSampleTimeNs);
 
         const wt::DrawnInColour reading = wt::drawnInColour(*section, frame.readingColor);
         EXPECT_EQ(reading.quads, wt::visibleGlyphs(row.shown));
@@ -370,7 +377,7 @@ TEST(Readout, AReadingThatFitsKeepsItsSizeAndPlace) {
 
     const float px = UIRenderer::sharpReadoutPx(5.0f);
     ImFont* font = ui.sharpReadoutFontForPx(px);
-    const std::string text = ui.composeReadout(steadyNowNs()).readingText;
+    const std::string text = ui.composeReadout(ui.lastSampleTimeNs).readingText;
     ASSERT_EQ(text, "    1.23V");
     const float w = font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.c_str()).x;
     const float blank = font->CalcTextSizeA(px, FLT_MAX, 0.0f, " ").x;
