@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "model/steady_clock.h"
+
 namespace {
 
 struct ModeInfo {
@@ -92,6 +94,22 @@ const char* psuRegulationText(int regulation) {
     case 3: return "FAULT";
     default: return "---";
     }
+}
+
+void MeterState::markValuesStored() {
+    powerValuesValid.store(true);
+    valuesStoredNs.store(steadyNowNs());
+}
+
+void MeterState::markMeterValueStored() {
+    meterValueValid.store(true);
+    meterValueStoredNs.store(steadyNowNs());
+}
+
+void MeterState::forgetStoredValues() {
+    valuesStoredNs.store(kNothingStored);
+    meterValueStoredNs.store(kNothingStored);
+    powerValuesValid.store(false);
 }
 
 void MeterState::setDeviceId(const std::string& id) {

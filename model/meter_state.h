@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -108,9 +109,28 @@ struct MeterState {
     std::atomic<double> dataPlusVoltage{0.0};
     std::atomic<double> dataMinusVoltage{0.0};
     std::atomic<double> temperature{0.0};
+    // When the link last stored what the instrument measured, on the steady
+    // clock in ns; kNothingStored until it stored something since it connected.
+    // valuesStoredNs stands for voltage, current and power with what comes with
+    // them (a supply's output, regulation and protection flags, a FNIRSI meter's
+    // data lines and temperature); meterValueStoredNs for a supply's built-in
+    // meter. The window shows such values only while their stamp is within the
+    // staleness limit of the device type.
+    static constexpr int64_t kNothingStored = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> valuesStoredNs{kNothingStored};
+    std::atomic<int64_t> meterValueStoredNs{kNothingStored};
     std::atomic<uint64_t> sampleCount{0};
     std::atomic<uint64_t> rxErrorCount{0};
     std::atomic<double> lastValue{0.0};
+
+    // A link stored voltage, current and power (and what comes with them):
+    // marks them valid and stamps them now. Called after the values.
+    void markValuesStored();
+    // A link stored a supply's meter value: marks it valid and stamps it now.
+    void markMeterValueStored();
+    // A link connects, or loses its instrument: nothing stored before counts
+    // any more. Called before the values are cleared.
+    void forgetStoredValues();
 
     void setDeviceId(const std::string& id);
     void setPortName(const std::string& name);

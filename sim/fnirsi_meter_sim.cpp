@@ -85,6 +85,7 @@ void FnirsiMeterSim::onTick(HidSimPort& port, int64_t nowNs) {
             ++reportsDelivered_;
         else
             ++reportsLost_;
+        if (pauseAfterReports_ > 0 && reportsDelivered_ >= pauseAfterReports_) paused_ = true;
         volts_ += ramp_;
         nextReportNs_ += periodNs;
     }

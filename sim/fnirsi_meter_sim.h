@@ -28,6 +28,9 @@ class FnirsiMeterSim : public HidInstrument {
     void setRate(double reportsPerSecond) { rate_ = reportsPerSecond; }
     // A paused meter sends nothing and picks up at its rate when resumed.
     void setPaused(bool paused) { paused_ = paused; }
+    // The meter pauses by itself once it has delivered this many reports in
+    // its stream (0: never).
+    void setPauseAfterReports(uint64_t reports) { pauseAfterReports_ = reports; }
     // Each report's voltage higher than the last by this much (0: steady).
     void setRamp(double voltsPerReport) { ramp_ = voltsPerReport; }
     // How long the meter streams after the last keep-alive (tests shorten it
@@ -64,6 +67,7 @@ class FnirsiMeterSim : public HidInstrument {
     bool started1_ = false;
     bool streaming_ = false;
     bool paused_ = false;
+    uint64_t pauseAfterReports_ = 0;
     int64_t streamStartNs_ = 0;
     int64_t nextReportNs_ = 0;
     int64_t lastKeepAliveNs_ = 0;

@@ -122,6 +122,10 @@ void SimPort::reply(const uint8_t* data, size_t length) {
         writeAll(noise.data(), noise.size());
         return;
     }
+    if (!faults_.unreadable.empty()) {
+        writeAll(reinterpret_cast<const uint8_t*>(faults_.unreadable.data()), faults_.unreadable.size());
+        return;
+    }
     writeAll(data, length);
 }
 

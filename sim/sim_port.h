@@ -25,6 +25,7 @@ struct Faults {
     int dropEveryNth = 0; // drop every Nth reply (0: never)
     int dropOnlyReply = 0; // drop the Nth reply, counted from 1, and no other (0: none)
     bool garbage = false; // answer with noise instead of the protocol
+    std::string unreadable; // when set, every reply is this text instead (an error string, say)
 };
 
 class SimPort;

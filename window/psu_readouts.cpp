@@ -78,6 +78,36 @@ float textWidth(ImFont* font, float px, const std::string& text) {
     return font ? font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.c_str()).x : 0.0f;
 }
 
+// What the link stored of the instrument's measurements, with when it stored
+// them. Read between two looks at the stamp: values that the link clears as it
+// loses the instrument are never taken for a reading.
+struct StoredReadings {
+    double values[3] = {}; // voltage, current, power
+    bool outputOn = false;
+    int32_t regulation = static_cast<int32_t>(PsuRegulation::Unknown);
+    bool ovp = false, ocp = false, otp = false;
+    double dataPlusVolts = 0.0, dataMinusVolts = 0.0, celsius = 0.0;
+    int64_t storedNs = MeterState::kNothingStored; // nothing since the link connected
+};
+
+StoredReadings readStoredReadings(const MeterState& state) {
+    StoredReadings r;
+    const int64_t storedNs = state.valuesStoredNs.load();
+    r.values[0] = state.voltage.load();
+    r.values[1] = state.current.load();
+    r.values[2] = state.power.load();
+    r.outputOn = state.outputOn.load();
+    r.regulation = state.regulation.load();
+    r.ovp = state.ovpTripped.load();
+    r.ocp = state.ocpTripped.load();
+    r.otp = state.otpTripped.load();
+    r.dataPlusVolts = state.dataPlusVoltage.load();
+    r.dataMinusVolts = state.dataMinusVoltage.load();
+    r.celsius = state.temperature.load();
+    if (state.valuesStoredNs.load() != MeterState::kNothingStored) r.storedNs = storedNs;
+    return r;
+}
+
 } // namespace
 
 float psuVoltageLimitFromIdentity(const std::string& identity) {
@@ -151,10 +181,14 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail) {
 PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail, int64_t nowNs) {
     const bool fnirsi = type == DeviceType::FnirsiUsbMeter;
     const bool connected = meterState.connected.load();
-    // A power meter that has sent nothing for a while shows dashes, not its
-    // last values as if they were live.
-    const bool valuesShown = connected && !(deviceTypeIsUsbPowerMeter(type) && powerMeterValuesStale(type, nowNs));
-    const double values[3] = {meterState.voltage.load(), meterState.current.load(), meterState.power.load()};
+    // What the instrument measured is shown only while its link stored it
+    // within the staleness limit: dashes until its first reading since it
+    // connected, and once it has stored nothing for a while (a silent
+    // instrument, or one whose replies cannot be read), not its last values as
+    // if they were live.
+    const StoredReadings stored = readStoredReadings(meterState);
+    const bool valuesShown = connected && storedValuesFresh(stored.storedNs, type, nowNs);
+    const double* values = stored.values;
     const int decimals = std::clamp(decimalPlaces, 0, 20);
 
     PsuReadoutFrame frame;
@@ -289,7 +323,8 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail, in
     }
 
     if (psuShowMax) {
-        const std::string text = connected
+        const bool peaksShown = connected && psuMaxValid;
+        const std::string text = peaksShown
                                      ? cFormat("MAX:  %.*f V   %.*f A   %.*f W", decimals, psuMaxVoltage,
                                                decimals, psuMaxCurrent, decimals, psuMaxPower)
                                      : "MAX:  ---- V   ---- A   ---- W";
@@ -298,7 +333,7 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail, in
                                    (psuReadoutOffsetX + psuMaxOffsetX) * blank,
                                mpx, text, mpx < kPeakScale * setPx);
         frame.items.push_back({text, ImVec2(x, top + static_cast<float>(n) * pitch + kPeakDrop * px), mpx,
-                               connected ? psuMaxColor : openColor, false});
+                               peaksShown ? psuMaxColor : openColor, false});
         ++n;
     }
 
@@ -310,21 +345,22 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail, in
     if (fnirsi) {
         status = valuesShown ? cFormat("D+ %.2f V   D- %.2f V   TEMP %.1f \xC2\xB0"
                                        "C",
-                                       meterState.dataPlusVoltage.load(), meterState.dataMinusVoltage.load(),
-                                       meterState.temperature.load())
+                                       stored.dataPlusVolts, stored.dataMinusVolts, stored.celsius)
                              : "D+ ---- V   D- ---- V   TEMP ---- \xC2\xB0"
                                "C";
         color = kStatusGrey;
+    } else if (!valuesShown) {
+        status = "OUTPUT: ---   MODE: ---";
+        color = kStatusOutputOff;
     } else {
-        const bool outputOn = meterState.outputOn.load();
-        const bool ovp = meterState.ovpTripped.load(), ocp = meterState.ocpTripped.load(),
-                   otp = meterState.otpTripped.load();
-        status = cFormat("OUTPUT: %s   MODE: %s", outputOn ? "ON" : "OFF",
-                         psuRegulationText(meterState.regulation.load()));
-        if (ovp) status += "   OVP!";
-        if (ocp) status += "   OCP!";
-        if (otp) status += "   OTP!";
-        color = (ovp || ocp || otp) ? kStatusTripped : outputOn ? kStatusOutputOn : kStatusOutputOff;
+        status = cFormat("OUTPUT: %s   MODE: %s", stored.outputOn ? "ON" : "OFF",
+                         psuRegulationText(stored.regulation));
+        if (stored.ovp) status += "   OVP!";
+        if (stored.ocp) status += "   OCP!";
+        if (stored.otp) status += "   OTP!";
+        color = (stored.ovp || stored.ocp || stored.otp) ? kStatusTripped
+                : stored.outputOn                        ? kStatusOutputOn
+                                                         : kStatusOutputOff;
     }
     spx = fitLine(spx, status);
     const float x = inside((W - textWidth(font, spx, status)) * 0.5f + psuStatusOffsetX * blank, spx, status,
@@ -335,8 +371,11 @@ PsuReadoutFrame UIRenderer::composePsuReadouts(DeviceType type, ImVec2 avail, in
 }
 
 void UIRenderer::renderPSUReadouts(DeviceType type) {
-    updatePSUMaxWindow(meterState.voltage.load(), meterState.current.load(), meterState.power.load(),
-                       meterState.connected.load());
+    // The peaks take only what the instrument sent since it connected, never
+    // the zeros before its first reading.
+    const StoredReadings stored = readStoredReadings(meterState);
+    updatePSUMaxWindow(stored.values[0], stored.values[1], stored.values[2],
+                       meterState.connected.load() && stored.storedNs != MeterState::kNothingStored);
     const PsuReadoutFrame frame = composePsuReadouts(type, ImGui::GetContentRegionAvail());
     if (!frame.font) return;
     ImDrawList* drawList = ImGui::GetWindowDrawList();

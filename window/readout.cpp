@@ -206,13 +206,8 @@ ImFont* UIRenderer::sharpReadoutFontForPx(float px) const {
 
 ImVec2 UIRenderer::snapFontPx(ImVec2 pos) { return ImVec2(std::floor(pos.x + 0.5f), std::floor(pos.y + 0.5f)); }
 
-bool UIRenderer::powerMeterValuesStale(DeviceType type, int64_t nowNs) {
-    const uint64_t samples = meterState.sampleCount.load();
-    if (samples != powerMeterSamplesSeen) {
-        powerMeterSamplesSeen = samples;
-        lastSampleTimeNs = nowNs;
-    }
-    return (nowNs - lastSampleTimeNs) / 1'000'000 > staleLimitMs(type);
+bool UIRenderer::storedValuesFresh(int64_t storedNs, DeviceType type, int64_t nowNs) {
+    return storedNs != MeterState::kNothingStored && (nowNs - storedNs) / 1'000'000 <= staleLimitMs(type);
 }
 
 ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
@@ -222,17 +217,23 @@ ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
 
     ReadoutFrame frame;
     frame.powerMeterLayout = deviceTypeIsUsbPowerMeter(type);
-    if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load()) {
-        lastMeasurement = {meterState.meterValue.load(), nowNs, mode, true};
-        lastSampleTimeNs = nowNs;
-    } else if (frame.powerMeterLayout) {
-        powerMeterValuesStale(type, nowNs); // stamps lastSampleTimeNs when a reading came
-        lastMeasurement = {meterState.voltage.load(), lastSampleTimeNs, MeterMode::VoltsDc, true};
+    // A supply's meter and a power meter's bus voltage come through the meter
+    // state: shown while their link stored them within the limit, counted from
+    // when it stored them. The value is read between two looks at its stamp, so
+    // a value the link clears as it loses the instrument is never taken.
+    // Everything else is the latest reading the window took from the queue.
+    MeasurementData reading = lastMeasurement;
+    bool stale = (nowNs - lastSampleTimeNs) / 1'000'000 > staleLimitMs(type) || !lastMeasurement.valid;
+    if (type == DeviceType::PsuPlusMeter || frame.powerMeterLayout) {
+        const bool supply = type == DeviceType::PsuPlusMeter;
+        const std::atomic<int64_t>& stamp = supply ? meterState.meterValueStoredNs : meterState.valuesStoredNs;
+        const int64_t storedNs = stamp.load();
+        reading = {supply ? meterState.meterValue.load() : meterState.voltage.load(), storedNs,
+                   supply ? mode : MeterMode::VoltsDc, true};
+        stale = !storedValuesFresh(storedNs, type, nowNs) || stamp.load() == MeterState::kNothingStored;
     }
 
-    const int64_t ageMs = (nowNs - lastSampleTimeNs) / 1'000'000;
-    const bool stale = ageMs > staleLimitMs(type) || !lastMeasurement.valid;
-    const double v = lastMeasurement.value;
+    const double v = reading.value;
     const bool overload = !stale && (std::isnan(v) || meterModeIsOverload(mode, v));
     const float readingPx = sharpReadoutPx(measurementFontScale);
     frame.readingPx = readingPx;

@@ -192,12 +192,11 @@ class UIRenderer {
 
     // [SECTION] Measurement readout (readout.cpp)
     void renderMeasurementDisplay();
-    ReadoutFrame composeReadout(int64_t nowNs); // re-stamps power readings
-    // A USB power meter's values reach the window through the meter state, not
-    // the reading queue: a reading came when its link's sample count moved,
-    // which stamps lastSampleTimeNs. True when the last one is older than the
-    // staleness limit of the type. Harmless to ask more than once a frame.
-    bool powerMeterValuesStale(DeviceType type, int64_t nowNs);
+    ReadoutFrame composeReadout(int64_t nowNs);
+    // Whether what a link stored at storedNs (MeterState::valuesStoredNs or
+    // meterValueStoredNs) is shown at nowNs: it was stored since the link
+    // connected, and is no older than the staleness limit of the device type.
+    static bool storedValuesFresh(int64_t storedNs, DeviceType type, int64_t nowNs);
     static float sharpReadoutPx(float scale);
     ImFont* sharpReadoutFontForPx(float px) const;
     static ImVec2 snapFontPx(ImVec2 pos);
@@ -282,7 +281,6 @@ class UIRenderer {
     // [SECTION] Latest reading and graph histories
     MeasurementData lastMeasurement{0.0, 0, MeterMode::Unknown, false};
     int64_t lastSampleTimeNs = 0;
-    uint64_t powerMeterSamplesSeen = 0; // the meter state's sample count when the readouts last looked
     uint64_t powerPointSamples = 0;     // and when a power meter's last graph point was taken
     int64_t startTimeNs = 0;
     std::deque<double> measurementValues, measurementTimes;

@@ -64,8 +64,10 @@ bool SerialThread::scpiPollOnce(int64_t& lastDataNs) {
     const long n = readData(rxBuffer + rxCount, sizeof rxBuffer - rxCount, kScpiReadTimeoutMs);
     if (n > 0) {
         rxCount += static_cast<uint64_t>(n);
-        lastDataNs = steadyNowNs();
-        processBuffer();
+        // Only a reply the link can read is data: an instrument that sends
+        // nothing but unreadable text (line noise, another line speed, error
+        // strings) is given up like a silent one.
+        if (processBuffer()) lastDataNs = steadyNowNs();
     } else if (n < 0) {
         printErr("Serial read error - device disconnected");
         meterState.rxErrorCount.fetch_add(1);
@@ -115,12 +117,13 @@ bool SerialThread::writeScpiQueries() {
 
 // [SECTION] Reply lines
 
-void SerialThread::processBuffer() {
+bool SerialThread::processBuffer() {
     DeviceType typeInEffect = meterState.deviceType.load();
+    bool understood = false;
     for (uint64_t i = 0; i < rxCount; ++i) {
         const uint8_t c = rxBuffer[i];
         if (isLineEnd(c)) {
-            if (lineLength > 0) handleLine(typeInEffect);
+            if (lineLength > 0 && handleLine(typeInEffect)) understood = true;
             continue;
         }
         if (lineLength >= sizeof lineBuffer) {
@@ -131,13 +134,16 @@ void SerialThread::processBuffer() {
         lineBuffer[lineLength++] = static_cast<char>(c);
     }
     rxCount = 0;
+    return understood;
 }
 
-void SerialThread::handleLine(DeviceType& typeInEffect) {
+bool SerialThread::handleLine(DeviceType& typeInEffect) {
     const size_t length = static_cast<size_t>(lineLength);
+    bool understood = false;
     if (!identified.load()) {
         std::string identity;
         if (parser.parseIDN(lineBuffer, length, identity)) {
+            understood = true;
             const DeviceType type = SCPIParser::parseDeviceType(identity);
             meterState.setDeviceIdAndType(identity, type);
             identified.store(true);
@@ -152,18 +158,21 @@ void SerialThread::handleLine(DeviceType& typeInEffect) {
                              printableLine(text.substr(0, kRejectedIdentityShownChars)) + "\"");
         }
     }
-    if (deviceTypeIsPsu(typeInEffect) && handlePsuLine(typeInEffect)) {
+    bool answered = false;
+    if (deviceTypeIsPsu(typeInEffect) && handlePsuLine(typeInEffect, answered)) {
         lineLength = 0;
-        return;
+        return understood || answered;
     }
-    handleMeasurementLine();
+    if (handleMeasurementLine()) understood = true;
     lineLength = 0;
+    return understood;
 }
 
 // The reply to the outstanding power-supply query. False when the line is not
 // a status reply while the status was asked for: it is then read as a
-// measurement line, and the query stays outstanding.
-bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
+// measurement line, and the query stays outstanding. understood tells whether
+// the reply could be read.
+bool SerialThread::handlePsuLine(DeviceType typeInEffect, bool& understood) {
     const size_t length = static_cast<size_t>(lineLength);
     switch (psuQueryState) {
     case 0: {
@@ -172,6 +181,7 @@ bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
         // now would leave two replies on their way, and every later reply would
         // land on the wrong query.
         if (!parser.parsePSUAllInfo(lineBuffer, length, info)) return false;
+        understood = true;
         // A status reply with "nan" or "inf" in it answers the query all the
         // same, but shows nothing.
         if (std::isfinite(info.voltage) && std::isfinite(info.current) && std::isfinite(info.power)) {
@@ -183,14 +193,16 @@ bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
     }
     case 1: {
         double value = 0.0;
-        psuVoltReplyOk = parser.parsePSUValue(lineBuffer, length, value) && std::isfinite(value);
+        understood = parser.parsePSUValue(lineBuffer, length, value);
+        psuVoltReplyOk = understood && std::isfinite(value);
         if (psuVoltReplyOk) meterState.voltageSetpoint.store(value);
         psuQueryState = 2;
         break;
     }
     case 2: {
         double value = 0.0;
-        if (parser.parsePSUValue(lineBuffer, length, value) && std::isfinite(value)) {
+        understood = parser.parsePSUValue(lineBuffer, length, value);
+        if (understood && std::isfinite(value)) {
             meterState.currentSetpoint.store(value);
             if (psuVoltReplyOk) meterState.setpointsValid.store(true);
         }
@@ -201,11 +213,12 @@ bool SerialThread::handlePsuLine(DeviceType typeInEffect) {
     }
     default: {
         SCPIParser::DMMConfResult conf;
-        if (parser.parseDMMConf(lineBuffer, length, conf)) {
+        understood = parser.parseDMMConf(lineBuffer, length, conf);
+        if (understood) {
             meterState.mode.store(conf.mode);
             meterState.meterValue.store(conf.value);
             meterState.meterValueMode.store(conf.mode);
-            meterState.meterValueValid.store(true);
+            meterState.markMeterValueStored();
         }
         psuQueryState = 0;
         break;
@@ -219,7 +232,6 @@ void SerialThread::storePsuStatus(const SCPIParser::PSUAllInfo& info) {
     meterState.voltage.store(info.voltage);
     meterState.current.store(info.current);
     meterState.power.store(info.power);
-    meterState.powerValuesValid.store(true);
     meterState.ovpTripped.store(info.ovp);
     meterState.ocpTripped.store(info.ocp);
     meterState.otpTripped.store(info.otp);
@@ -230,10 +242,11 @@ void SerialThread::storePsuStatus(const SCPIParser::PSUAllInfo& info) {
         meterState.outputOn.store(info.regulation == static_cast<int32_t>(PsuRegulation::ConstantVoltage) ||
                                   info.regulation == static_cast<int32_t>(PsuRegulation::ConstantCurrent));
     }
+    meterState.markValuesStored();
     meterState.sampleCount.fetch_add(1);
 }
 
-void SerialThread::handleMeasurementLine() {
+bool SerialThread::handleMeasurementLine() {
     const size_t length = static_cast<size_t>(lineLength);
     MeasurementData reading;
     if (parser.parseLine(lineBuffer, length, reading)) {
@@ -241,10 +254,12 @@ void SerialThread::handleMeasurementLine() {
             meterState.sampleCount.fetch_add(1);
             meterState.lastValue.store(reading.value);
         }
-        return;
+        return true;
     }
     MeterMode mode = MeterMode::Unknown;
-    if (parser.parseFUNC(lineBuffer, length, mode)) meterState.mode.store(mode);
+    if (!parser.parseFUNC(lineBuffer, length, mode)) return false;
+    meterState.mode.store(mode);
+    return true;
 }
 
 // [SECTION] The way out

@@ -83,6 +83,8 @@ bool SerialThread::start(const std::string& portPath, int32_t baud) {
     commandTail.store(0);
     commandsPending.store(false);
     meterState.setPortName(portPath);
+    // What an earlier instrument left in the meter state is not this one's reading.
+    meterState.forgetStoredValues();
     running.store(true);
     meterState.connected.store(true);
     printOut("  Starting new thread...");
@@ -284,7 +286,7 @@ bool SerialThread::pollLoop() {
             if (commandsPending.exchange(false)) ridenDrainCommands();
             if (ridenPollOnce()) {
                 lastDataNs = steadyNowNs();
-                meterState.powerValuesValid.store(true);
+                meterState.markValuesStored();
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
@@ -298,7 +300,7 @@ bool SerialThread::pollLoop() {
             else stored = qianliPollOnce();
             if (stored) {
                 lastDataNs = steadyNowNs();
-                meterState.powerValuesValid.store(true);
+                meterState.markValuesStored();
                 meterState.sampleCount.fetch_add(1);
             }
             sleepMs(kFamilyPassSleepMs);
@@ -333,7 +335,7 @@ void SerialThread::finishLink(bool stopped) {
 
     identified.store(false);
     running.store(false);
-    meterState.powerValuesValid.store(false); // before the values go
+    meterState.forgetStoredValues(); // before the values go
     meterState.connected.store(false);
     meterState.setDeviceIdAndType("", DeviceType::Unknown);
     meterState.setPortName("");

@@ -98,18 +98,20 @@ class SerialThread {
     // SCPI meters and supplies (scpi_instrument.cpp). The SCPI path is the one
     // taken when no other family was identified. scpiBeginPolling runs after
     // every identification and acts only on a multimeter. scpiPollOnce sets
-    // lastDataNs whenever bytes arrived and is false when the instrument is lost.
+    // lastDataNs whenever a reply line it could read arrived and is false when
+    // the instrument is lost. processBuffer and the line handlers are true when
+    // they read a line they understood.
     bool scpiTryIdentify();
     void scpiBeginPolling();
     bool scpiPollOnce(int64_t& lastDataNs);
     void scpiReturnToLocal();
     bool writeQueuedCommands();
     bool writeScpiQueries();
-    void processBuffer();
-    void handleLine(DeviceType& typeInEffect);
-    bool handlePsuLine(DeviceType typeInEffect);
+    bool processBuffer();
+    bool handleLine(DeviceType& typeInEffect);
+    bool handlePsuLine(DeviceType typeInEffect, bool& understood);
     void storePsuStatus(const SCPIParser::PSUAllInfo& info);
-    void handleMeasurementLine();
+    bool handleMeasurementLine();
 
     // Modbus power supplies (riden_psu.cpp).
     bool ridenTryIdentify();

@@ -269,28 +269,33 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink,
 }
 
 void FnirsiHIDThread::publishSamples(const FnirsiSamples& samples, int64_t& lastStateMs) {
+    // The values go into the meter state with the first report since the meter
+    // connected, then at most every kStateUpdateMs; the samples are counted
+    // after them, so that a moved count never stands for values not stored.
+    const int64_t nowMs = clock.nowMs();
+    const bool first = meterState.valuesStoredNs.load() == MeterState::kNothingStored;
+    if (first || nowMs - lastStateMs >= kStateUpdateMs) {
+        lastStateMs = nowMs;
+        const double volts = samples.volts[kFnirsiSamplesPerReport - 1];
+        meterState.voltage.store(volts);
+        meterState.current.store(samples.amps);
+        meterState.power.store(volts * samples.amps);
+        meterState.dataPlusVoltage.store(samples.dataPlusVolts);
+        meterState.dataMinusVoltage.store(samples.dataMinusVolts);
+        meterState.temperature.store(samples.celsius);
+        meterState.mode.store(MeterMode::VoltsDc);
+        meterState.lastValue.store(volts);
+        meterState.markValuesStored();
+    }
     for (double volts : samples.volts) {
         queue.enqueue(
             {volts, steadyNowNs(), MeterMode::VoltsDc, true}); // a full queue drops it; the link never waits
         meterState.sampleCount.fetch_add(1);
     }
-    const int64_t nowMs = clock.nowMs();
-    if (nowMs - lastStateMs < kStateUpdateMs) return;
-    lastStateMs = nowMs;
-    const double volts = samples.volts[kFnirsiSamplesPerReport - 1];
-    meterState.voltage.store(volts);
-    meterState.current.store(samples.amps);
-    meterState.power.store(volts * samples.amps);
-    meterState.powerValuesValid.store(true);
-    meterState.dataPlusVoltage.store(samples.dataPlusVolts);
-    meterState.dataMinusVoltage.store(samples.dataMinusVolts);
-    meterState.temperature.store(samples.celsius);
-    meterState.mode.store(MeterMode::VoltsDc);
-    meterState.lastValue.store(volts);
 }
 
 void FnirsiHIDThread::resetMeterState() {
-    meterState.powerValuesValid.store(false); // before the values go
+    meterState.forgetStoredValues(); // before the values go
     clearLinkIdentity(meterState);
     for (std::atomic<double>* value :
          {&meterState.voltage, &meterState.current, &meterState.power, &meterState.dataPlusVoltage,

@@ -1,9 +1,10 @@
 // The FNIRSI USB power meter link (FNB58, FNB48S) over USB HID. Its thread
 // finds the meter, sends the two start commands and a keep-alive every second,
 // and decodes the meter's 64-byte input reports: four samples each, every
-// sample's voltage goes into the reading queue, and at most every 200 ms the
-// fourth sample's voltage, current, power, data-line voltages and temperature
-// go into MeterState for the power-meter readout.
+// sample's voltage goes into the reading queue, and with the first report and
+// then at most every 200 ms the fourth sample's voltage, current, power,
+// data-line voltages and temperature go into MeterState for the power-meter
+// readout.
 //
 // The report codec above the link class is pure, for the tests and the fuzz
 // target.

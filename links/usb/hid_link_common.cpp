@@ -119,6 +119,7 @@ bool hidDevicePresent(std::span<const UsbId> ids) {
 // [SECTION] The shared state
 
 void publishLinkIdentity(MeterState& state, DeviceType type, const std::string& identity, const char* label) {
+    state.forgetStoredValues(); // what an earlier instrument left is not this one's reading
     state.setDeviceIdAndType(identity, type);
     state.setPortName(label);
     state.connected.store(true);

@@ -135,7 +135,8 @@ bool hidDevicePresent(std::span<const UsbId> ids);
 
 // [SECTION] The shared state
 
-// On connect: connected, the device type, the identity and the connection label.
+// On connect: nothing stored before counts (MeterState::forgetStoredValues),
+// connected, the device type, the identity and the connection label.
 void publishLinkIdentity(MeterState& state, DeviceType type, const std::string& identity, const char* label);
 // On disconnect: not connected, no type, identity and label empty.
 void clearLinkIdentity(MeterState& state);

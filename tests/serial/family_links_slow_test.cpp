@@ -80,6 +80,7 @@ void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
     const uint64_t samples = rig.state.sampleCount.load();
     ASSERT_TRUE(waitFor([&] { return rig.state.sampleCount.load() > samples + 2; })) << "not streaming";
     EXPECT_TRUE(rig.state.powerValuesValid.load()); // marked before each count
+    EXPECT_NE(rig.state.valuesStoredNs.load(), MeterState::kNothingStored); // and stamped
     const auto unplugged = std::chrono::steady_clock::now();
     rig.port.hangUp();
     ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }, kLostTimeoutMs)) << "loss not noticed";
@@ -90,6 +91,7 @@ void expectLostAndRecovered(LinkRig& rig, const OutputCapture& capture,
     EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
     EXPECT_TRUE(rig.state.getDeviceId().empty());
     EXPECT_FALSE(rig.state.powerValuesValid.load());
+    EXPECT_EQ(rig.state.valuesStoredNs.load(), MeterState::kNothingStored);
     EXPECT_EQ(rig.state.voltage.load(), 0.0);
     EXPECT_NE(capture.err().find("ms - assuming disconnect"), std::string::npos);
 

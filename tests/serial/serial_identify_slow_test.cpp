@@ -1,15 +1,18 @@
 // Serial link cases that wait out real protocol time: a whole identification
-// that finds nothing, a late answer, and the five seconds of silence after
-// which a meter counts as lost.
+// that finds nothing, a late answer, and the five seconds of silence (or of
+// replies that cannot be read) after which an instrument counts as lost.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "base/error_log.h"
 #include "tests/serial/serial_thread_access.h"
 #include "sim/scpi_dmm_sim.h"
+#include "sim/scpi_psu_sim.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -107,6 +110,47 @@ TEST(SerialIdentifySlow, MeterSilentForFiveSecondsIsLost) {
     EXPECT_GT(countLines(sent, "MEAS?"), 20);
     EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
     EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
+}
+
+// Replies that cannot be read (noise on the line, an instrument answering at
+// another speed after a power cycle, error strings) are no data: an instrument
+// that sends nothing else is lost like a silent one, with the same message,
+// and what it measured is forgotten.
+TEST(SerialIdentifySlow, InstrumentAnsweringOnlyUnreadableTextIsLost) {
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<sim::Instrument>()> make;
+        bool supply;
+    } cases[] = {
+        {"supply", [] { return sim::makeScpiPsu(sim::ScpiPsuModel::SiglentSpd3303); }, true},
+        {"supply with meter", [] { return sim::makeScpiPsu(sim::ScpiPsuModel::OwonSpm6103); }, true},
+        {"multimeter", [] { return sim::makeScpiDmm(ScpiDmmModel::SiglentSdm3055); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputCapture capture;
+        LinkRig rig;
+        ASSERT_TRUE(rig.connect(c.make()));
+        ASSERT_TRUE(waitFor([&] {
+            MeasurementData d;
+            return c.supply ? rig.state.valuesStoredNs.load() != MeterState::kNothingStored : rig.queue.tryDequeue(d);
+        }));
+        sim::Faults unreadable;
+        unreadable.unreadable = "ERR?%\r\n";
+        rig.port.setFaults(unreadable);
+        ASSERT_TRUE(waitFor([&] { return !rig.link.running.load(); }));
+        ASSERT_TRUE(waitFor([&] { return capture.out().find("Serial thread exited") != std::string::npos; }));
+
+        const std::string err = capture.err();
+        const size_t at = err.find("No data for ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_GE(std::stol(err.substr(at + 12)), kNoDataTimeoutMs);
+        EXPECT_EQ(countLines(err, " ms - assuming disconnect"), 1);
+        EXPECT_EQ(rig.state.deviceType.load(), DeviceType::Unknown);
+        EXPECT_EQ(rig.state.valuesStoredNs.load(), MeterState::kNothingStored);
+        EXPECT_EQ(rig.state.meterValueStoredNs.load(), MeterState::kNothingStored);
+        EXPECT_TRUE(serialtest::canLockPort(rig.port.path()));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // pseudo-terminals. What the instrument does comes back into the readouts.
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "sim/scpi_dmm_sim.h"
@@ -10,6 +11,7 @@
 #include "tests/usb/usbtmc_thread_access.h"
 #include "tests/window/gui_driver.h"
 #include "window/psu_readouts.h"
+#include "window/readout_text.h"
 
 namespace {
 
@@ -214,6 +216,101 @@ TEST(InstrumentControls, SupplyWithMeterTakesTheFunctionDialect) {
     // SPM6103 allows 61 V.
     ASSERT_TRUE(b.gui.enter("##SetV", "70"));
     EXPECT_TRUE(waitFor([&] { return b.psuReceived("VOLT 61.00"); }, kTimeoutMs));
+}
+
+// A supply whose replies turn unreadable (noise on the line, a supply that
+// answers at another speed after a power cycle, error strings), or that falls
+// silent: what it measured (its rows, its output and regulation line, and the
+// reading of its built-in meter) gives way to dashes once the staleness limit
+// of its kind has passed since its link stored the last reading, while the
+// link still holds it; and it comes back when the supply answers again (after
+// the link gave up, the window opens the port again).
+TEST(InstrumentControls, WhatASupplyMeasuredGivesWayToDashesWhenItsRepliesCannotBeRead) {
+    sim::Faults unreadable;
+    unreadable.unreadable = "ERR?%\r\n";
+    sim::Faults silent;
+    silent.silent = true;
+    const struct {
+        const char* name;
+        const char* identity;
+        bool meter;
+        DeviceType type;
+        int64_t limitMs;
+        sim::Faults faults;
+    } cases[] = {
+        {"SPE6103 kind, unreadable", "OWON,SPE6103,2235012,V2.1.0", false, DeviceType::Psu, 2000, unreadable},
+        {"SPM3103 kind, unreadable", "OWON,SPM3103,2235013,V2.1.0", true, DeviceType::PsuPlusMeter, 3000,
+         unreadable},
+        {"SPD3303X, silent", sim::scpiPsuIdentity(sim::ScpiPsuModel::SiglentSpd3303), false, DeviceType::Psu, 2000,
+         silent},
+        {"SPM6103, silent", sim::scpiPsuIdentity(sim::ScpiPsuModel::OwonSpm6103), true, DeviceType::PsuPlusMeter,
+         3000, silent},
+    };
+    constexpr int64_t kMs = 1'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto supply = std::make_unique<sim::ScpiPsuSim>(c.identity, c.meter);
+        supply->state().outputOn = true;
+        supply->state().voltageSetpoint = 12.0;
+        supply->state().currentSetpoint = 1.2;
+        supply->state().loadOhms = 10.0; // 1.2 A at 12 V: still holding its voltage
+        supply->state().meterValue = 1.23;
+        Bench b(std::move(supply));
+        UIRenderer& ui = *b.h.ui;
+        MeterState& state = b.h.state;
+        ASSERT_TRUE(b.identifiedAs(c.type));
+
+        // The rows and the status line, and the big readout of a supply with meter.
+        const auto rowsAt = [&](int64_t at) {
+            ui.decimalPlaces = 2;
+            ui.tabularSpacing = false;
+            ui.psuShowHeading = ui.psuShowLabels = ui.psuShowMax = false;
+            ui.psuShowVoltage = ui.psuShowCurrent = ui.psuShowPower = true;
+            std::vector<std::string> texts;
+            for (const PsuTextItem& item : ui.composePsuReadouts(c.type, ImVec2(900, 300), at).items)
+                texts.push_back(item.text);
+            return texts;
+        };
+        const auto readoutAt = [&](int64_t at) { return ui.composeReadout(at).readingText; };
+        const std::vector<std::string> liveRows{"   12.00 V", "    1.20 A", "   14.40 W", "OUTPUT: ON   MODE: CV"};
+        const std::vector<std::string> dashedRows{"    ---- V", "    ---- A", "    ---- W", "OUTPUT: ---   MODE: ---"};
+        const std::string liveMeter = "    1.23V", dashedMeter = " ---- ";
+        const auto shows = [&](const std::vector<std::string>& rows, const std::string& meter) {
+            const int64_t now = steadyNowNs();
+            return rowsAt(now) == rows && (!c.meter || readoutAt(now) == meter);
+        };
+        ASSERT_TRUE(b.gui.framesUntil([&] { return shows(liveRows, liveMeter); }, kTimeoutMs));
+
+        b.port.setFaults(c.faults);
+        // What the window makes of the last reading the link stored, at the
+        // limit and just past it, looked at while the link still holds it (a
+        // reply on its way may still land: then again with that one).
+        bool looked = false;
+        for (;;) {
+            const int64_t values = state.valuesStoredNs.load(), meter = state.meterValueStoredNs.load();
+            if (values == MeterState::kNothingStored) break; // the link gave up first
+            const std::vector<std::string> atLimit = rowsAt(values + c.limitMs * kMs);
+            const std::vector<std::string> pastLimit = rowsAt(values + c.limitMs * kMs + kMs);
+            const std::string meterAtLimit = readoutAt(meter + c.limitMs * kMs);
+            const std::string meterPastLimit = readoutAt(meter + c.limitMs * kMs + kMs);
+            if (state.valuesStoredNs.load() != values || state.meterValueStoredNs.load() != meter) continue;
+            EXPECT_EQ(atLimit, liveRows);
+            EXPECT_EQ(pastLimit, dashedRows);
+            if (c.meter) {
+                EXPECT_EQ(meterAtLimit, liveMeter);
+                EXPECT_EQ(meterPastLimit, dashedMeter);
+            }
+            looked = true;
+            break;
+        }
+        EXPECT_TRUE(looked);
+        // And so the frames go on to show dashes.
+        EXPECT_TRUE(b.gui.framesUntil([&] { return shows(dashedRows, dashedMeter); }, kTimeoutMs));
+
+        // It answers again: its values come back.
+        b.port.setFaults({});
+        EXPECT_TRUE(b.gui.framesUntil([&] { return shows(liveRows, liveMeter); }, kTimeoutMs));
+    }
 }
 
 TEST(InstrumentControls, GraphToggleKeepsTheColourStackBalanced) {

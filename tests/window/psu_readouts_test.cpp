@@ -29,7 +29,8 @@ void connectSupply(WindowHarness& h, DeviceType type, double v, double i, double
     h.state.voltage = v;
     h.state.current = i;
     h.state.power = p;
-    h.state.sampleCount += 1; // what the link stored counts as a reading
+    h.state.sampleCount += 1;
+    h.state.valuesStoredNs = steadyNowNs(); // stored by its link just now
 }
 
 // One frame of a connected instrument reading 12 V, 1.5 A and 18 W with the
@@ -171,6 +172,37 @@ TEST(PsuReadouts, PeaksRiseUntilTheInstrumentDisconnects) {
     EXPECT_EQ(peakLine(), "MAX:  5.000 V   1.000 A   5.000 W");
 }
 
+// Until its link has stored a reading since it connected, an instrument's
+// section shows no number: not the zeros the meter state holds, nor peaks of
+// them. The first reading starts the peaks.
+TEST(PsuReadouts, NoNumberBeforeTheFirstReadingSinceTheLinkConnected) {
+    for (const DeviceType type : {DeviceType::Psu, DeviceType::FnirsiUsbMeter}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        WindowHarness h;
+        h.ui->psuShowMax = true;
+        h.ui->psuShowHeading = h.ui->psuShowLabels = false;
+        h.state.connected = true;
+        h.state.deviceType = type;
+        h.state.sampleCount += 4; // an earlier instrument's count, or samples counted before their values
+        h.frame();
+        h.frame();
+        EXPECT_FALSE(h.ui->psuMaxValid);
+        std::vector<std::string> dashes{"    ---- V", "    ---- A", "    ---- W", "MAX:  ---- V   ---- A   ---- W"};
+        dashes.push_back(type == DeviceType::Psu ? "OUTPUT: ---   MODE: ---"
+                                                 : "D+ ---- V   D- ---- V   TEMP ---- \xC2\xB0"
+                                                   "C");
+        EXPECT_EQ(texts(h.ui->composePsuReadouts(type, kSection)), dashes);
+
+        connectSupply(h, type, 5.0, 1.0, 5.0);
+        h.frame();
+        EXPECT_TRUE(h.ui->psuMaxValid);
+        h.state.valuesStoredNs = steadyNowNs();
+        const PsuReadoutFrame f = h.ui->composePsuReadouts(type, kSection);
+        EXPECT_NE(f.find("    5.00 V"), nullptr);
+        EXPECT_NE(f.find("MAX:  5.00 V   1.00 A   5.00 W"), nullptr);
+    }
+}
+
 // In a small window every line of the section is drawn smaller, whole, inside
 // the section: the rows with their labels, the heading, the peak line and the
 // status line.
@@ -212,6 +244,7 @@ TEST(PsuReadouts, ASmallWindowDrawsEveryLineWholeInsideTheSection) {
         inside(c.statusColour, -1, "status line");
 
         // Each label stays left of its row's digits.
+        h.state.valuesStoredNs = steadyNowNs();
         const PsuReadoutFrame f = ui.composePsuReadouts(c.type, region.GetSize());
         for (const auto& [label, row] :
              {std::pair{"Vbus", "   12.00 V"}, {"Ibus", "    1.50 A"}, {"Pbus", "   18.00 W"}}) {

@@ -1,11 +1,14 @@
 // A FNB58 read by the real FNIRSI link (against a simulated meter behind the
 // real hidraw layer) in the window's frames. The power histories begin with the
 // meter's first report, both when it is first connected and when it is found
-// again after an unplug; when it is lost, every history is emptied. A meter that falls silent while it stays plugged in
+// again after an unplug; when it is lost, every history is emptied. A meter
+// that sends one report and then nothing never shows zeros as a reading. A
+// meter that falls silent while it stays plugged in
 // gives way to dashes once the staleness limit has passed since its last
 // reading, and shows its new values when it sends again. The link's clock runs
 // faster than real time; the window's limit is looked at through the
 // readouts' own clock argument, so no test waits it out.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -119,6 +122,59 @@ std::vector<std::string> rowsAt(UIRenderer& ui, int64_t nowNs) {
     return texts;
 }
 
+// Whether a text shows a zero reading: what the meter state holds before the
+// link stored anything.
+bool showsZero(const std::string& text) {
+    return text.find("0.00") != std::string::npos || text.find("TEMP 0.0 ") != std::string::npos;
+}
+
+// A meter that sends one report and then nothing: no frame shows zeros as its
+// reading, not before its report nor after it; its report's values show from
+// when the link stored them, until the staleness limit.
+TEST(ReadingIntakeLink, AMeterThatSendsOneReportNeverShowsZeros) {
+    FnirsiWindow w;
+    WindowHarness& h = w.h;
+    UIRenderer& ui = *h.ui;
+    auto model = std::make_unique<sim::FnirsiMeterSim>(200);
+    model->setPauseAfterReports(1);
+    w.hid.plug(kFnb58, std::move(model));
+    w.link.start(w.transportConnected);
+
+    std::vector<std::string> zeros; // every text with zeros that a frame showed
+    const auto frame = [&] {
+        ui.update();
+        h.frame();
+        ui.decimalPlaces = 2;
+        ui.tabularSpacing = false;
+        ui.psuShowMax = true;
+        const int64_t now = steadyNowNs();
+        std::vector<std::string> texts{ui.composeReadout(now).readingText};
+        for (const PsuTextItem& item : ui.composePsuReadouts(DeviceType::FnirsiUsbMeter, kSection, now).items)
+            texts.push_back(item.text);
+        for (const std::string& text : texts)
+            if (showsZero(text)) zeros.push_back(text);
+    };
+    // Connected, then its one report counted.
+    ASSERT_TRUE(wt::waitFor([&] {
+        frame();
+        return h.state.deviceType.load() == DeviceType::FnirsiUsbMeter && h.state.sampleCount.load() >= 4;
+    }));
+    // Frames go on for a while after it.
+    const int64_t until = steadyNowNs() + testenv::scaledMs(300) * kMs;
+    while (steadyNowNs() < until) frame();
+    EXPECT_TRUE(zeros.empty()) << zeros.front();
+
+    // Its values were stored before it was counted.
+    const int64_t stored = h.state.valuesStoredNs.load();
+    ASSERT_NE(stored, MeterState::kNothingStored);
+    EXPECT_EQ(ui.composeReadout(stored).readingText, "    5.12V");
+    const std::vector<std::string> rows = rowsAt(ui, stored);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "    1.23 A"), rows.end());
+    EXPECT_EQ(ui.composeReadout(stored + 3000 * kMs).readingText, "    5.12V");
+    EXPECT_EQ(ui.composeReadout(stored + 3001 * kMs).readingText, " ---- ");
+    w.link.stop();
+}
+
 TEST(ReadingIntakeLink, ASilentFnirsiMeterShowsDashesWithinTheLimitAndItsNewValuesOnceItSends) {
     FnirsiWindow w;
     WindowHarness& h = w.h;
@@ -161,7 +217,7 @@ TEST(ReadingIntakeLink, ASilentFnirsiMeterShowsDashesWithinTheLimitAndItsNewValu
     }));
     frame();
     const size_t points = ui.measurementValues.size();
-    const int64_t last = ui.lastSampleTimeNs; // when the window took the last reading
+    const int64_t last = h.state.valuesStoredNs.load(); // when the link stored the last reading
     EXPECT_EQ(ui.composeReadout(last + 3000 * kMs).readingText, "    5.12V");
     EXPECT_EQ(rowsAt(ui, last + 3000 * kMs)[0], "    5.12 V");
     EXPECT_EQ(ui.composeReadout(last + 3001 * kMs).readingText, " ---- ");

@@ -148,18 +148,16 @@ TEST(Readout, SizesColoursAndThePowerMeterLayout) {
     EXPECT_EQ(colourOf(MeterMode::VoltsDc, 1.0), tuple(ui.openColor));
     ui.lastSampleTimeNs = now;
 
-    // A power meter shows its bus voltage, stamped when its link stores a
-    // reading, without a function line.
+    // A power meter shows the bus voltage its link stored, without a function line.
     h.state.deviceType = DeviceType::UulPowerMac;
     h.state.mode = MeterMode::VoltsDc; // what the power meters report
     h.state.voltage = 5.12;
-    h.state.sampleCount += 1; // a reading came
+    h.state.valuesStoredNs = now; // a reading came
     ui.lastSampleTimeNs = 0;
     f = ui.composeReadout(now);
     EXPECT_TRUE(f.powerMeterLayout);
     EXPECT_EQ(f.readingText, "    5.12V");
     EXPECT_TRUE(f.modeText.empty());
-    EXPECT_EQ(ui.lastSampleTimeNs, now);
 
     EXPECT_FLOAT_EQ(UIRenderer::sharpReadoutPx(40.0f), 540.0f);
     EXPECT_FLOAT_EQ(UIRenderer::sharpReadoutPx(0.0f), 1.0f);
@@ -167,18 +165,39 @@ TEST(Readout, SizesColoursAndThePowerMeterLayout) {
     EXPECT_FLOAT_EQ(UIRenderer::snapFontPx(ImVec2(1.5f, 2.49f)).y, 2.0f);
 }
 
-// A power meter's values come through the meter state; they count as a new
-// reading when its link's sample count moves. One that sends nothing shows
-// dashes once the staleness limit has passed, in the readout and in the power
-// rows (and the FNIRSI meters' data-line line), and its values again with the
-// next reading.
-TEST(Readout, APowerMeterThatSendsNothingShowsDashesOnceTheLimitHasPassed) {
+// What a supply or a power meter measured comes through the meter state, with
+// when its link stored it. Nothing shows as a reading before the link's first
+// one since it connected; then the values stand until the staleness limit of
+// the type has passed since the link stored them, and give way to dashes in the
+// readout, the rows and the status line (a supply's output and regulation, a
+// FNIRSI meter's data lines), until the next reading brings them back. So a
+// supply that falls silent, or whose replies cannot be read, shows dashes long
+// before its link gives up on it.
+TEST(Readout, WhatASupplyOrPowerMeterMeasuredShowsDashesOnceTheLimitHasPassed) {
     const std::string degrees = "\xC2\xB0"
                                 "C";
-    for (DeviceType type : {DeviceType::UsbPowerMeter, DeviceType::UulPowerMac, DeviceType::MbmMeter,
-                            DeviceType::PldUsbCMeter, DeviceType::QianliIBridgeA3, DeviceType::FnirsiUsbMeter}) {
+    const struct {
+        DeviceType type;
+        int64_t limitMs;
+        bool readout;     // the big readout shows what it measured
+        const char* status; // nullptr: no status line
+        const char* staleStatus;
+    } rows[] = {
+        {DeviceType::Psu, 2000, false, "OUTPUT: ON   MODE: CV", "OUTPUT: ---   MODE: ---"},
+        {DeviceType::PsuPlusMeter, 3000, true, "OUTPUT: ON   MODE: CV", "OUTPUT: ---   MODE: ---"},
+        {DeviceType::UsbPowerMeter, 3000, true, nullptr, nullptr},
+        {DeviceType::UulPowerMac, 3000, true, nullptr, nullptr},
+        {DeviceType::MbmMeter, 3000, true, nullptr, nullptr},
+        {DeviceType::PldUsbCMeter, 3000, true, nullptr, nullptr},
+        {DeviceType::QianliIBridgeA3, 3000, true, nullptr, nullptr},
+        {DeviceType::FnirsiUsbMeter, 3000, true, "D+ 0.60 V   D- 0.59 V   TEMP 25.3 ",
+         "D+ ---- V   D- ---- V   TEMP ---- "},
+    };
+    for (const auto& row : rows) {
+        const DeviceType type = row.type;
         SCOPED_TRACE(static_cast<int>(type));
         const bool fnirsi = type == DeviceType::FnirsiUsbMeter;
+        const bool supplyMeter = type == DeviceType::PsuPlusMeter;
         WindowHarness h;
         UIRenderer& ui = *h.ui;
         ui.decimalPlaces = 2;
@@ -186,54 +205,81 @@ TEST(Readout, APowerMeterThatSendsNothingShowsDashesOnceTheLimitHasPassed) {
         h.state.connected = true;
         h.state.deviceType = type;
         h.state.mode = MeterMode::VoltsDc;
-        const auto report = [&](double volts, double amps) {
+        // What the link stores with a reading at a time: for a supply with
+        // meter the meter reads 1.23 V along with its output.
+        const auto report = [&](double volts, double amps, int64_t at) {
             h.state.voltage = volts;
             h.state.current = amps;
             h.state.power = volts * amps;
+            h.state.outputOn = true;
+            h.state.regulation = 1;
             h.state.dataPlusVoltage = 0.6;
             h.state.dataMinusVoltage = 0.59;
             h.state.temperature = 25.3;
+            h.state.meterValue = 1.23;
+            h.state.meterValueValid = true;
             h.state.sampleCount += 4;
+            h.state.valuesStoredNs = at;
+            h.state.meterValueStoredNs = at;
         };
         // The rows and the status line only.
         ui.psuShowHeading = ui.psuShowLabels = ui.psuShowMax = false;
         ui.psuShowVoltage = ui.psuShowCurrent = ui.psuShowPower = true;
-        const auto rows = [&](int64_t at) {
+        const auto shown = [&](int64_t at) {
             std::vector<std::string> texts;
             for (const PsuTextItem& item : ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), at).items)
                 texts.push_back(item.text);
+            if (row.readout) texts.push_back(ui.composeReadout(at).readingText);
             return texts;
         };
-        const auto live = [&](const char* v, const char* a, const char* w) {
+        const auto live = [&](const char* v, const char* a, const char* w, const char* reading) {
             std::vector<std::string> texts{v, a, w};
-            if (fnirsi) texts.push_back("D+ 0.60 V   D- 0.59 V   TEMP 25.3 " + degrees);
+            if (row.status) texts.push_back(row.status + std::string(fnirsi ? degrees : ""));
+            if (row.readout) texts.push_back(supplyMeter ? "    1.23V" : reading);
             return texts;
         };
         std::vector<std::string> dashes{"    ---- V", "    ---- A", "    ---- W"};
-        if (fnirsi) dashes.push_back("D+ ---- V   D- ---- V   TEMP ---- " + degrees);
+        if (row.staleStatus) dashes.push_back(row.staleStatus + std::string(fnirsi ? degrees : ""));
+        if (row.readout) dashes.push_back(" ---- ");
 
+        // Connected, nothing stored yet: the zeros in the meter state are no reading.
         const int64_t t0 = steadyNowNs();
-        report(5.12, 1.23);
-        EXPECT_EQ(ui.composeReadout(t0).readingText, "    5.12V");
-        EXPECT_EQ(rows(t0), live("    5.12 V", "    1.23 A", "    6.30 W"));
+        EXPECT_EQ(shown(t0), dashes);
+
+        report(5.12, 1.23, t0);
+        EXPECT_EQ(shown(t0), live("    5.12 V", "    1.23 A", "    6.30 W", "    5.12V"));
         // Nothing more: the values stand until the limit, then give way to dashes.
-        EXPECT_EQ(ui.composeReadout(t0 + 3000 * kMs).readingText, "    5.12V");
-        EXPECT_EQ(rows(t0 + 3000 * kMs), live("    5.12 V", "    1.23 A", "    6.30 W"));
-        const ReadoutFrame stale = ui.composeReadout(t0 + 3001 * kMs);
-        EXPECT_EQ(stale.readingText, " ---- ");
-        EXPECT_EQ(stale.readingColor.x, ui.openColor.x);
-        EXPECT_EQ(rows(t0 + 3001 * kMs), dashes);
-        const PsuReadoutFrame staleRows = ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), t0 + 3001 * kMs);
+        const int64_t limit = row.limitMs * kMs;
+        EXPECT_EQ(shown(t0 + limit), live("    5.12 V", "    1.23 A", "    6.30 W", "    5.12V"));
+        EXPECT_EQ(shown(t0 + limit + kMs), dashes);
+        const PsuReadoutFrame staleRows = ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), t0 + limit + kMs);
         ASSERT_NE(staleRows.find("    ---- A"), nullptr);
         EXPECT_EQ(staleRows.find("    ---- A")->color.x, ui.openColor.x);
-        EXPECT_EQ(ui.composeReadout(t0 + 60000 * kMs).readingText, " ---- ");
+        if (row.readout) {
+            EXPECT_EQ(ui.composeReadout(t0 + limit + kMs).readingColor.x, ui.openColor.x);
+        }
+        EXPECT_EQ(shown(t0 + 60000 * kMs), dashes);
 
         // The next reading brings the values back.
-        report(5.2, 2.0);
-        EXPECT_EQ(ui.composeReadout(t0 + 60001 * kMs).readingText, "    5.20V");
-        EXPECT_EQ(rows(t0 + 60001 * kMs), live("    5.20 V", "    2.00 A", "   10.40 W"));
-        EXPECT_EQ(ui.composeReadout(t0 + 63000 * kMs).readingText, "    5.20V");
-        EXPECT_EQ(ui.composeReadout(t0 + 63002 * kMs).readingText, " ---- ");
+        report(5.2, 2.0, t0 + 60001 * kMs);
+        EXPECT_EQ(shown(t0 + 60001 * kMs), live("    5.20 V", "    2.00 A", "   10.40 W", "    5.20V"));
+        EXPECT_EQ(shown(t0 + 60001 * kMs + limit), live("    5.20 V", "    2.00 A", "   10.40 W", "    5.20V"));
+        EXPECT_EQ(shown(t0 + 60001 * kMs + limit + kMs), dashes);
+
+        // A supply's meter reading has a stamp of its own: status replies
+        // that still come do not keep an old meter reading live.
+        if (supplyMeter) {
+            report(5.12, 1.23, t0 + 70000 * kMs);
+            h.state.valuesStoredNs = t0 + 73000 * kMs;
+            EXPECT_EQ(ui.composeReadout(t0 + 73001 * kMs).readingText, " ---- ");
+            EXPECT_NE(ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), t0 + 73001 * kMs).find("    5.12 V"),
+                      nullptr);
+        }
+
+        // The link loses the instrument and connects again: what it stored
+        // before is gone, dashes until its next reading.
+        h.state.forgetStoredValues();
+        EXPECT_EQ(shown(t0 + 73001 * kMs), dashes);
     }
 }
 
