@@ -96,14 +96,26 @@ const char* psuRegulationText(int regulation) {
     }
 }
 
+namespace {
+// Each store gets a stamp of its own, later than the one before, so a reader
+// tells two stores apart by their stamps even when the clock did not move
+// between them. Only the link writes a stamp.
+void stampStore(std::atomic<int64_t>& stamp) {
+    const int64_t before = stamp.load();
+    int64_t now = steadyNowNs();
+    if (before != MeterState::kNothingStored && now <= before) now = before + 1;
+    stamp.store(now);
+}
+} // namespace
+
 void MeterState::markValuesStored() {
     powerValuesValid.store(true);
-    valuesStoredNs.store(steadyNowNs());
+    stampStore(valuesStoredNs);
 }
 
 void MeterState::markMeterValueStored() {
     meterValueValid.store(true);
-    meterValueStoredNs.store(steadyNowNs());
+    stampStore(meterValueStoredNs);
 }
 
 void MeterState::forgetStoredValues() {

@@ -30,11 +30,13 @@ bool samplePoint(std::deque<double>& values, std::deque<double>& times, double v
 
 } // namespace
 
-// The histories are the instrument's now connected: when another one takes its
-// place, or it is lost (the window then falls back to another layout), all four
-// start afresh. Readings of the one before may still wait in the queue: those
-// stamped before the change was seen stay out. What came while no instrument
-// was known (after a loss, only what its link sent before naming it) stays.
+// The histories and the latest reading are the instrument's now connected:
+// when another one takes its place, or it is lost (the window then falls back
+// to another layout), all four histories start afresh and the readout waits for
+// a new reading. Readings of the one before may still wait in the queue: those
+// stamped before the change was seen are recorded, but neither shown nor
+// graphed. What came while no instrument was known (after a loss, only what
+// its link sent before naming it) stays.
 void UIRenderer::followHistoryInstrument() {
     const MeterState::DeviceIdAndType device = meterState.getDeviceIdAndType();
     if (device.id == historyDeviceId && device.type == historyDeviceType) return;
@@ -45,6 +47,7 @@ void UIRenderer::followHistoryInstrument() {
     for (std::deque<double>* history : {&measurementValues, &measurementTimes, &voltageValues, &voltageTimes,
                                         &currentValues, &currentTimes, &powerValues, &powerTimes})
         history->clear();
+    lastMeasurement.valid = false;
     historySinceNs = steadyNowNs();
 }
 
@@ -63,16 +66,19 @@ void UIRenderer::drainReadingsStep() {
     MeasurementData reading;
     while (measurementQueue.tryDequeue(reading)) {
         if (!reading.valid) continue;
-        lastMeasurement = reading;
-        lastSampleTimeNs = steadyNowNs();
+        const bool before = reading.timestampNs < historySinceNs;
+        if (!before) {
+            lastMeasurement = reading;
+            lastSampleTimeNs = steadyNowNs();
+        }
         // Any mode's test also counts a magnitude above 1e30 as overload.
         const bool overloaded = meterModeIsOverload(reading.mode, reading.value);
         if (recording) writeRecordToCSV(reading, overloaded);
-        if (overloaded) continue;
+        if (overloaded || before) continue;
         // A reading of another function (one still on its way when a function
         // button was pressed) would be drawn in a unit it was not measured in.
         followMeasurementHistoryMode(meterState.mode.load());
-        if (reading.mode != measurementHistoryMode || reading.timestampNs < historySinceNs) continue;
+        if (reading.mode != measurementHistoryMode) continue;
         appendPoint(measurementValues, measurementTimes, reading.value,
                     static_cast<double>(reading.timestampNs - startTimeNs) / 1e9);
     }
@@ -82,22 +88,21 @@ void UIRenderer::samplePowerValuesStep() {
     const DeviceType type = meterState.deviceType.load();
     if (!deviceTypeIsPowerKind(type)) return;
     const double t = static_cast<double>(steadyNowNs() - startTimeNs) / 1e9;
-    // Only what the instrument sent since its link connected: not the zeros
-    // before its first report, nor those its link leaves when it loses it. The
-    // mark is looked at on both sides of the values, so a connect or a loss
-    // between the loads cannot slip a zero in.
-    // A power meter's values are new only when its link's sample count moved:
-    // one that has gone silent adds no points of its old values.
-    const uint64_t samples = meterState.sampleCount.load();
-    const bool news = !deviceTypeIsUsbPowerMeter(type) || samples != powerPointSamples;
-    if (news && meterState.powerValuesValid.load()) {
+    // Only what the instrument sent since its link connected, and each value
+    // set it sent once: not the zeros before its first report, nor those its
+    // link leaves when it loses it, nor the old values of a supply or meter
+    // that has gone silent or whose replies cannot be read. The stamp is
+    // looked at on both sides of the values, so a new set or a loss between
+    // the loads cannot pass for the one stamped.
+    const int64_t storedNs = meterState.valuesStoredNs.load();
+    if (storedNs != MeterState::kNothingStored && storedNs != powerPointStoredNs) {
         const double voltage = meterState.voltage.load();
         const double current = meterState.current.load();
         const double power = meterState.power.load();
-        if (meterState.powerValuesValid.load() && samplePoint(voltageValues, voltageTimes, voltage, t)) {
+        if (meterState.valuesStoredNs.load() == storedNs && samplePoint(voltageValues, voltageTimes, voltage, t)) {
             samplePoint(currentValues, currentTimes, current, t);
             samplePoint(powerValues, powerTimes, power, t);
-            powerPointSamples = samples;
+            powerPointStoredNs = storedNs;
         }
     }
     if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load()) {
@@ -108,8 +113,13 @@ void UIRenderer::samplePowerValuesStep() {
         // function already in force, which empties the history next frame.
         const MeterMode mode = meterState.mode.load();
         followMeasurementHistoryMode(mode);
+        // Each stored reading once, as for the values above.
+        const int64_t meterStoredNs = meterState.meterValueStoredNs.load();
         const MeterMode valueMode = meterState.meterValueMode.load();
         const double value = meterState.meterValue.load();
-        if (valueMode == mode) samplePoint(measurementValues, measurementTimes, value, t);
+        if (valueMode == mode && meterStoredNs != meterPointStoredNs &&
+            meterState.meterValueStoredNs.load() == meterStoredNs &&
+            samplePoint(measurementValues, measurementTimes, value, t))
+            meterPointStoredNs = meterStoredNs;
     }
 }

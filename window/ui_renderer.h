@@ -281,7 +281,8 @@ class UIRenderer {
     // [SECTION] Latest reading and graph histories
     MeasurementData lastMeasurement{0.0, 0, MeterMode::Unknown, false};
     int64_t lastSampleTimeNs = 0;
-    uint64_t powerPointSamples = 0;     // and when a power meter's last graph point was taken
+    int64_t powerPointStoredNs = MeterState::kNothingStored; // the value set the last graph point took
+    int64_t meterPointStoredNs = MeterState::kNothingStored; // and the supply meter reading
     int64_t startTimeNs = 0;
     std::deque<double> measurementValues, measurementTimes;
     std::deque<double> voltageValues, voltageTimes;

@@ -1,5 +1,7 @@
 // Reading intake: the queue drain into the latest reading and the measurement
 // history, and the sampling of a supply's or power meter's values.
+#include <functional>
+
 #include "tests/window/window_harness.h"
 
 namespace {
@@ -58,18 +60,23 @@ TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
     WindowHarness h;
     // Two frames in a row; whether they came within the spacing (a machine busy
     // with other work may hold the test up longer between them).
-    const auto twoFrames = [&] {
+    // Two frames in a row with a store of the link between them; whether they
+    // came within the spacing (a machine busy with other work may hold the
+    // test up longer between them).
+    const auto twoFrames = [&](const std::function<void()>& store) {
         const int64_t firstNs = steadyNowNs();
         h.ui->update();
+        store();
         h.ui->update();
         return steadyNowNs() - firstNs < kSpacingNs;
     };
+    const auto storeValues = [&] { h.state.markValuesStored(); };
     h.state.deviceType = DeviceType::Psu;
     h.state.voltage = 12.0;
     h.state.current = 0.5;
     h.state.power = 6.0;
-    h.state.powerValuesValid = true;
-    const bool together = twoFrames();
+    storeValues();
+    const bool together = twoFrames(storeValues);
     const size_t points = h.ui->voltageValues.size();
     if (together) {
         EXPECT_EQ(points, 1u);
@@ -77,6 +84,7 @@ TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
         EXPECT_EQ(h.ui->powerValues.size(), 1u);
     }
     sleepMs(60);
+    storeValues();
     h.ui->update();
     EXPECT_EQ(h.ui->voltageValues.size(), points + 1);
     EXPECT_DOUBLE_EQ(h.ui->powerValues.back(), 6.0);
@@ -85,13 +93,53 @@ TEST(ReadingIntake, PowerValuesAreSampledAtMostEveryFiftyMilliseconds) {
     // A supply with a valid built-in meter feeds the measurement history at the same pace.
     h.state.deviceType = DeviceType::PsuPlusMeter;
     h.state.meterValue = 3.3;
-    h.state.meterValueValid = true;
+    const auto storeMeterValue = [&] { h.state.markMeterValueStored(); };
+    storeMeterValue();
     sleepMs(60);
-    if (twoFrames()) {
+    if (twoFrames(storeMeterValue)) {
         ASSERT_EQ(h.ui->measurementValues.size(), 1u);
     }
     ASSERT_FALSE(h.ui->measurementValues.empty());
     EXPECT_DOUBLE_EQ(h.ui->measurementValues.back(), 3.3);
+}
+
+// A supply or power meter adds a point for each value set its link stored,
+// once: one that has gone silent, or whose replies cannot be read, adds no
+// points of its old values; its next reading is a point again.
+TEST(ReadingIntake, ASilentSupplyOrPowerMeterAddsNoPowerPoints) {
+    for (DeviceType type : {DeviceType::Psu, DeviceType::PsuPlusMeter, DeviceType::UulPowerMac,
+                            DeviceType::FnirsiUsbMeter}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        WindowHarness h;
+        h.state.connected = true;
+        h.state.deviceType = type;
+        h.state.voltage = 5.1;
+        h.state.current = 0.2;
+        h.state.power = 1.02;
+        h.state.meterValue = 1.23;
+        h.state.markValuesStored();
+        h.state.markMeterValueStored();
+        h.ui->update();
+        ASSERT_EQ(h.ui->voltageValues.size(), 1u);
+        const size_t measured = h.ui->measurementValues.size(); // the supply's meter reading
+
+        for (int frame = 0; frame < 3; ++frame) { // each well past the spacing
+            sleepMs(60);
+            h.ui->update();
+        }
+        EXPECT_EQ(h.ui->voltageValues.size(), 1u);
+        EXPECT_EQ(h.ui->currentValues.size(), 1u);
+        EXPECT_EQ(h.ui->powerValues.size(), 1u);
+        EXPECT_EQ(h.ui->measurementValues.size(), measured);
+
+        h.state.voltage = 5.3;
+        h.state.markValuesStored();
+        sleepMs(60);
+        h.ui->update();
+        ASSERT_EQ(h.ui->voltageValues.size(), 2u);
+        EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.3);
+        EXPECT_EQ(h.ui->powerValues.size(), 2u);
+    }
 }
 
 // The histories take only what the instrument reported: nothing while its link
@@ -108,55 +156,20 @@ TEST(ReadingIntake, PowerHistoriesTakeOnlyReportedValues) {
     h.state.voltage = 5.1;
     h.state.current = 0.2;
     h.state.power = 1.02;
-    h.state.powerValuesValid = true;
-    h.state.sampleCount += 4; // as the link counts a report
+    h.state.markValuesStored(); // as the link stores a report
     h.ui->update();
     ASSERT_EQ(h.ui->voltageValues.size(), 1u);
     EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.1);
     EXPECT_DOUBLE_EQ(h.ui->currentValues.back(), 0.2);
     EXPECT_DOUBLE_EQ(h.ui->powerValues.back(), 1.02);
 
-    // Lost: the link takes the mark away before it clears the values.
-    h.state.powerValuesValid = false;
+    // Lost: the link takes the stamp away before it clears the values.
+    h.state.forgetStoredValues();
     h.state.voltage = 0.0;
     sleepMs(60);
     h.ui->update();
     EXPECT_EQ(h.ui->voltageValues.size(), 1u);
     EXPECT_EQ(h.ui->powerValues.size(), 1u);
-}
-
-// A power meter that has gone silent adds no points of its old values; its
-// next reading is a point again.
-TEST(ReadingIntake, ASilentPowerMeterAddsNoPowerPoints) {
-    for (DeviceType type : {DeviceType::UulPowerMac, DeviceType::FnirsiUsbMeter}) {
-        SCOPED_TRACE(static_cast<int>(type));
-        WindowHarness h;
-        h.state.connected = true;
-        h.state.deviceType = type;
-        h.state.voltage = 5.1;
-        h.state.current = 0.2;
-        h.state.power = 1.02;
-        h.state.powerValuesValid = true;
-        h.state.sampleCount += 1;
-        h.ui->update();
-        ASSERT_EQ(h.ui->voltageValues.size(), 1u);
-
-        for (int frame = 0; frame < 3; ++frame) { // each well past the spacing
-            sleepMs(60);
-            h.ui->update();
-        }
-        EXPECT_EQ(h.ui->voltageValues.size(), 1u);
-        EXPECT_EQ(h.ui->currentValues.size(), 1u);
-        EXPECT_EQ(h.ui->powerValues.size(), 1u);
-
-        h.state.voltage = 5.3;
-        h.state.sampleCount += 1;
-        sleepMs(60);
-        h.ui->update();
-        ASSERT_EQ(h.ui->voltageValues.size(), 2u);
-        EXPECT_DOUBLE_EQ(h.ui->voltageValues.back(), 5.3);
-        EXPECT_EQ(h.ui->powerValues.size(), 2u);
-    }
 }
 
 // The graph names the unit of the function the meter is in now: the measurement
@@ -214,8 +227,7 @@ TEST(ReadingIntake, HistoriesStartAfreshWhenTheInstrumentIsLostOrChanges) {
         h.state.voltage = 5.1;
         h.state.current = 0.2;
         h.state.power = 1.02;
-        h.state.powerValuesValid = true;
-        h.state.sampleCount += 4;
+        h.state.markValuesStored();
         for (double volts : {4.82, 5.12, 4.97, 5.05})
             h.queue.enqueue(reading(volts, MeterMode::VoltsDc));
         h.ui->update();
@@ -224,7 +236,7 @@ TEST(ReadingIntake, HistoriesStartAfreshWhenTheInstrumentIsLostOrChanges) {
 
         // The meter's last samples are still in the queue when the change comes.
         h.queue.enqueue(reading(4.9, MeterMode::VoltsDc));
-        h.state.powerValuesValid = false;
+        h.state.forgetStoredValues();
         h.state.setDeviceIdAndType(c.nextId, c.nextType);
         h.ui->update();
         EXPECT_TRUE(h.ui->measurementValues.empty());
@@ -232,7 +244,10 @@ TEST(ReadingIntake, HistoriesStartAfreshWhenTheInstrumentIsLostOrChanges) {
         for (const std::deque<double>* history : {&h.ui->voltageValues, &h.ui->voltageTimes, &h.ui->currentValues,
                                                   &h.ui->currentTimes, &h.ui->powerValues, &h.ui->powerTimes})
             EXPECT_TRUE(history->empty());
-        EXPECT_DOUBLE_EQ(h.ui->lastMeasurement.value, 4.9); // the readout still had it
+        // Nor is the last sample of the one before shown as the reading now.
+        EXPECT_FALSE(h.ui->lastMeasurement.valid);
+        EXPECT_NE(h.ui->lastMeasurement.value, 4.9);
+        EXPECT_EQ(h.ui->composeReadout(steadyNowNs()).readingText.find("4.9"), std::string::npos);
 
         // What comes after the change is the new history.
         h.queue.enqueue(reading(3.3, MeterMode::VoltsDc));
@@ -253,7 +268,7 @@ TEST(ReadingIntake, ASuppliesMeterValueIsTakenOnlyUnderTheFunctionItWasMeasuredI
         h.state.mode = mode;
         h.state.meterValue = value;
         h.state.meterValueMode = mode;
-        h.state.meterValueValid = true;
+        h.state.markMeterValueStored();
     };
     report(MeterMode::VoltsDc, 12.0);
     h.ui->update();
@@ -276,7 +291,7 @@ TEST(ReadingIntake, MultimetersAndHidMetersGrowNoPowerHistory) {
         WindowHarness h;
         h.state.deviceType = type;
         h.state.voltage = 5.0;
-        h.state.powerValuesValid = true;
+        h.state.markValuesStored();
         h.ui->update();
         EXPECT_TRUE(h.ui->voltageValues.empty());
         EXPECT_TRUE(h.ui->powerValues.empty());
