@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <functional>
@@ -217,6 +218,10 @@ TEST(FnirsiLink, ReportsThatWaitedThroughAHoldOfTheProgramAreDroppedNotTakenForL
     // the other tests, so that no busy moment of the meter's thread passes for
     // a silence of two seconds.
     withMeter(meter, [](sim::FnirsiMeterSim& m) { m.setKeepAliveTimeoutNs(int64_t{3600} * 1'000'000'000); });
+    // Once the node's queue is full, what the meter sends is lost at once, as
+    // the kernel drops the reports of a hidraw reader that does not read: no
+    // report made during the hold is left to come after it.
+    meter.port->setDeliveryWait(std::chrono::milliseconds(0));
     const int speedUp = std::max(1, hidtest::linkSpeedUp() / 5);
     rig.link.setSpeedUpForTesting(speedUp);
     linktest::LoopHold hold; // after the rig: lets the thread go before the rig stops it
