@@ -61,6 +61,11 @@ bool deviceTypeIsUsbPowerMeter(DeviceType t) {
     return v >= 4 && v <= 9;
 }
 
+int64_t staleLimitMs(DeviceType t) {
+    const int v = static_cast<int>(t);
+    return (v == 2 || (v >= 4 && v <= 13)) ? 3000 : 2000;
+}
+
 const char* deviceTypeLogName(DeviceType t) {
     const int v = static_cast<int>(t);
     constexpr int n = static_cast<int>(sizeof(kDeviceTypeLogNames) / sizeof(kDeviceTypeLogNames[0]));

@@ -65,6 +65,13 @@ bool deviceTypeIsPsu(DeviceType t);           // power supplies, with or without
 bool deviceTypeIsPowerKind(DeviceType t);     // supplies and power meters: V, I and P are graphed
 bool deviceTypeIsUsbPowerMeter(DeviceType t); // AVHzY, 2UUL, MBM, PLD, Qianli, FNIRSI
 
+// How old a reading may be and still count as live, in milliseconds: the
+// window shows "----" past it, and a link drops readings that waited longer
+// than this before it could read them. The HID, USBTMC, Bluetooth LE meters,
+// the supplies with meter and the power meters report less often than SCPI
+// meters.
+int64_t staleLimitMs(DeviceType t);
+
 const char* deviceTypeLogName(DeviceType t);
 const char* meterModeName(MeterMode m);
 const char* meterModeUnit(MeterMode m);

@@ -42,13 +42,6 @@ std::string formatOhms(double value, int decimals) {
 
 int clampDecimals(int decimals) { return std::clamp(decimals, 0, 20); }
 
-// Staleness limits by device type: the HID, USBTMC, Bluetooth LE meters, the
-// supplies with meter and the power meters report less often than SCPI meters.
-int64_t staleLimitMs(DeviceType type) {
-    const int t = static_cast<int>(type);
-    return (t == 2 || (t >= 4 && t <= 13)) ? 3000 : 2000;
-}
-
 std::string trimBlanks(const std::string& text) {
     const size_t begin = text.find_first_not_of(' ');
     if (begin == std::string::npos) return {};

@@ -10,6 +10,7 @@
 #include "base/error_log.h"
 #include "base/number_text.h"
 #include "links/serial/family_common.h"
+#include "model/link_hold.h"
 #include "model/steady_clock.h"
 #include "platform/fd_read.h"
 #include "platform/fd_wait.h"
@@ -176,7 +177,11 @@ bool SerialThread::applyBaudRate(int32_t baud) {
 }
 
 long SerialThread::readData(uint8_t* buffer, size_t capacity, int timeoutMs) {
-    return readWithin(fd, buffer, capacity, timeoutMs);
+    const long n = readWithin(fd, buffer, capacity, timeoutMs);
+    if (!watchingForHolds || n < 0) return n;
+    const int64_t heldMs = holdWatch.woke(steadyNowNs() / 1'000'000, timeoutMs);
+    if (heldMs > 0 && takeHold(heldMs, static_cast<uint64_t>(n))) return 0;
+    return n;
 }
 
 long SerialThread::readDataWhileRunning(uint8_t* buffer, size_t capacity, int timeoutMs) {
@@ -279,6 +284,9 @@ bool SerialThread::identify() {
 
 bool SerialThread::pollLoop() {
     int64_t lastDataNs = steadyNowNs();
+    holdWatch = LinkHoldWatch(lastDataNs / 1'000'000);
+    heldThisPass = false;
+    watchingForHolds = true;
     for (;;) {
         if (!running.load()) return true;
         if (ridenActive) {
@@ -307,12 +315,57 @@ bool SerialThread::pollLoop() {
         } else if (!scpiPollOnce(lastDataNs)) {
             return false;
         }
+        if (pollPassHook) pollPassHook();
+        // Held up since the pass's last read: what waited is dealt with
+        // before a silence is judged, and the silence counts from now.
+        const int64_t heldMs = holdWatch.woke(steadyNowNs() / 1'000'000, 0);
+        if (heldMs > 0) takeHold(heldMs, 0);
+        if (heldThisPass) {
+            heldThisPass = false;
+            lastDataNs = steadyNowNs();
+        }
         const int64_t silentNs = steadyNowNs() - lastDataNs;
         if (silentNs > kNoDataTimeoutNs) {
             printErr(cFormat("No data for %lld ms - assuming disconnect", static_cast<long long>(silentNs / 1'000'000)));
             return false;
         }
     }
+}
+
+bool SerialThread::takeHold(int64_t heldMs, uint64_t justRead) {
+    heldThisPass = true;
+    if (!heldPastStaleLimit(heldMs, meterState.deviceType.load())) return false; // read as live
+    printOut(heldDropLine(heldMs, justRead + drainInput(), "bytes"));
+    forgetPartialInput();
+    return true;
+}
+
+// Reads what the port has ready without a wait, and forgets it. An instrument
+// that streams faster than this empties the port would keep it going: at most
+// kMaxDrainReads reads.
+uint64_t SerialThread::drainInput() {
+    constexpr int kMaxDrainReads = 64;
+    uint8_t scratch[4096];
+    uint64_t dropped = 0;
+    for (int i = 0; i < kMaxDrainReads; ++i) {
+        const long n = readWithin(fd, scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        dropped += static_cast<uint64_t>(n);
+    }
+    return dropped;
+}
+
+// After dropped input: no half line or frame from before it may join what
+// comes next, and a query whose reply went with it is asked again.
+void SerialThread::forgetPartialInput() {
+    rxCount = 0;
+    lineLength = 0;
+    psuQueryOutstanding = false;
+    uulCount = 0;
+    avhzyCount = 0;
+    pldLineLength = 0;
+    mbmLineLength = 0;
+    qianliCount = 0;
 }
 
 void SerialThread::discardQueuedCommands() {
@@ -323,6 +376,7 @@ void SerialThread::discardQueuedCommands() {
 // [SECTION] Link thread: the way out
 
 void SerialThread::finishLink(bool stopped) {
+    watchingForHolds = false;
     const bool anyFamily = ridenActive || uulActive || mbmActive || avhzyActive || pldActive || qianliActive;
     if (stopped) {
         // Hand the instrument back to its front panel.

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <termios.h>
 #include <thread>
 #include <vector>
 
+#include "model/link_hold.h"
 #include "model/measurement_queue.h"
 #include "model/meter_state.h"
 #include "model/scpi_parser.h"
@@ -42,6 +44,10 @@ class SerialThread {
     // so once. After this call every port's next failure is told again (the
     // caller knows of a change: the port was chosen anew, the port list changed).
     void forgetReportedOpenFailures();
+    // Called on the link thread after every pass of the poll loop, before the
+    // link judges a silence: a test holds the thread there as a stop of the
+    // program would (before start).
+    void setPollPassHookForTesting(std::function<void()> hook) { pollPassHook = std::move(hook); }
 
     // Read by the window to know whether the link runs.
     std::atomic<bool> running{false};
@@ -75,6 +81,9 @@ class SerialThread {
     bool openPort(const std::string& portPath, int32_t baud, std::vector<TraceLine>& lines);
     void closePort();
     bool applyBaudRate(int32_t baud);
+    // While the link polls, every read also watches for a hold of the thread
+    // itself (LinkHoldWatch): what a read after a hold past the staleness
+    // limit brings, and all else waiting, is dropped and the read gives 0.
     long readData(uint8_t* buffer, size_t capacity, int timeoutMs);
     bool writeCommand(const char* text);
     bool writeRaw(const uint8_t* data, size_t length);
@@ -92,6 +101,12 @@ class SerialThread {
     void resetLinkState();
     bool identify();
     bool pollLoop(); // true when left because of a stop
+    // The thread was held up for heldMs and justRead bytes waited through it:
+    // past the staleness limit they and all else waiting are dropped, with
+    // one line. True when dropped.
+    bool takeHold(int64_t heldMs, uint64_t justRead);
+    uint64_t drainInput();
+    void forgetPartialInput();
     void finishLink(bool stopped);
     void discardQueuedCommands();
 
@@ -189,6 +204,10 @@ class SerialThread {
     std::string qianliSerial;
     char mbmLine[256] = {};
     uint64_t mbmLineLength = 0;
+    std::function<void()> pollPassHook;
+    bool watchingForHolds = false; // while polling
+    LinkHoldWatch holdWatch{0};    // in steady-clock ms
+    bool heldThisPass = false;     // the no-data limit counts from the wake-up
     // Port -> the failure last printed for it (main thread only).
     std::map<std::string, std::string> reportedOpenFailures;
 };

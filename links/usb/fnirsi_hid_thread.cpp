@@ -8,6 +8,7 @@
 
 #include "base/error_log.h"
 #include "base/number_text.h"
+#include "model/link_hold.h"
 #include "model/steady_clock.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr int kStartReplyWaitMs = 100;
 constexpr int kKeepAliveMs = 1000;
 constexpr int kPollSliceMs = 50;
 constexpr int kStateUpdateMs = 200;
+constexpr int kMaxDrainWakes = 64;
 
 constexpr const char* kConnectionLabel = "HID";
 constexpr const char* kNameFragments[] = {"FNB58", "FNB48", "FNIRSI", "HOTSPOTEK"};
@@ -88,11 +90,15 @@ const char* fnirsiModelName(uint16_t vendorId, uint16_t productId) {
     }
 }
 
+bool fnirsiIsDataReport(const uint8_t* report, size_t length) {
+    return length >= 2 && report[0] == kReportStart && report[1] == kDataReportKind;
+}
+
 bool fnirsiDecodeReport(const uint8_t* report, size_t length, FnirsiSamples& out) {
     // Short reports decode their missing fields as 0, as the zero-filled slot would.
     uint8_t slot[kFnirsiReportBytes] = {};
     std::memcpy(slot, report, length < sizeof slot ? length : sizeof slot);
-    if (slot[0] != kReportStart || slot[1] != kDataReportKind) return false;
+    if (!fnirsiIsDataReport(slot, sizeof slot)) return false;
     for (size_t k = 0; k < kFnirsiSamplesPerReport; ++k)
         out.volts[k] = littleEndian(slot + kFirstSampleOffset + k * kSampleBytes, 4) * kVoltsPerUnit;
     const uint8_t* last = slot + kFirstSampleOffset + (kFnirsiSamplesPerReport - 1) * kSampleBytes;
@@ -233,12 +239,28 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink,
     int64_t lastKeepAliveMs = clock.nowMs();
     int64_t lastStateMs = lastKeepAliveMs;
     FnirsiSilenceWatch silence(lastKeepAliveMs);
+    // The thread itself may be held (the program stopped, the machine
+    // starved it) anywhere in a turn: it looks before its wait for reports
+    // and after it, and counts every silence from the wake-up.
+    LinkHoldWatch hold(lastKeepAliveMs);
+    int64_t ownWaitMs = 0; // since the last wake-up: the start commands' waits
+    const auto heldUp = [&](int64_t nowMs, int64_t waitedMs) {
+        const int64_t heldMs = hold.woke(nowMs, waitedMs);
+        if (heldMs == 0) return false;
+        silence.heldUntil(nowMs);
+        if (!heldPastStaleLimit(heldMs, DeviceType::FnirsiUsbMeter)) return false; // read as live
+        printOut("[FNIRSI] " + heldDropLine(heldMs, dropWaitingReports(device, sink), "reports"));
+        return true;
+    };
     while (running.load()) {
+        if (loopTurnHook) loopTurnHook();
         if (sink.removed.load()) {
             printOut("[FNIRSI] Device removed");
             return;
         }
         const int64_t nowMs = clock.nowMs();
+        if (heldUp(nowMs, ownWaitMs)) continue;
+        ownWaitMs = 0;
         if (nowMs - lastKeepAliveMs >= kKeepAliveMs) {
             lastKeepAliveMs = nowMs;
             const auto keepAlive = fnirsiOutputReport(FnirsiCommand::KeepAlive);
@@ -247,25 +269,59 @@ void FnirsiHIDThread::connectedLoop(hid::Device& device, FnirsiReportSink& sink,
                 return;
             }
         }
-        // A meter that missed its keep-alives waits for the start commands.
-        const FnirsiSilenceWatch::Restart restart = silence.restartDue(nowMs);
-        if (restart == FnirsiSilenceWatch::Restart::FirstOfSilence)
-            printOut(cFormat("[FNIRSI] No data from %s for %d s - starting it again", model.c_str(),
-                             kFnirsiRestartAfterMs / 1000));
-        if (restart != FnirsiSilenceWatch::Restart::No && !sendStartCommands(device, sink)) {
-            printErr("[FNIRSI] Write failed - disconnect");
-            return;
-        }
         if (!device.pump(clock.real(kPollSliceMs), true, collect)) fnirsiRemovalCallback(&sink);
+        const int64_t wokeMs = clock.nowMs();
+        if (heldUp(wokeMs, kPollSliceMs)) continue;
 
         sink.takeAll(reports, lengths);
         for (size_t i = 0; i < reports.size(); ++i) {
             FnirsiSamples samples;
             if (!fnirsiDecodeReport(reports[i].data(), reports[i].size(), samples)) continue;
-            if (silence.dataCame(clock.nowMs())) printOut("[FNIRSI] Data from " + model + " again");
+            if (silence.dataCame(wokeMs)) printOut("[FNIRSI] Data from " + model + " again");
             publishSamples(samples, lastStateMs);
         }
+        // Judged as of the wake-up, after what was waiting then was read.
+        // A meter that missed its keep-alives waits for the start commands.
+        const FnirsiSilenceWatch::Restart restart = silence.restartDue(wokeMs);
+        if (restart == FnirsiSilenceWatch::Restart::FirstOfSilence)
+            printOut(cFormat("[FNIRSI] No data from %s for %d s - starting it again", model.c_str(),
+                             kFnirsiRestartAfterMs / 1000));
+        if (restart != FnirsiSilenceWatch::Restart::No) {
+            if (!sendStartCommands(device, sink)) {
+                printErr("[FNIRSI] Write failed - disconnect");
+                return;
+            }
+            ownWaitMs = 2 * kStartReplyWaitMs;
+        }
     }
+}
+
+// Whatever the sink holds and the node has ready: taken without a wait and
+// dropped. The count of the data reports among them.
+uint64_t FnirsiHIDThread::dropWaitingReports(hid::Device& device, FnirsiReportSink& sink) {
+    uint64_t dropped = 0;
+    const auto count = [&dropped](const uint8_t* report, size_t length) {
+        if (fnirsiIsDataReport(report, length)) ++dropped;
+    };
+    std::deque<FnirsiReportSink::Slot> reports;
+    std::deque<uint64_t> lengths;
+    sink.takeAll(reports, lengths);
+    for (size_t i = 0; i < reports.size(); ++i)
+        count(reports[i].data(), lengths[i]);
+    // A meter that streams faster than the node is emptied would keep this
+    // going: a bounded number of wake-ups, as many reports as the kernel
+    // queues many times over.
+    for (int wake = 0; wake < kMaxDrainWakes; ++wake) {
+        bool came = false;
+        const bool present =
+            device.pump(std::chrono::milliseconds(0), true, [&](const uint8_t* report, size_t length) {
+                came = true;
+                count(report, length);
+            });
+        if (!present) fnirsiRemovalCallback(&sink);
+        if (!present || !came) break;
+    }
+    return dropped;
 }
 
 void FnirsiHIDThread::publishSamples(const FnirsiSamples& samples, int64_t& lastStateMs) {

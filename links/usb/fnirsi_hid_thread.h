@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "links/usb/hid_link_common.h"
@@ -46,8 +47,10 @@ struct FnirsiSamples {
     double celsius = 0.0;
 };
 
-// A data report starts AA 04; bytes past length read as zero. False for any
-// other report.
+// A data report starts AA 04.
+bool fnirsiIsDataReport(const uint8_t* report, size_t length);
+// Decodes a data report; bytes past length read as zero. False for any other
+// report.
 bool fnirsiDecodeReport(const uint8_t* report, size_t length, FnirsiSamples& out);
 
 // [SECTION] A silent meter
@@ -74,6 +77,9 @@ class FnirsiSilenceWatch {
     // A data report came at nowMs. True when it ends a silence that
     // restartDue reported.
     bool dataCame(int64_t nowMs);
+    // The link was held up (not listening) until nowMs: the restart delay
+    // counts from then. A silence it had found goes on.
+    void heldUntil(int64_t nowMs) { lastMs_ = nowMs; }
     bool silent() const { return silent_; }
 
   private:
@@ -93,6 +99,10 @@ class FnirsiHIDThread : public UsbLink {
 
     // Runs the link's clock factor times faster (tests; before start).
     void setSpeedUpForTesting(int factor) { clock.setSpeedUp(factor); }
+    // Called on the link thread at the top of every turn of the connected
+    // loop: a test holds the thread there as a stop of the program would
+    // (before start).
+    void setLoopTurnHookForTesting(std::function<void()> hook) { loopTurnHook = std::move(hook); }
 
   protected:
     void threadLoop(std::atomic<bool>& transportConnected) override;
@@ -104,11 +114,13 @@ class FnirsiHIDThread : public UsbLink {
     // when a write failed or the device went.
     bool sendStartCommands(hid::Device& device, FnirsiReportSink& sink);
     void connectedLoop(hid::Device& device, FnirsiReportSink& sink, const std::string& model);
+    uint64_t dropWaitingReports(hid::Device& device, FnirsiReportSink& sink);
     void publishSamples(const FnirsiSamples& samples, int64_t& lastStateMs);
     void resetMeterState();
 
     LinkClock clock;
     OpenFailureMemory openFailures;
+    std::function<void()> loopTurnHook;
 };
 
 // Presence test for the presence thread: a FNIRSI meter is attached. Reads

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "model/link_hold.h"
 #include "model/meter_state.h"
 
 TEST(MeterState, FreshStateIsEmpty) {
@@ -99,4 +100,52 @@ TEST(Vocabulary, DeviceGroups) {
         EXPECT_EQ(deviceTypeIsPowerKind(t), i >= 2 && i <= 9) << i;
         EXPECT_EQ(deviceTypeIsUsbPowerMeter(t), i >= 4 && i <= 9) << i;
     }
+}
+
+// A hold of a link's own thread, and what a hold past the staleness limit drops.
+
+// Consecutive wake-ups of a loop: a gap is a hold only when it goes more than
+// the margin beyond the loop's own wait.
+TEST(LinkHoldWatch, AGapFarBeyondTheLoopsOwnWaitIsAHold) {
+    LinkHoldWatch watch(0);
+    const struct {
+        int64_t nowMs;
+        int64_t ownWaitMs;
+        int64_t held; // what woke() says: the gap, or 0
+    } steps[] = {
+        {50, 50, 0},                        // a wait of its own
+        {1050, 0, 0},                       // a whole second of work: not yet a hold
+        {2051, 0, 1001},                    // more than a second beyond its wait
+        {3551, 500, 0},                     // a long wait it asked for
+        {5052, 500, 1501},                  // beyond it by more than the margin
+        {15052, 50, 10000},                 // ten seconds held
+        {15102, 50, 0},                     // counted from the last wake-up, not from the start
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(watch.woke(step.nowMs, step.ownWaitMs), step.held) << step.nowMs;
+}
+
+// What waited through a hold is dropped once the hold is longer than the
+// readout's staleness limit of the device type: 2 s for SCPI meters, 3 s for
+// the slower kinds.
+TEST(LinkHoldWatch, WhatWaitedPastTheStalenessLimitIsDroppedAndToldOnce) {
+    const struct {
+        DeviceType type;
+        int64_t heldMs;
+        bool dropped;
+    } cases[] = {
+        {DeviceType::Multimeter, 2000, false},
+        {DeviceType::Multimeter, 2001, true},
+        {DeviceType::Psu, 2001, true},
+        {DeviceType::FnirsiUsbMeter, 3000, false},
+        {DeviceType::FnirsiUsbMeter, 3001, true},
+        {DeviceType::QianliIBridgeA3, 2500, false},
+        {DeviceType::QianliIBridgeA3, 30000, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(heldPastStaleLimit(c.heldMs, c.type), c.dropped)
+            << static_cast<int>(c.type) << " " << c.heldMs;
+    EXPECT_EQ(heldDropLine(10349, 268, "reports"),
+              "Held up for 10.3 s - dropped 268 reports that waited meanwhile");
+    EXPECT_EQ(heldDropLine(5000, 0, "bytes"), "Held up for 5.0 s - dropped 0 bytes that waited meanwhile");
 }

@@ -5,6 +5,8 @@
 // time (hidtest::linkSpeedUp), so its seconds pass in milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <functional>
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "links/usb/fnirsi_hid_thread.h"
+#include "model/link_hold.h"
 #include "tests/serial/output_capture.h"
 #include "sim/fnirsi_meter_sim.h"
 #include "tests/support/hid_rig.h"
+#include "tests/support/loop_hold.h"
 
 namespace {
 
@@ -196,6 +200,71 @@ TEST(FnirsiLink, AMeterThatStoppedForWantOfKeepAlivesIsStartedAgain) {
     EXPECT_EQ(meter.port->connections(), 1);
     EXPECT_GE(countLines(capture.out(), kSilenceLine), 1) << capture.out();
     EXPECT_GE(countLines(capture.out(), kBackLine), 1) << capture.out();
+}
+
+// The program held up (stopped as by Ctrl+Z, or starved) while the meter
+// streamed on: the reports that waited in the node meanwhile were measured at
+// times nobody knows. None of them reaches the queue (so none is shown or
+// recorded as live); the link says once how many it dropped, takes the hold
+// for no silence of the meter, and reads the meter as it streams on.
+TEST(FnirsiLink, ReportsThatWaitedThroughAHoldOfTheProgramAreDroppedNotTakenForLive) {
+    // The fourth sample's volts; the other three step down from it.
+    constexpr double kWhileHeld = 3.0, kAfter = 8.0;
+    constexpr double kStep = sim::FnirsiMeterSim::kSampleStepVolts;
+    OutputCapture capture;
+    FnirsiRig rig;
+    auto& meter = rig.plug();
+    // The meter streams through the hold; the link's clock runs slower than in
+    // the other tests, so that no busy moment of the meter's thread passes for
+    // a silence of two seconds.
+    withMeter(meter, [](sim::FnirsiMeterSim& m) { m.setKeepAliveTimeoutNs(int64_t{3600} * 1'000'000'000); });
+    // Once the node's queue is full, what the meter sends is lost at once, as
+    // the kernel drops the reports of a hidraw reader that does not read: no
+    // report made during the hold is left to come after it.
+    meter.port->setDeliveryWait(std::chrono::milliseconds(0));
+    const int speedUp = std::max(1, hidtest::linkSpeedUp() / 5);
+    rig.link.setSpeedUpForTesting(speedUp);
+    linktest::LoopHold hold; // after the rig: lets the thread go before the rig stops it
+    rig.link.setLoopTurnHookForTesting(hold.hook());
+    rig.link.start(rig.transportConnected);
+    ASSERT_TRUE(waitFor([&] { return rig.connected() && !rig.drain().empty(); }));
+    const int silencesBefore = countLines(capture.out(), kSilenceLine);
+
+    hold.arm();
+    ASSERT_TRUE(hold.waitHeld());
+    rig.drain(); // what the link read before the hold
+    uint64_t deliveredAtHold = 0, waited = 0;
+    withMeter(meter, [&](sim::FnirsiMeterSim& m) {
+        m.setVolts(kWhileHeld);
+        deliveredAtHold = m.reportsDelivered();
+    });
+    ASSERT_TRUE(waitFor([&] {
+        withMeter(meter, [&](sim::FnirsiMeterSim& m) { waited = m.reportsDelivered() - deliveredAtHold; });
+        return waited >= 10;
+    }));
+    // Held longer than the staleness limit and the restart delay, in the link's time.
+    sleepMs(static_cast<int>((staleLimitMs(DeviceType::FnirsiUsbMeter) + kLinkHeldMarginMs) / speedUp));
+    withMeter(meter, [&](sim::FnirsiMeterSim& m) {
+        m.setVolts(kAfter);
+        waited = m.reportsDelivered() - deliveredAtHold;
+    });
+    hold.release();
+
+    std::vector<MeasurementData> readings;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& d : rig.drain())
+            readings.push_back(d);
+        return readings.size() >= 8;
+    })) << capture.out();
+    for (const MeasurementData& d : readings)
+        EXPECT_GE(d.value, kAfter - 3 * kStep - 1e-9) << "a reading that waited through the hold";
+    const auto counts = linktest::heldDropCounts(capture.out(), "reports");
+    ASSERT_EQ(counts.size(), 1u) << capture.out();
+    EXPECT_GE(counts[0], waited) << capture.out();
+    EXPECT_NE(capture.out().find("[FNIRSI] Held up for "), std::string::npos) << capture.out();
+    EXPECT_EQ(countLines(capture.out(), kSilenceLine), silencesBefore) << capture.out();
+    EXPECT_TRUE(rig.connected());
+    EXPECT_EQ(meter.port->connections(), 1);
 }
 
 TEST(FnirsiLink, AnUnplugMidStreamIsNoticedAndTheMeterIsFoundAgain) {

@@ -102,6 +102,14 @@ TEST(FnirsiSilence, StartsTheMeterAgainAfterTwoSilentSecondsAndEveryTwoSecondsAf
             EXPECT_EQ(watch.restartDue(step.ms), step.restart);
         EXPECT_EQ(watch.silent(), step.silentAfter);
     }
+    // A hold of the link counts the delay from its end, and a silence found
+    // before it goes on: no second "first" restart, and data ends it.
+    FnirsiSilenceWatch held(0);
+    EXPECT_EQ(held.restartDue(2000), R::FirstOfSilence);
+    held.heldUntil(12000);
+    EXPECT_EQ(held.restartDue(13999), R::No);
+    EXPECT_EQ(held.restartDue(14000), R::Again);
+    EXPECT_TRUE(held.dataCame(14100));
     // A meter that reports steadily is never started again.
     FnirsiSilenceWatch steady(0, 500);
     for (int64_t ms = 0; ms < 5000; ms += 40) {
