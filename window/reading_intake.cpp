@@ -69,7 +69,7 @@ void UIRenderer::drainReadingsStep() {
         const bool before = reading.timestampNs < historySinceNs;
         if (!before) {
             lastMeasurement = reading;
-            lastSampleTimeNs = steadyNowNs();
+            lastSampleTimeNs = reading.timestampNs; // staleness counts from when the link took it
         }
         // Any mode's test also counts a magnitude above 1e30 as overload.
         const bool overloaded = meterModeIsOverload(reading.mode, reading.value);

@@ -40,6 +40,29 @@ TEST(ReadingIntake, OverloadedReadingIsLatestButNotInTheHistory) {
     EXPECT_TRUE(h.ui->lastMeasurement.valid);
 }
 
+// A reading's age counts from when its link took it, not from when the window
+// drained it: one that waited in the queue past the limit (the window was
+// held up meanwhile) is not shown as live.
+TEST(ReadingIntake, AReadingIsAsOldAsItsLinkStampNotItsDrain) {
+    constexpr int64_t kMs = 1'000'000;
+    WindowHarness h;
+    h.state.connected = true;
+    h.state.setDeviceIdAndType("OWON,XDM1041,2214127,V1.2.0", DeviceType::Multimeter);
+    const int64_t now = steadyNowNs();
+    const struct {
+        int64_t ageMs;
+        bool shown;
+    } rows[] = {{0, true}, {2000, true}, {2001, false}, {30000, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ageMs);
+        h.queue.enqueue({12.34, now - row.ageMs * kMs, MeterMode::VoltsDc, true});
+        h.ui->update();
+        ASSERT_DOUBLE_EQ(h.ui->lastMeasurement.value, 12.34);
+        const std::string text = h.ui->composeReadout(now).readingText;
+        EXPECT_EQ(text.find("12.34") != std::string::npos, row.shown) << text;
+    }
+}
+
 TEST(ReadingIntake, HistoryKeepsTheLastTenThousandPoints) {
     WindowHarness h;
     h.state.mode = MeterMode::Frequency; // the function of the readings
