@@ -224,6 +224,10 @@ ReadoutFrame UIRenderer::composeReadout(int64_t nowNs) {
         reading = {supply ? meterState.meterValue.load() : meterState.voltage.load(), storedNs,
                    supply ? mode : MeterMode::VoltsDc, true};
         stale = !storedValuesFresh(storedNs, type, nowNs) || stamp.load() == MeterState::kNothingStored;
+        // After a function button the supply's meter value is the old
+        // function's until the meter reports in the new one: not a reading in
+        // the unit the readout now names.
+        if (supply && meterState.meterValueMode.load() != mode) stale = true;
     }
 
     const double v = reading.value;

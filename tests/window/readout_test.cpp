@@ -274,6 +274,18 @@ TEST(Readout, WhatASupplyOrPowerMeterMeasuredShowsDashesOnceTheLimitHasPassed) {
             EXPECT_EQ(ui.composeReadout(t0 + 73001 * kMs).readingText, " ---- ");
             EXPECT_NE(ui.composePsuReadouts(type, ImVec2(900.0f, 400.0f), t0 + 73001 * kMs).find("    5.12 V"),
                       nullptr);
+
+            // A function button: the meter's value is the old function's
+            // until it reports in the new one, and is no reading in ohms.
+            report(5.12, 1.23, t0 + 74000 * kMs);
+            h.state.mode = MeterMode::Ohms;
+            EXPECT_EQ(ui.composeReadout(t0 + 74000 * kMs).readingText, " ---- ");
+            h.state.meterValue = 15.0;
+            h.state.meterValueMode = MeterMode::Ohms;
+            h.state.meterValueStoredNs = t0 + 74100 * kMs;
+            EXPECT_NE(ui.composeReadout(t0 + 74100 * kMs).readingText.find("15.00"), std::string::npos);
+            h.state.mode = MeterMode::VoltsDc;
+            h.state.meterValueMode = MeterMode::VoltsDc;
         }
 
         // The link loses the instrument and connects again: what it stored
