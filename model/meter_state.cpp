@@ -127,6 +127,7 @@ void MeterState::forgetStoredValues() {
     valuesStoredNs.store(kNothingStored);
     meterValueStoredNs.store(kNothingStored);
     powerValuesValid.store(false);
+    meterValueValid.store(false);
 }
 
 void MeterState::setDeviceId(const std::string& id) {

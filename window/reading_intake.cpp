@@ -105,7 +105,7 @@ void UIRenderer::samplePowerValuesStep() {
             powerPointStoredNs = storedNs;
         }
     }
-    if (type == DeviceType::PsuPlusMeter && meterState.meterValueValid.load()) {
+    if (type == DeviceType::PsuPlusMeter) {
         // After a function button the built-in meter's value stays the old
         // function's until the meter reports in the new one. The link stores
         // the function, the value, then the value's function: when that is
@@ -117,8 +117,8 @@ void UIRenderer::samplePowerValuesStep() {
         const int64_t meterStoredNs = meterState.meterValueStoredNs.load();
         const MeterMode valueMode = meterState.meterValueMode.load();
         const double value = meterState.meterValue.load();
-        if (valueMode == mode && meterStoredNs != meterPointStoredNs &&
-            meterState.meterValueStoredNs.load() == meterStoredNs &&
+        if (meterStoredNs != MeterState::kNothingStored && meterStoredNs != meterPointStoredNs &&
+            valueMode == mode && meterState.meterValueStoredNs.load() == meterStoredNs &&
             samplePoint(measurementValues, measurementTimes, value, t))
             meterPointStoredNs = meterStoredNs;
     }

@@ -405,7 +405,6 @@ void SerialThread::finishLink(bool stopped) {
     meterState.otpTripped.store(false);
     meterState.outputOn.store(false);
     meterState.meterValue.store(0.0);
-    meterState.meterValueValid.store(false);
 
     resetLinkState();
 
